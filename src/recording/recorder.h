@@ -1,0 +1,59 @@
+#pragma once
+
+#include "recording/samplerecord.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace kvtx {
+
+struct Settings;
+class DeviceImage;
+class NotifyHub;
+class Clock;
+class MeasurementWriter;
+
+// Save result codes.
+enum SaveResult : qint32 {
+    SaveStarted = 1,
+    SaveBusy = -1,
+    SaveDisabled = -2,
+    SaveTooEarly = -3,
+    SaveTooFewRows = -4,
+};
+
+inline constexpr int SampleTableRows = 3603;
+
+// The sample table and the save schedule. GUI thread only (AppendSample, SaveMeasurements);
+// the file work runs on a writer thread that gets its own copy of the rows.
+class Recorder
+{
+public:
+    Recorder(const Settings& settings, DeviceImage& image, NotifyHub& hub, const Clock& clock);
+    ~Recorder(); // waits (bounded) for a running writer
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Status-bar texts of the periodic save (" Writing data to measurement file, result:-4").
+    void setStatusSink(std::function<void(const QString&)> sink);
+    // Communication-log lines of the recorder (for example rows dropped); GUI thread.
+    void setLogSink(std::function<void(const QString&)> sink);
+    // Shows a writer error to the user and returns when the user has closed it. Runs on the
+    // GUI thread (the writer has it run there and waits). Without a sink the text goes to stderr.
+    void setMessageSink(std::function<void(const QString&)> sink);
+
+    void AppendSample(const SampleRecord& current);
+    [[nodiscard]] qint32 SaveMeasurements();
+    [[nodiscard]] qint32 LastSampleIndex() const;
+    [[nodiscard]] bool IsWriterBusy() const;
+    // Waits until no writer runs, processing events meanwhile; false on time-out.
+    bool waitForWriter(int timeoutMs);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace kvtx

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QChar>
+#include <QDateTime>
+#include <QString>
+
+#include <atomic>
+
+namespace kvtx {
+
+// The process-wide settings. One instance, owned by main() (or by a test), handed to everybody
+// by reference. Written on the GUI thread before any worker thread exists; afterwards only
+// DeviceId changes (device-address command, GUI thread). DeviceId is an atomic byte because
+// the RTU poll thread reads it afresh for every request; every other field is read-only once
+// a worker thread runs, so threads read them without a lock.
+struct Settings
+{
+    std::atomic<quint8> DeviceId{1};
+    qint32 BaudRate = 9600;
+    qint32 DataBits = 8;
+    qint32 StopBits = 0; // 0 one, 1 one and a half, 2 two stop bits
+    QChar Parity = QLatin1Char('N');
+    QString SerialPort = QStringLiteral("COM1");
+    QString IpAddress = QStringLiteral("192.168.7.1");
+    QString TcpPort = QStringLiteral("502");
+    QString WindowTitle = QStringLiteral("Vorlan KVTx Energy Logger");
+    qint32 SavePeriod = 10; // seconds, -1 disables recording; kept within -1..3599
+    bool RtuMode = false;
+
+    // Flags read from the command line; the start-up code turns them into notifications.
+    bool ConnectAtStart = false; // /c  -> PN_CONNECT
+    bool MinimizeAtStart = false; // /m -> PN_MINIMIZE
+    bool NoComm = false;          // /n -> PN_NO_COMM
+    bool ShowHelp = false;        // /?
+    bool Headless = false;        // /headless: run the core without a window
+
+    QDateTime StartTime = QDateTime::currentDateTime(); // local time the program started
+
+    quint8 deviceId() const { return DeviceId.load(std::memory_order_relaxed); }
+    void setDeviceId(quint8 id) { DeviceId.store(id, std::memory_order_relaxed); }
+};
+
+} // namespace kvtx
