@@ -1,0 +1,79 @@
+#include "shell/headless.h"
+
+#include "comm/datafolder.h"
+#include "comm/deviceimage.h"
+#include "comm/notifyhub.h"
+#include "display/appcore.h"
+#include "display/headlessview.h"
+#include "shell/clock.h"
+#include "shell/commandline.h"
+#include "shell/settings.h"
+#include "shell/signalwatcher.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kvtx {
+
+bool WantsHeadless(int argc, char** argv)
+{
+    QStringList params;
+    for (int i = 1; i < argc; ++i)
+        params << QString::fromLocal8Bit(argv[i]);
+    Settings probe;
+    (void)ApplyCommandLine(params, probe);
+    return probe.Headless;
+}
+
+int RunHeadless(int argc, char** argv)
+{
+    // Settings get their defaults and StartTime before anything else.
+    Settings settings;
+    DeviceImage image;
+    image.setDataFolder(DefaultDataFolder());
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kvtx-logger"));
+    NotifyHub hub;
+    AppCore core(settings, image, hub, SystemClock::instance());
+    HeadlessView view(settings);
+    core.attachView(&view);
+
+    const QStringList warnings = ApplyCommandLine(QCoreApplication::arguments().mid(1), settings);
+    for (const QString& w : warnings)
+        std::fprintf(stderr, "%s\n", qPrintable(w));
+    if (settings.ShowHelp) {
+        std::fprintf(stdout, "%s\n", qPrintable(CommandLineHelpWithExtras()));
+        std::fflush(stdout);
+    }
+
+    core.setStartupDeviceId(settings.deviceId());
+    core.writeFirstLogLine();
+    // Without a window nobody can click Connect: a connection that fails to start is retried
+    // through the same countdown as a supervision trip.
+    core.setRetryFailedStart(true);
+    hub.postNotify(PN_CONNECT, 0); // connects at start, as /c; /m and /n mean nothing here
+
+    SignalWatcher signals;
+    QObject::connect(&signals, &SignalWatcher::terminationRequested, &core, [&](int) {
+        // Like closing the window while connected: disconnect, save, wait for the writer.
+        core.beginShutdown();
+        core.DisconnectMNClick();
+        core.FormClose();
+        if (!core.waitForThreads(15000)) {
+            // A thread that is still running must not meet the objects it uses being destroyed.
+            std::fprintf(stderr, "The link did not close in time; exiting anyway.\n");
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(0);
+        }
+        QCoreApplication::exit(0);
+    });
+
+    return QCoreApplication::exec();
+}
+
+} // namespace kvtx
