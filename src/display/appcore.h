@@ -3,10 +3,12 @@
 #include "comm/pendingcommand.h"
 #include "recording/samplerecord.h"
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QThread>
 
+#include <functional>
 #include <memory>
 
 namespace kvtx {
@@ -29,12 +31,18 @@ class AppCore : public QObject
 {
     Q_OBJECT
 public:
+    // Creates the poll thread of a Connect command, already running (TSerialTh when rtu,
+    // otherwise TClntTcpTh with the host and port texts). The thread must free itself when it
+    // ends; AppCore only asks it to stop. Tests put a fake thread in its place.
+    using PollThreadFactory = std::function<QThread*(bool rtu, const QString& host, const QString& port)>;
+
     AppCore(Settings& settings, DeviceImage& image, NotifyHub& hub, const Clock& clock,
             QObject* parent = nullptr);
     ~AppCore() override;
 
     // Attaches the view and makes this object the NotifyHub target and log sink (FormCreate).
     void attachView(View* view);
+    void setPollThreadFactory(PollThreadFactory factory);
 
     // Dispatches one notification (the WM_POLL_NOTIFY handler).
     void dispatch(int code, qint32 param);
@@ -48,6 +56,13 @@ public:
     void SuperviseCommResult(bool receive, qint32 code);
     void ReconnectStep(qint32 n);
     [[nodiscard]] qint32 commErrorCount() const { return m_commErrorCount; }
+    // Pause between two countdown steps (10 ms, so the countdown from 6000 lasts about 60 s).
+    void setReconnectStepMs(int ms) { m_reconnectStepMs = ms; }
+    // Without a window nobody can click Connect: when set, a poll thread that ends by itself
+    // (failed connection, initialization error) starts the same countdown as a supervision trip.
+    void setRetryFailedStart(bool on) { m_retryFailedStart = on; }
+    // The program is ending: no further connection is made and a running countdown stops.
+    void beginShutdown();
 
     // Display refreshes.
     void ShowMeasurements();
@@ -59,6 +74,8 @@ public:
     [[nodiscard]] bool statusLineOn() const { return m_statusLine; }
     void toggleVoltageMode(); // click on L_v0A
     [[nodiscard]] bool voltageMode() const { return m_voltageMode; }
+    // Status text for the pointer over the graph (width W, column X).
+    [[nodiscard]] QString graphPointerText(int width, int x) const;
 
     // Relays and device address.
     void ShowRelayStates(qint32 bits);
@@ -73,11 +90,15 @@ public:
 
     // Lifecycle.
     void writeFirstLogLine();               // "Save period: ..." (FormShow)
+    // The core's part of FormShow: the first log line, StartupDeviceId := DeviceId, and the
+    // communication page made active.
+    void FormShow();
     [[nodiscard]] bool FormCloseQuery();    // true: closing allowed
-    void FormClose();                       // save, status text, handle 0
+    void FormClose();                       // save, status text, handle 0; no further connection
     void QueryEndSession();
     void EndSession();
-    // Waits, processing events, until the poll thread and the writer have ended; false on time-out.
+    // Asks every poll thread that is still alive to stop and waits, processing events, until the
+    // poll threads and the writer have ended; false on time-out.
     bool waitForThreads(int timeoutMs);
     [[nodiscard]] bool pollThreadAlive() const;
 
@@ -95,10 +116,22 @@ protected:
     bool event(QEvent* e) override;
 
 private:
+    void createPollThread();
+    void onPollThreadFinished(quint64 serial);
+    [[nodiscard]] bool endingThreadAlive();
+    void tripConnection();
+    void startReconnectCountdown();
+    void scheduleReconnectStep(qint32 n);
+    void cancelCountdown() { ++m_reconnectGeneration; }
+    void resetCommErrorCount();
+    void setStatus(const QString& text);
+    [[nodiscard]] QString weekdayTimeNow() const; // " DDDD hh:nn:ss"
+
     Settings& m_settings;
     DeviceImage& m_image;
     NotifyHub& m_hub;
     const Clock& m_clock;
+    std::unique_ptr<View> m_nullView; // used until a view is attached
     View* m_view = nullptr;
 
     std::unique_ptr<CommLog> m_log;
@@ -107,7 +140,15 @@ private:
     Mailbox m_mailbox;
     SampleRecord m_current; // CurrentSample: stamped by ShowMeasurements, DI1/DI2 by ShowUnitInfo
 
+    PollThreadFactory m_factory;
     QPointer<QThread> m_pollThread; // TcpThread or SerialThread; guarded, cleared by Disconnect
+    quint64 m_pollSerial = 0;       // serial of the referenced thread, 0 when none
+    quint64 m_lastSerial = 0;
+    QList<QPointer<QThread>> m_endingThreads; // asked to stop, maybe still finishing their pass
+    bool m_connectDeferred = false; // a Connect waits for an ending thread to finish
+    bool m_retryFailedStart = false;
+    bool m_shuttingDown = false;
+
     qint32 m_commErrorCount = 0;
     qint64 m_lastRefreshTick = 0;
     bool m_statusLine = false;  // Tag of L_freq
@@ -115,6 +156,7 @@ private:
     quint16 m_nextCoil[2] = {0x0000, 0x0000};
     quint8 m_startupDeviceId = 1;
     quint64 m_reconnectGeneration = 0; // a new trip cancels the countdown of an earlier one
+    int m_reconnectStepMs = 10;
 };
 
 } // namespace kvtx

@@ -27,7 +27,8 @@ public:
     [[nodiscard]] const QStringList& lines() const { return m_lines; }
     [[nodiscard]] QString text() const { return m_lines.join(QLatin1Char('\n')); }
 
-    // Called after each append with the entry as appended and how many lines left the top.
+    // Called after each append with the entry as appended (line breaks as LF) and how many
+    // lines left the top; after clear() with an empty entry and removed = -1.
     void setObserver(std::function<void(const QString& entry, int removed)> observer);
 
     [[nodiscard]] static QString timeStamp(const QDateTime& local); // "yymmdd_hhnnss "

@@ -48,8 +48,9 @@ public:
     // The graph page wants a redraw from the history (only called while it is the active page).
     virtual void redrawGraph() = 0;
 
-    // Communication log: one entry was appended (possibly several lines) and `removed` lines
-    // were dropped from the top; or the log was cleared.
+    // Communication log: one entry was appended (possibly several lines, separated by LF) and
+    // `removed` lines were dropped from the top; `removed` < 0 (with an empty entry): the log
+    // was cleared.
     virtual void logAppended(const QString& entry, int removed) = 0;
 
     // Modal question with Yes and No; true for Yes. Headless answers Yes.

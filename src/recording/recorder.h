@@ -51,6 +51,9 @@ public:
     // Waits until no writer runs, processing events meanwhile; false on time-out.
     bool waitForWriter(int timeoutMs);
 
+    // The file writer, for its locale and fault-injection settings and its file name.
+    [[nodiscard]] MeasurementWriter& writer();
+
 private:
     struct Private;
     std::unique_ptr<Private> d;

@@ -1,0 +1,371 @@
+#include "comm/pollengine.h"
+
+#include "comm/datafolder.h"
+#include "comm/deviceimage.h"
+#include "comm/notifyhub.h"
+#include "comm/pendingcommand.h"
+#include "shell/settings.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QThread>
+
+#include <algorithm>
+#include <exception>
+
+Q_LOGGING_CATEGORY(lcPoll, "kvtx.comm.poll")
+
+namespace kvtx {
+
+namespace {
+
+// Device register map (input registers, protocol addresses).
+constexpr std::uint16_t RegIdentification = 1888; // 40 registers: model text and four module texts
+constexpr std::uint16_t RegMainUnitText = 1792;   // 32 registers: description texts
+constexpr std::uint16_t RegKvt3Relay1 = 2252;
+constexpr std::uint16_t RegKvt3Relay2 = 2261;
+constexpr std::uint16_t RegNetInfo = 2355;        // 90 registers
+constexpr std::uint16_t RegKvt1Relay1 = 2077;
+constexpr std::uint16_t RegKvt1Relay2 = 2086;
+constexpr std::uint16_t RegKvt1Network = 2095;    // 9 registers, address at 2101..2103
+constexpr std::uint16_t RegMeasured = 6;          // 70 registers: 35 floats
+constexpr std::uint16_t RegModuleInfo = 1286;     // 70 registers (KVT3)
+constexpr std::uint16_t RegModules = 496;         // 16 registers (KVT3)
+constexpr std::uint16_t RegUnitInfo = 286;        // 16 registers (other units)
+
+constexpr int MeasuredRegisterCount = 70;
+constexpr int ModuleInfoRegisterCount = 70;
+constexpr int ModuleBlockBytes = 20;
+constexpr int UnitInfoBlockBytes = 70;
+constexpr int LoopSleepMs = 10;
+
+// Values of these indices are reported in kilo-units and kept in W, var, VA, Wh, varh, VAh.
+constexpr bool isKiloValue(int i) { return (i >= P01 && i <= S0T) || (i >= IAE && i <= AEN); }
+
+} // namespace
+
+qint64 ThreadPollEnv::tickMs()
+{
+    QElapsedTimer t;
+    t.start();
+    return t.msecsSinceReference();
+}
+
+void ThreadPollEnv::sleepMs(int ms)
+{
+    QThread::msleep(static_cast<unsigned long>(ms));
+}
+
+bool ThreadPollEnv::stopRequested()
+{
+    return m_thread.isInterruptionRequested();
+}
+
+void ThreadPollEnv::requestStop()
+{
+    m_thread.requestInterruption();
+}
+
+PollEngine::PollEngine(const PollContext& context, Link& link, PollEnv& env)
+    : m_context(context), m_link(link), m_env(env), m_traits(link.traits()), m_d(dataStart(m_traits.kind))
+{
+}
+
+void PollEngine::PostNotify(int code, qint32 param)
+{
+    m_context.hub.postNotify(code, param);
+}
+
+void PollEngine::LogToWindow(const QString& text)
+{
+    m_logLine = text;
+    m_context.hub.logSync(m_logLine);
+}
+
+void PollEngine::SendRequest(std::uint8_t unit, std::uint8_t function, std::uint16_t reg, std::uint16_t value,
+                             bool logged)
+{
+    const ModbusRequest req{unit, function, reg, value};
+    std::array<std::uint8_t, 12> frame{};
+    int size = 0;
+    if (m_traits.kind == LinkKind::Tcp) {
+        frame = BuildTcpRequest(m_transCounter, req);
+        size = 12;
+    } else {
+        const auto rtu = BuildRtuRequest(req);
+        std::copy(rtu.begin(), rtu.end(), frame.begin());
+        size = 8;
+    }
+    const std::span<const std::uint8_t> bytes(frame.data(), size);
+
+    const SendOutcome out = m_link.send(bytes);
+    m_lastErr = out.written ? out.error : -(1000000 + qint32(m_transCounter));
+    PostNotify(PN_SEND_RESULT, m_lastErr);
+    m_transCounter = NextTransCounter(m_transCounter);
+    if (logged)
+        LogToWindow(FormatSentFrame(bytes));
+}
+
+void PollEngine::ReceiveResponse()
+{
+    const ReceiveOutcome out = m_link.receive(std::span<std::uint8_t>(m_rxBuf.data(), RxFillLimit));
+    switch (out.status) {
+    case ReceiveStatus::Data:
+        m_rxLen = std::clamp(out.count, 0, RxFillLimit);
+        m_lastErr = out.error;
+        break;
+    case ReceiveStatus::NothingReadable:
+        m_rxLen = 0;
+        m_lastErr = m_traits.noAnswerGivesCounterCode ? -(2000000 + qint32(m_transCounter)) : 1;
+        // A port that reports a fault while waiting (device gone) says so instead of "no answer".
+        if (out.error != 0 && out.error != TimeoutErrorNumber)
+            m_lastErr = out.error;
+        break;
+    case ReceiveStatus::ReadableButEmpty:
+        m_rxLen = 0;
+        m_lastErr = -(2000000 + qint32(m_transCounter));
+        break;
+    }
+    PostNotify(PN_RECV_RESULT, m_lastErr);
+}
+
+void PollEngine::read(std::uint16_t start, std::uint16_t count)
+{
+    SendRequest(m_link.pollUnit(), 4, start, count, false);
+    ReceiveResponse();
+}
+
+void PollEngine::announceUnidentified()
+{
+    m_identText = QStringLiteral("KVT?");
+    PostNotify(PN_IDENTIFIED, 0);
+}
+
+void PollEngine::Execute()
+{
+    DeviceImage& image = m_context.image;
+    m_modularUnit = false;
+    m_transCounter = 0;
+    m_rxBuf.fill(0);
+    if (m_traits.clearModuleIdentsAtStart) {
+        for (int i = 1; i <= 4; ++i)
+            image.setUnitIdent(i, QString());
+    }
+
+    PostNotify(PN_STARTING, 0);
+    if (m_traits.announceBeforeOpen) {
+        LogToWindow(m_traits.startText);
+        announceUnidentified();
+        m_link.open();
+        m_link.configure();
+    } else {
+        m_link.open();
+        LogToWindow(m_traits.startText);
+        m_link.configure();
+        announceUnidentified();
+    }
+
+    const int openError = m_link.lastError();
+    if (openError != 0) {
+        LogToWindow(QStringLiteral("Connection error:") + QString::number(openError));
+        m_env.requestStop();
+        PostNotify(PN_STOPPED, 0);
+        if (m_traits.runPhaseAfterConnectionError) {
+            runPhase();
+        } else {
+            m_link.close();
+            m_linkReleased = true;
+        }
+    } else {
+        LogToWindow(m_link.connectedText());
+        if (identify())
+            runPhase();
+    }
+    PostNotify(PN_STOPPED, 0);
+}
+
+bool PollEngine::identify()
+{
+    try {
+        identifySteps();
+        return true;
+    } catch (const std::exception& e) {
+        qCWarning(lcPoll) << "identification failed:" << e.what();
+    } catch (...) {
+        qCWarning(lcPoll) << "identification failed";
+    }
+    const int err = m_link.lastError();
+    m_link.close();
+    m_linkReleased = true;
+    PostNotify(PN_STOPPED, 0);
+    LogToWindow(QStringLiteral("Initialization error:") + QString::number(err));
+    return false;
+}
+
+void PollEngine::identifySteps()
+{
+    DeviceImage& image = m_context.image;
+    const auto buf = std::span<const std::uint8_t>(m_rxBuf);
+
+    if (m_traits.clearLineBeforeIdentification)
+        ReceiveResponse();
+
+    read(RegIdentification, 40);
+    m_identText = DecodeTextTrim(buf, m_d, 16);
+    if (m_identText.contains(QLatin1String("KVT3"))) {
+        image.setUnitIdent(0, m_identText);
+        for (int slot = 1; slot <= 4; ++slot)
+            image.setUnitIdent(slot, DecodeTextTrim(buf, m_d + 16 * slot, 16));
+        m_modularUnit = true;
+        PostNotify(PN_IDENTIFIED, 3);
+        image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT3"), m_link.linkName()));
+
+        read(RegKvt3Relay1, 1);
+        PostNotify(PN_RELAY1_AVAIL, dataByte(1));
+        read(RegKvt3Relay2, 1);
+        PostNotify(PN_RELAY2_AVAIL, dataByte(1));
+
+        read(RegNetInfo, 90);
+        NetInfoData net;
+        net.NetPort = DecodeWord(buf, m_d + 2);
+        net.NetIp = DecodeTextZ(buf, m_d + 4, 16);
+        net.NetRemoteIp = DecodeTextZ(buf, m_d + 20, 16);
+        net.NetSubnet = DecodeTextZ(buf, m_d + 36, 16);
+        net.NetGateway = DecodeTextZ(buf, m_d + 52, 16);
+        net.NetMac = MacColonText(buf, m_d + 68);
+        net.NetSsid = DecodeTextZ(buf, m_d + 76, 32);
+        net.NetAuxText = DecodeTextZ(buf, m_d + 126, 32);
+        net.NetFirmware = DecodeTextZ(buf, m_d + 158, 12);
+        image.setNetInfo(net);
+        PostNotify(PN_NET_INFO, m_rxBuf[m_d - 2]);
+    }
+
+    read(RegMainUnitText, 32);
+    m_identText = DecodeTextTrim(buf, m_d, 8) + QLatin1Char('.') + DecodeTextTrim(buf, m_d + 32, 10);
+    image.setMainUnitText(m_identText);
+
+    if (m_identText.contains(QLatin1String("KVT1"))) {
+        m_identText = DecodeTextTrim(buf, m_d, 16);
+        image.setUnitIdent(0, m_identText);
+        image.setUnitIdent(1, QStringLiteral("Internal"));
+        for (int slot = 2; slot <= 4; ++slot)
+            image.setUnitIdent(slot, QString());
+        PostNotify(PN_IDENTIFIED, 1);
+        image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT1"), m_link.linkName()));
+
+        read(RegKvt1Relay1, 1);
+        PostNotify(PN_RELAY1_AVAIL, dataByte(1));
+        read(RegKvt1Relay2, 1);
+        PostNotify(PN_RELAY2_AVAIL, dataByte(1));
+
+        if (m_traits.readKvt1NetworkAddress) {
+            read(RegKvt1Network, 9);
+            image.setMainUnitMac(MacExtendedText(buf, m_d + 12));
+        }
+    }
+}
+
+void PollEngine::runPhase()
+{
+    m_nextPoll = 0;
+    LogToWindow(QStringLiteral("Running..."));
+    PostNotify(PN_RUNNING, 0);
+    PostNotify(PN_SHOW_MAIN, 0);
+
+    while (!m_env.stopRequested()) {
+        takeMailbox();
+        PostNotify(PN_ACTIVITY, '*');
+        m_env.sleepMs(LoopSleepMs);
+
+        if (CmdState == 1) {
+            CmdState = 0;
+            PostNotify(PN_ACTIVITY, '1');
+            SendRequest(CmdUnit, CmdFunction, CmdRegister, CmdValue, true);
+            ReceiveResponse();
+            const QStringList lines = FormatReceivedFrame(m_rxBuf, m_rxLen, m_traits.kind);
+            for (const QString& line : lines)
+                LogToWindow(line);
+        } else if (CmdState == 2) {
+            CmdState = 0;
+            PostNotify(PN_ACTIVITY, '2');
+            SendRequest(CmdUnit, CmdFunction, CmdRegister, CmdValue, false);
+            ReceiveResponse();
+            const QString exception = ExceptionText(m_rxBuf, m_traits.kind);
+            if (!exception.isEmpty())
+                LogToWindow(exception);
+        } else if (CmdState == 0) {
+            if (m_env.tickMs() > m_nextPoll)
+                measurementCycle();
+        }
+        // Any other state suspends measuring until the next request replaces it.
+    }
+    finishRunPhase();
+}
+
+void PollEngine::finishRunPhase()
+{
+    LogToWindow(m_traits.endingText);
+    if (!m_linkReleased) {
+        m_link.close();
+        m_linkReleased = true;
+    }
+}
+
+void PollEngine::takeMailbox()
+{
+    PendingCommand taken;
+    Mailbox& mailbox = m_context.mailbox;
+    // Runs on the GUI thread while this thread waits: the mailbox is touched only there.
+    m_context.hub.callOnGui([&taken, &mailbox] { taken = mailbox.take(); });
+    if (taken.State != 0) {
+        CmdUnit = taken.CmdUnit;
+        CmdFunction = taken.CmdFunction;
+        CmdRegister = taken.CmdRegister;
+        CmdValue = taken.CmdValue;
+        CmdState = taken.State;
+    }
+}
+
+void PollEngine::measurementCycle()
+{
+    PostNotify(PN_ACTIVITY, '>');
+    m_link.discardInput();
+    m_nextPoll = m_env.tickMs() + m_traits.measurementPeriodMs;
+    m_rxBuf.fill(0);
+
+    read(RegMeasured, MeasuredRegisterCount);
+    PostNotify(PN_ACTIVITY, '<');
+    MeasuredArray values{};
+    for (int i = 0; i < MeasuredCount; ++i) {
+        values[i] = DecodeFloat(m_rxBuf, m_d + 4 * i);
+        if (isKiloValue(i))
+            values[i] *= 1000;
+    }
+    m_context.image.setMeasured(values);
+
+    if (m_traits.measuredBeforeUnitInfo) {
+        PostNotify(PN_MEASURED, 0);
+        readUnitInformation();
+    } else {
+        readUnitInformation();
+        PostNotify(PN_MEASURED, 0);
+    }
+}
+
+void PollEngine::readUnitInformation()
+{
+    DeviceImage& image = m_context.image;
+    if (m_modularUnit) {
+        read(RegModuleInfo, ModuleInfoRegisterCount);
+        image.setInfoBlock(m_rxBuf.data(), m_d + 2 * ModuleInfoRegisterCount);
+        PostNotify(PN_MODULE_INFO, dataByte(3));
+        read(RegModules, 16);
+        image.setModuleBlock(m_rxBuf.data(), ModuleBlockBytes);
+    } else {
+        read(RegUnitInfo, 16);
+        image.setInfoBlock(m_rxBuf.data(), UnitInfoBlockBytes);
+        PostNotify(PN_UNIT_INFO, dataByte(15));
+    }
+}
+
+} // namespace kvtx

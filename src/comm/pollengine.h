@@ -1,0 +1,102 @@
+#pragma once
+
+#include "comm/link.h"
+#include "comm/modbuscodec.h"
+#include "comm/pollthreads.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdint>
+
+class QThread;
+
+namespace kvtx {
+
+// Time and the stop request as the engine sees them; tests inject a virtual clock.
+class PollEnv
+{
+public:
+    virtual ~PollEnv() = default;
+    [[nodiscard]] virtual qint64 tickMs() = 0; // monotonic milliseconds
+    virtual void sleepMs(int ms) = 0;
+    [[nodiscard]] virtual bool stopRequested() = 0;
+    virtual void requestStop() = 0;
+};
+
+// The real thing: the monotonic clock, real sleeps and the interruption flag of the thread.
+class ThreadPollEnv final : public PollEnv
+{
+public:
+    explicit ThreadPollEnv(QThread& thread) : m_thread(thread) {}
+    [[nodiscard]] qint64 tickMs() override;
+    void sleepMs(int ms) override;
+    [[nodiscard]] bool stopRequested() override;
+    void requestStop() override;
+
+private:
+    QThread& m_thread;
+};
+
+// The poll logic that both poll threads run over their link: start, identification of the
+// device and its modules, the run phase with the mailbox and the measurement cycle, and the
+// end. It fills the DeviceImage and reports to the window only through the NotifyHub:
+// notifications, log lines (waited for) and the mailbox take (run on the GUI thread).
+//
+// Everything here belongs to the poll thread that runs Execute(); nothing is shared except
+// through the context objects, which have their own sharing rules.
+class PollEngine
+{
+public:
+    PollEngine(const PollContext& context, Link& link, PollEnv& env);
+    PollEngine(const PollEngine&) = delete;
+    PollEngine& operator=(const PollEngine&) = delete;
+
+    // Runs the whole life of a connection; returns after the last PN_STOPPED was posted.
+    void Execute();
+
+    [[nodiscard]] std::uint16_t transCounter() const { return m_transCounter; }
+
+private:
+    void PostNotify(int code, qint32 param);
+    void LogToWindow(const QString& text);
+    void SendRequest(std::uint8_t unit, std::uint8_t function, std::uint16_t reg, std::uint16_t value, bool logged);
+    void ReceiveResponse();
+    void read(std::uint16_t start, std::uint16_t count); // function 4, poll unit, not logged
+    [[nodiscard]] int dataByte(int k) const { return m_rxBuf[m_d + k]; }
+
+    void announceUnidentified();
+    // Returns false after an initialization error (already handled: link released, 70, logged).
+    bool identify();
+    void identifySteps();
+    void runPhase();
+    void takeMailbox();
+    void measurementCycle();
+    void readUnitInformation();
+    void finishRunPhase();
+
+    const PollContext m_context;
+    Link& m_link;
+    PollEnv& m_env;
+    const LinkTraits m_traits;
+    const int m_d; // data start in RxBuf
+
+    RxBuffer m_rxBuf{};
+    qint32 m_rxLen = 0;
+    qint32 m_lastErr = 0;
+    std::uint16_t m_transCounter = 0;
+    qint64 m_nextPoll = 0;
+    bool m_modularUnit = false;
+    QString m_identText;
+    QString m_logLine;
+    bool m_linkReleased = false;
+
+    // The manual request taken from the mailbox.
+    qint32 CmdState = 0;
+    std::uint8_t CmdUnit = 0;
+    std::uint8_t CmdFunction = 0;
+    std::uint16_t CmdRegister = 0;
+    std::uint16_t CmdValue = 0;
+};
+
+} // namespace kvtx

@@ -1,0 +1,66 @@
+#include "comm/pollthreads.h"
+
+#include "comm/notifyhub.h"
+#include "comm/pollengine.h"
+#include "comm/seriallink.h"
+#include "comm/tcplink.h"
+
+#include <QLoggingCategory>
+
+#include <exception>
+
+Q_LOGGING_CATEGORY(lcPollThread, "kvtx.comm.thread")
+
+namespace kvtx {
+
+namespace {
+
+// Runs the engine; whatever escapes it (nothing should) ends the connection cleanly instead
+// of taking the process down: the link is released and the window learns that the thread ended.
+void runEngine(const PollContext& context, Link& link, QThread& thread)
+{
+    ThreadPollEnv env(thread);
+    PollEngine engine(context, link, env);
+    try {
+        engine.Execute();
+    } catch (const std::exception& e) {
+        qCCritical(lcPollThread) << "poll thread failed:" << e.what();
+        link.close();
+        context.hub.postNotify(PN_STOPPED, 0);
+    } catch (...) {
+        qCCritical(lcPollThread) << "poll thread failed";
+        link.close();
+        context.hub.postNotify(PN_STOPPED, 0);
+    }
+}
+
+} // namespace
+
+TClntTcpTh::TClntTcpTh(const PollContext& context, QString host, QString port, bool createSuspended)
+    : m_context(context), m_host(std::move(host)), m_port(std::move(port))
+{
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+    if (!createSuspended)
+        start();
+}
+
+void TClntTcpTh::run()
+{
+    TcpLink link(m_host, m_port);
+    runEngine(m_context, link, *this);
+}
+
+TSerialTh::TSerialTh(const PollContext& context, bool createSuspended) : m_context(context)
+{
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+    if (!createSuspended)
+        start();
+}
+
+void TSerialTh::run()
+{
+    SerialLink link(m_context.settings);
+    runEngine(m_context, link, *this);
+}
+
+} // namespace kvtx

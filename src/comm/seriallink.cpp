@@ -1,0 +1,282 @@
+#include "comm/seriallink.h"
+
+#include "shell/settings.h"
+
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QSerialPort>
+#include <QThread>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcSerial, "kvtx.comm.serial")
+
+namespace kvtx {
+
+namespace {
+
+constexpr int EinvalNumber = 22;
+
+std::optional<QSerialPort::Parity> parityFromLetter(QChar letter)
+{
+    switch (letter.toUpper().unicode()) {
+    case 'N':
+        return QSerialPort::NoParity;
+    case 'E':
+        return QSerialPort::EvenParity;
+    case 'O':
+        return QSerialPort::OddParity;
+    case 'M':
+        return QSerialPort::MarkParity;
+    case 'S':
+        return QSerialPort::SpaceParity;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<QSerialPort::StopBits> stopBitsFromCode(qint32 code)
+{
+    switch (code) {
+    case 0:
+        return QSerialPort::OneStop;
+    case 1:
+#ifdef Q_OS_WIN
+        return QSerialPort::OneAndHalfStop;
+#else
+        // POSIX terminals offer one or two stop bits only; two is the nearest setting that a
+        // receiver expecting one and a half accepts.
+        return QSerialPort::TwoStop;
+#endif
+    case 2:
+        return QSerialPort::TwoStop;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+SerialLink::SerialLink(const Settings& settings)
+    : m_settings(settings),
+      m_baudRate(settings.BaudRate),
+      m_dataBits(settings.DataBits),
+      m_parity(settings.Parity),
+      m_stopBits(settings.StopBits),
+      m_portName(settings.SerialPort),
+      m_rxTimeoutMs(rxTimeoutFor(settings.BaudRate))
+{
+}
+
+SerialLink::~SerialLink()
+{
+    close();
+}
+
+const LinkTraits& SerialLink::Traits()
+{
+    static const LinkTraits traits = [] {
+        LinkTraits t;
+        t.kind = LinkKind::Rtu;
+        t.measurementPeriodMs = 600;
+        t.startText = QStringLiteral("RTU Start...");
+        t.endingText = QStringLiteral("Ending ModbusRTU...");
+        t.announceBeforeOpen = false;
+        t.clearModuleIdentsAtStart = false;
+        t.clearLineBeforeIdentification = true;
+        t.readKvt1NetworkAddress = false;
+        t.measuredBeforeUnitInfo = true;
+        t.runPhaseAfterConnectionError = false;
+        t.noAnswerGivesCounterCode = false;
+        return t;
+    }();
+    return traits;
+}
+
+QString SerialLink::systemPortPath(const QString& name)
+{
+#ifdef Q_OS_WIN
+    return name;
+#else
+    if (name.contains(QLatin1Char('/')))
+        return name.startsWith(QLatin1Char('/')) ? name : QFileInfo(name).absoluteFilePath();
+    static const QRegularExpression com(QStringLiteral("^COM([0-9]+)$"), QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = com.match(name);
+    if (m.hasMatch()) {
+        bool ok = false;
+        const int n = m.captured(1).toInt(&ok);
+        if (ok && n >= 1)
+            return QStringLiteral("/dev/ttyS") + QString::number(n - 1);
+    }
+    return QStringLiteral("/dev/") + name;
+#endif
+}
+
+int SerialLink::rxTimeoutFor(qint32 baudRate)
+{
+    return baudRate <= 9000 ? 2000 : 500;
+}
+
+QString SerialLink::stopBitsText(qint32 code)
+{
+    switch (code) {
+    case 0:
+        return QStringLiteral("1");
+    case 1:
+        return QStringLiteral("1.5");
+    case 2:
+        return QStringLiteral("2");
+    default:
+        return QString();
+    }
+}
+
+QString SerialLink::connectedText() const
+{
+    const QString port = m_port ? m_port->portName() : m_portName;
+    return QStringLiteral("Connected... ") + port + QLatin1Char(' ') + QString::number(m_baudRate) + QLatin1Char(' ')
+           + QString::number(m_dataBits) + m_parity + stopBitsText(m_stopBits) + QStringLiteral(" Dev ")
+           + QString::number(m_settings.deviceId());
+}
+
+QString SerialLink::linkName() const
+{
+    return QStringLiteral("DEV_") + QString::number(m_settings.deviceId());
+}
+
+std::uint8_t SerialLink::pollUnit() const
+{
+    return m_settings.deviceId();
+}
+
+void SerialLink::updateError()
+{
+    m_lastError = m_port ? serialErrorNumber(m_port->error()) : 0;
+}
+
+void SerialLink::open()
+{
+    close();
+    m_port = std::make_unique<QSerialPort>();
+    m_port->setPortName(systemPortPath(m_portName));
+    if (m_port->open(QIODevice::ReadWrite)) {
+        m_lastError = 0;
+    } else {
+        updateError();
+        if (m_lastError == 0)
+            m_lastError = serialErrorNumber(QSerialPort::UnknownError);
+        qCInfo(lcSerial) << "cannot open" << m_port->portName() << m_port->errorString();
+    }
+}
+
+void SerialLink::configure()
+{
+    if (m_port && m_port->isOpen()) {
+        const auto parity = parityFromLetter(m_parity);
+        const auto stopBits = stopBitsFromCode(m_stopBits);
+        auto apply = [this](bool ok) {
+            if (!ok && m_lastError == 0) {
+                updateError();
+                if (m_lastError == 0)
+                    m_lastError = EinvalNumber;
+                qCInfo(lcSerial) << "cannot configure" << m_port->portName() << m_port->errorString();
+            }
+        };
+        if (m_baudRate <= 0 || m_dataBits < 5 || m_dataBits > 8 || !parity || !stopBits)
+            m_lastError = EinvalNumber;
+        apply(m_port->setBaudRate(m_baudRate));
+        apply(m_port->setDataBits(static_cast<QSerialPort::DataBits>(m_dataBits)));
+        apply(m_port->setParity(parity.value_or(QSerialPort::NoParity)));
+        apply(m_port->setStopBits(stopBits.value_or(QSerialPort::OneStop)));
+        apply(m_port->setFlowControl(QSerialPort::NoFlowControl));
+        m_port->clearError();
+    }
+    QThread::msleep(OpenPauseMs);
+}
+
+SendOutcome SerialLink::send(std::span<const std::uint8_t> frame)
+{
+    if (!m_port || !m_port->isOpen())
+        return {false, 0};
+    m_port->clearError();
+    m_port->write(reinterpret_cast<const char*>(frame.data()), qint64(frame.size()));
+    if (m_port->waitForBytesWritten(WriteWaitMs) || m_port->bytesToWrite() == 0) {
+        updateError();
+        return {true, m_lastError};
+    }
+    const QSerialPort::SerialPortError err = m_port->error();
+    if (err == QSerialPort::NoError || err == QSerialPort::TimeoutError) {
+        // Not writable in time: nothing is sent, not even later.
+        m_port->clear(QSerialPort::Output);
+        m_port->clearError();
+        return {false, 0};
+    }
+    m_lastError = serialErrorNumber(err);
+    m_port->clear(QSerialPort::Output);
+    m_port->clearError();
+    return {true, m_lastError};
+}
+
+int SerialLink::waitingBytes()
+{
+    // Pull what the driver holds into the port's buffer without waiting.
+    if (!m_port->waitForReadyRead(0) && m_port->error() == QSerialPort::TimeoutError)
+        m_port->clearError();
+    return int(m_port->bytesAvailable());
+}
+
+QByteArray SerialLink::packetReceive()
+{
+    if (waitingBytes() == 0) {
+        if (!m_port->waitForReadyRead(PacketWaitMs) && m_port->error() == QSerialPort::TimeoutError)
+            m_port->clearError();
+    }
+    return m_port->readAll();
+}
+
+ReceiveOutcome SerialLink::receive(std::span<std::uint8_t> into)
+{
+    if (!m_port || !m_port->isOpen())
+        return {ReceiveStatus::NothingReadable, 0, 0};
+    m_port->clearError();
+    const bool readable = m_port->bytesAvailable() > 0 || m_port->waitForReadyRead(m_rxTimeoutMs);
+    if (!readable) {
+        const QSerialPort::SerialPortError err = m_port->error();
+        m_port->clearError();
+        const int number = (err == QSerialPort::NoError || err == QSerialPort::TimeoutError) ? 0 : serialErrorNumber(err);
+        if (number != 0)
+            m_lastError = number;
+        return {ReceiveStatus::NothingReadable, 0, number};
+    }
+
+    QByteArray collected;
+    while (m_port->isOpen() && waitingBytes() > 0) {
+        collected += packetReceive();
+        QThread::msleep(PacketWaitMs);
+    }
+    if (collected.isEmpty()) {
+        updateError();
+        return {ReceiveStatus::ReadableButEmpty, 0, m_lastError};
+    }
+    const int n = int(std::min<qsizetype>({collected.size(), qsizetype(into.size()), qsizetype(RxFillLimit)}));
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(collected.constData()), n, into.begin());
+    updateError();
+    return {ReceiveStatus::Data, n, m_lastError};
+}
+
+void SerialLink::discardInput()
+{
+    if (m_port && m_port->isOpen())
+        (void)packetReceive();
+}
+
+void SerialLink::close()
+{
+    if (m_port) {
+        m_port->close();
+        m_port.reset();
+    }
+}
+
+} // namespace kvtx

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "comm/link.h"
+
+#include <QChar>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+class QSerialPort;
+
+namespace kvtx {
+
+struct Settings;
+
+// Modbus RTU link on a serial port (QSerialPort, created on the poll thread when the link
+// opens). Line settings are copied from Settings when the link is created; the device address
+// is read afresh for every request. Waits: 10 ms until a frame can be written, RxTimeout
+// (2000 ms up to 9000 baud, else 500 ms) until a response begins, then packets are collected
+// until 50 ms pass with nothing waiting; 200 ms pause after opening. Lives on the poll thread.
+class SerialLink final : public Link
+{
+public:
+    static constexpr int WriteWaitMs = 10;
+    static constexpr int PacketWaitMs = 50;
+    static constexpr int OpenPauseMs = 200;
+
+    explicit SerialLink(const Settings& settings);
+    ~SerialLink() override;
+    SerialLink(const SerialLink&) = delete;
+    SerialLink& operator=(const SerialLink&) = delete;
+
+    [[nodiscard]] static const LinkTraits& Traits();
+    [[nodiscard]] const LinkTraits& traits() const override { return Traits(); }
+
+    void open() override;
+    void configure() override;
+    [[nodiscard]] int lastError() const override { return m_lastError; }
+    [[nodiscard]] QString connectedText() const override;
+    [[nodiscard]] QString linkName() const override;
+    [[nodiscard]] std::uint8_t pollUnit() const override;
+
+    [[nodiscard]] SendOutcome send(std::span<const std::uint8_t> frame) override;
+    [[nodiscard]] ReceiveOutcome receive(std::span<std::uint8_t> into) override;
+    void discardInput() override;
+    void close() override;
+
+    [[nodiscard]] int rxTimeoutMs() const { return m_rxTimeoutMs; }
+
+    // Helpers, public for tests.
+    // "ttyUSB0" -> "/dev/ttyUSB0", "COM1" -> "/dev/ttyS0", a path (with a folder) as it is.
+    [[nodiscard]] static QString systemPortPath(const QString& name);
+    // 2000 ms up to 9000 baud, 500 ms above.
+    [[nodiscard]] static int rxTimeoutFor(qint32 baudRate);
+    // Stop-bits text of the connected line: 0 "1", 1 "1.5", 2 "2", anything else "".
+    [[nodiscard]] static QString stopBitsText(qint32 code);
+
+private:
+    void updateError();
+    [[nodiscard]] int waitingBytes();
+    [[nodiscard]] QByteArray packetReceive();
+
+    const Settings& m_settings;
+    const qint32 m_baudRate;
+    const qint32 m_dataBits;
+    const QChar m_parity;
+    const qint32 m_stopBits;
+    const QString m_portName;
+    const int m_rxTimeoutMs;
+
+    std::unique_ptr<QSerialPort> m_port;
+    int m_lastError = 0;
+};
+
+} // namespace kvtx

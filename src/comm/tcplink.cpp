@@ -1,0 +1,255 @@
+#include "comm/tcplink.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace kvtx {
+
+namespace {
+
+qint64 nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+#ifdef _WIN32
+using PollFd = WSAPOLLFD;
+int lastPlatformError() { return WSAGetLastError(); }
+int platformPoll(PollFd* fds, int timeoutMs) { return WSAPoll(fds, 1, timeoutMs); }
+void closeSocket(std::uintptr_t s) { ::closesocket(SOCKET(s)); }
+constexpr int InterruptedError = WSAEINTR;
+constexpr int InProgressError = WSAEWOULDBLOCK;
+constexpr int ResetError = WSAECONNRESET;
+constexpr int TimedOutError = WSAETIMEDOUT;
+constexpr int SendFlags = 0;
+void ensureWinsock()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+#else
+using PollFd = pollfd;
+int lastPlatformError() { return errno; }
+int platformPoll(PollFd* fds, int timeoutMs) { return ::poll(fds, 1, timeoutMs); }
+void closeSocket(int s) { ::close(s); }
+constexpr int InterruptedError = EINTR;
+constexpr int InProgressError = EINPROGRESS;
+constexpr int ResetError = ECONNRESET;
+constexpr int TimedOutError = ETIMEDOUT;
+constexpr int SendFlags = MSG_NOSIGNAL;
+void ensureWinsock() {}
+#endif
+
+// Polls one socket until it is ready for `events` or in error, or until deadline (ms of nowMs).
+// Returns the revents, 0 on time-out.
+template <typename Handle>
+short pollUntil(Handle s, short events, qint64 deadline)
+{
+    for (;;) {
+        const qint64 remaining = std::max<qint64>(0, deadline - nowMs());
+        PollFd fd{};
+        fd.fd = s;
+        fd.events = events;
+        const int rc = platformPoll(&fd, int(remaining));
+        if (rc > 0)
+            return fd.revents != 0 ? fd.revents : events;
+        if (rc == 0)
+            return 0;
+        if (lastPlatformError() != InterruptedError)
+            return POLLERR; // let the following call report the error
+        if (remaining == 0)
+            return 0;
+    }
+}
+
+} // namespace
+
+TcpLink::TcpLink(QString host, QString port) : m_host(std::move(host)), m_port(std::move(port)) {}
+
+TcpLink::~TcpLink()
+{
+    close();
+}
+
+const LinkTraits& TcpLink::Traits()
+{
+    static const LinkTraits traits = [] {
+        LinkTraits t;
+        t.kind = LinkKind::Tcp;
+        t.measurementPeriodMs = 850;
+        t.startText = QStringLiteral("TCP Start...");
+        t.endingText = QStringLiteral("Ending ModbusTCP...");
+        t.announceBeforeOpen = true;
+        t.clearModuleIdentsAtStart = true;
+        t.clearLineBeforeIdentification = false;
+        t.readKvt1NetworkAddress = true;
+        t.measuredBeforeUnitInfo = false;
+        t.runPhaseAfterConnectionError = true;
+        t.noAnswerGivesCounterCode = true;
+        return t;
+    }();
+    return traits;
+}
+
+QString TcpLink::connectedText() const
+{
+    return QStringLiteral("Connected... ") + m_host + QLatin1Char(':') + m_port;
+}
+
+void TcpLink::open()
+{
+    close();
+    ensureWinsock();
+    m_lastError = 0;
+
+    const QByteArray host = m_host.toUtf8();
+    const QByteArray port = m_port.toUtf8();
+    // The resolver cuts a numeric port above 65535 down to 16 bits without complaint, which would
+    // connect somewhere else; such a port is refused like an unknown service name.
+    bool numeric = false;
+    const qulonglong portNumber = m_port.toULongLong(&numeric);
+    if (numeric && portNumber > 65535) {
+        m_lastError = UnknownServiceErrorNumber;
+        return;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    errno = 0;
+    const int rc = ::getaddrinfo(host.constData(), port.constData(), &hints, &found);
+    if (rc != 0) {
+        m_lastError = resolverErrorNumber(rc, errno);
+        return;
+    }
+
+    // One time limit for the whole connect, whatever the number of addresses tried.
+    const qint64 deadline = nowMs() + ConnectTimeoutMs;
+    int err = HostNotFoundErrorNumber;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        err = connectOne(a->ai_addr, unsigned(a->ai_addrlen), a->ai_family, deadline);
+        if (err == 0 || nowMs() >= deadline)
+            break;
+    }
+    ::freeaddrinfo(found);
+    m_lastError = err;
+}
+
+int TcpLink::connectOne(const void* addr, unsigned addrLen, int family, qint64 deadline)
+{
+#ifdef _WIN32
+    const SOCKET raw = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (raw == INVALID_SOCKET)
+        return socketErrorNumber(lastPlatformError());
+    const Handle s = Handle(raw);
+    u_long nonBlocking = 1;
+    ::ioctlsocket(raw, FIONBIO, &nonBlocking);
+#else
+    const Handle s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0)
+        return socketErrorNumber(lastPlatformError());
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+#endif
+    linger lg{};
+    lg.l_onoff = 1;
+    lg.l_linger = LingerSeconds;
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+    // Requests are small and strictly alternate with responses; never hold one back.
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+
+    if (::connect(s, static_cast<const sockaddr*>(addr), addrLen) != 0) {
+        const int e = lastPlatformError();
+        if (e != InProgressError) {
+            closeSocket(s);
+            return socketErrorNumber(e);
+        }
+        if (pollUntil(s, POLLOUT, deadline) == 0) {
+            closeSocket(s);
+            return socketErrorNumber(TimedOutError);
+        }
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len);
+        if (soError != 0) {
+            closeSocket(s);
+            return socketErrorNumber(soError);
+        }
+    }
+    m_socket = s;
+    return 0;
+}
+
+bool TcpLink::waitFor(short events, int timeoutMs)
+{
+    return pollUntil(m_socket, events, nowMs() + timeoutMs) != 0;
+}
+
+SendOutcome TcpLink::send(std::span<const std::uint8_t> frame)
+{
+    if (m_socket == NoSocket || !waitFor(POLLOUT, WriteWaitMs))
+        return {false, 0};
+    const auto n = ::send(m_socket, reinterpret_cast<const char*>(frame.data()), int(frame.size()), SendFlags);
+    m_lastError = n < 0 ? socketErrorNumber(lastPlatformError()) : 0;
+    return {true, m_lastError};
+}
+
+ReceiveOutcome TcpLink::receive(std::span<std::uint8_t> into)
+{
+    if (m_socket == NoSocket || !waitFor(POLLIN, ResponseWaitMs))
+        return {ReceiveStatus::NothingReadable, 0, 0};
+    const int room = int(std::min<std::size_t>(into.size(), RxFillLimit));
+    const auto n = ::recv(m_socket, reinterpret_cast<char*>(into.data()), room, 0);
+    if (n > 0) {
+        m_lastError = 0;
+        return {ReceiveStatus::Data, int(n), 0};
+    }
+    // Readable with nothing to read is the peer's orderly close: a broken link, not a success.
+    m_lastError = socketErrorNumber(n == 0 ? ResetError : lastPlatformError());
+    return {ReceiveStatus::Data, 0, m_lastError};
+}
+
+void TcpLink::discardInput()
+{
+    if (m_socket == NoSocket)
+        return;
+    const qint64 deadline = nowMs() + DiscardWaitMs;
+    std::array<char, 512> sink{};
+    while (pollUntil(m_socket, POLLIN, deadline) != 0) {
+        const auto n = ::recv(m_socket, sink.data(), int(sink.size()), 0);
+        if (n <= 0)
+            break; // closed or failed: nothing more will come, and the next exchange says so
+    }
+}
+
+void TcpLink::close()
+{
+    if (m_socket != NoSocket) {
+        closeSocket(m_socket);
+        m_socket = NoSocket;
+    }
+}
+
+} // namespace kvtx

@@ -1,0 +1,71 @@
+#include "control/gui/hexspinpair.h"
+
+#include "control/hexfield.h"
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QSpinBox>
+
+namespace kvtx {
+
+HexSpinPair::HexSpinPair(QLineEdit* hex, QSpinBox* spin, int digits, std::function<void(const QString&)> invalidSink,
+                         QObject* parent)
+    : QObject(parent), m_hex(hex), m_spin(spin), m_digits(digits), m_invalidSink(std::move(invalidSink))
+{
+    m_hex->installEventFilter(this);
+    connect(m_hex, &QLineEdit::textChanged, this, &HexSpinPair::hexChanged);
+    connect(m_spin, &QSpinBox::valueChanged, this, &HexSpinPair::spinChanged);
+}
+
+QString HexSpinPair::invalidNumberText(const QString& text)
+{
+    return QStringLiteral(" \"%1\" is not a valid hexadecimal number").arg(text);
+}
+
+bool HexSpinPair::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != m_hex || event->type() != QEvent::KeyPress)
+        return QObject::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const QString typed = key->text();
+    if (typed.isEmpty())
+        return false; // no character typed: cursor movement and the like
+    switch (key->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape:
+    case Qt::Key_Delete:
+        return false; // keys that do not type into the field
+    default:
+        break;
+    }
+    for (const QChar c : typed) {
+        if (!IsHexFieldKey(c))
+            return true; // swallowed: the field never receives it
+    }
+    return false;
+}
+
+void HexSpinPair::hexChanged(const QString& text)
+{
+    const std::optional<qint32> value = HexTextToInt(text);
+    if (!value) {
+        if (m_invalidSink)
+            m_invalidSink(invalidNumberText(text));
+        return;
+    }
+    m_spin->setValue(ClampToField(*value, m_spin->minimum(), m_spin->maximum()));
+}
+
+void HexSpinPair::spinChanged(int value)
+{
+    // While the user types in the hex field, its text is left alone.
+    if (m_hex->window()->focusWidget() == m_hex)
+        return;
+    m_hex->setText(IntToHexText(value, m_digits));
+}
+
+} // namespace kvtx

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QLocale>
+#include <QString>
+
+namespace kvtx {
+
+// The number format that the graph and the mouse-over texts use, and that the main display
+// leaves in force after every refresh.
+inline constexpr const char* SIFormatDefault = "%9.3f";
+
+// Formats v with a printf-like format of one floating-point conversion ("%7.2f", "%.2f ",
+// "%6.3f"), with the decimal separator of the locale in place of the point.
+[[nodiscard]] QString FormatFixed(double v, const QString& format, const QLocale& locale = QLocale());
+
+// The value scaled to an SI prefix, formatted with `format`, followed by exactly one prefix
+// character: Y Z E P T G M K above 999, y z a f p n µ m below 1, a blank without prefix (zero
+// and values below 1e-27 included). Not a number gives 0 formatted and "-". Callers append
+// the unit text.
+[[nodiscard]] QString FormatSI(double v, const QString& format = QString::fromLatin1(SIFormatDefault),
+                               const QLocale& locale = QLocale());
+
+} // namespace kvtx

@@ -1,0 +1,239 @@
+#include "shell/commandline.h"
+
+#include <limits>
+
+namespace kvtx {
+
+namespace {
+
+constexpr int MaxNumberLength = 255;
+
+[[nodiscard]] QChar asciiUpper(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u >= u'a' && u <= u'z' ? QChar(char16_t(u - (u'a' - u'A'))) : c;
+}
+
+// Option names are compared without regard to the case of ASCII letters only, so that no
+// other character (a long s, a dotless i) can pass for a letter of a name.
+[[nodiscard]] bool sameName(QStringView a, QStringView b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (asciiUpper(a[i]) != asciiUpper(b[i]))
+            return false;
+    }
+    return true;
+}
+
+struct OptionMatch
+{
+    bool found = false;
+    QString value;
+};
+
+// Searches the parameters from the last to the first for the name in one of the two accepted
+// forms and stops at the first match.
+[[nodiscard]] OptionMatch findOption(const QStringList& params, QStringView name)
+{
+    const QLatin1Char slash('/');
+    for (qsizetype i = params.size() - 1; i >= 0; --i) {
+        const QString& p = params[i];
+        if (p.size() < 2 || p[0] != slash)
+            continue; // not an option
+        const QStringView rest = QStringView(p).mid(1);
+        if (sameName(rest, name)) {
+            // "/n value": a missing next parameter or one that is itself an option means no value.
+            if (i + 1 < params.size() && !params[i + 1].startsWith(slash))
+                return {true, params[i + 1]};
+            return {true, {}};
+        }
+        if (rest.startsWith(slash)) {
+            // "//n=value": everything after the first "=" is the value.
+            const QStringView body = rest.mid(1);
+            const qsizetype eq = body.indexOf(QLatin1Char('='));
+            if (sameName(eq < 0 ? body : body.left(eq), name))
+                return {true, eq < 0 ? QString() : body.mid(eq + 1).toString()};
+        }
+    }
+    return {};
+}
+
+[[nodiscard]] int digitValue(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (u >= u'a' && u <= u'z')
+        return u - u'a' + 10;
+    if (u >= u'A' && u <= u'Z')
+        return u - u'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+QString OptionValue(const QStringList& params, const QString& shortName, const QString& longName)
+{
+    OptionMatch m = findOption(params, shortName);
+    if (!m.found)
+        m = findOption(params, longName);
+    return m.value;
+}
+
+bool HasOption(const QStringList& params, const QString& shortName, const QString& longName)
+{
+    return findOption(params, shortName).found || findOption(params, longName).found;
+}
+
+std::optional<qint64> ParseOptionNumber(const QString& text)
+{
+    if (text.size() > MaxNumberLength)
+        return std::nullopt;
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t')))
+        ++i;
+    bool negative = false;
+    if (i < n && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
+        negative = text[i] == QLatin1Char('-');
+        ++i;
+    }
+    int base = 10;
+    if (i < n) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('$') || c == QLatin1Char('x') || c == QLatin1Char('X')) {
+            base = 16;
+            ++i;
+        } else if (c == QLatin1Char('0') && i + 1 < n && (text[i + 1] == QLatin1Char('x') || text[i + 1] == QLatin1Char('X'))) {
+            base = 16;
+            i += 2;
+        } else if (c == QLatin1Char('%')) {
+            base = 2;
+            ++i;
+        } else if (c == QLatin1Char('&')) {
+            base = 8;
+            ++i;
+        }
+    }
+    if (i >= n)
+        return std::nullopt; // no digits
+
+    // The magnitude may reach 2^63 only for a negative number.
+    const quint64 limit = quint64(std::numeric_limits<qint64>::max()) + (negative ? 1u : 0u);
+    quint64 magnitude = 0;
+    for (; i < n; ++i) {
+        const int d = digitValue(text[i]);
+        if (d < 0 || d >= base)
+            return std::nullopt;
+        if (magnitude > (limit - quint64(d)) / quint64(base))
+            return std::nullopt; // outside the 64-bit range
+        magnitude = magnitude * quint64(base) + quint64(d);
+    }
+    if (!negative)
+        return qint64(magnitude);
+    return magnitude == limit ? std::numeric_limits<qint64>::min() : -qint64(magnitude);
+}
+
+qint32 OptionInteger(const QString& text, qint32 fallback)
+{
+    const std::optional<qint64> v = ParseOptionNumber(text);
+    if (!v)
+        return fallback;
+    // The low 32 bits, two's complement: 4294967297 gives 1.
+    return qint32(quint32(quint64(*v) & 0xFFFFFFFFu));
+}
+
+qint32 SavePeriodInRange(qint32 seconds)
+{
+    if (seconds < -1)
+        return 5;
+    if (seconds > 3599)
+        return 3599;
+    return seconds;
+}
+
+QStringList ApplyCommandLine(const QStringList& params, Settings& settings)
+{
+    QStringList warnings;
+    const auto valueOf = [&params](const char* shortName, const char* longName) {
+        return OptionValue(params, QLatin1String(shortName), QLatin1String(longName));
+    };
+
+    // Value options, in this fixed order whatever their order on the command line.
+    if (const QString v = valueOf("d", "dev"); !v.isEmpty()) {
+        const qint32 id = OptionInteger(v, 1);
+        if (id >= 0 && id <= 255)
+            settings.setDeviceId(quint8(id));
+        else
+            warnings << QStringLiteral("Option /d: device address %1 is outside 0..255; using %2.")
+                            .arg(id)
+                            .arg(settings.deviceId());
+    }
+    if (const QString v = valueOf("b", "baud"); !v.isEmpty())
+        settings.BaudRate = OptionInteger(v, 9600);
+    if (const QString v = valueOf("f", "datab"); !v.isEmpty())
+        settings.DataBits = OptionInteger(v, 8);
+    if (const QString v = valueOf("g", "stopb"); !v.isEmpty())
+        settings.StopBits = OptionInteger(v, 0);
+    if (const QString v = valueOf("k", "pari"); !v.isEmpty())
+        settings.Parity = asciiUpper(v[0]);
+    if (const QString v = valueOf("a", "addr"); !v.isEmpty())
+        settings.IpAddress = v;
+    if (const QString v = valueOf("p", "port"); !v.isEmpty()) {
+        settings.TcpPort = v;
+        settings.SerialPort = v;
+    }
+    if (const QString v = valueOf("t", "title"); !v.isEmpty())
+        settings.WindowTitle = v;
+    if (const QString v = valueOf("s", "saveperiod"); !v.isEmpty())
+        settings.SavePeriod = OptionInteger(v, 1); // 1, not the default 10
+
+    // Flags, in the order the window later carries them out.
+    const auto has = [&params](const char* shortName, const char* longName) {
+        return HasOption(params, QLatin1String(shortName), QLatin1String(longName));
+    };
+    if (has("r", "rtu"))
+        settings.RtuMode = true;
+    if (has("c", "conn"))
+        settings.ConnectAtStart = true;
+    if (has("m", "min"))
+        settings.MinimizeAtStart = true;
+    if (has("n", "nocomm"))
+        settings.NoComm = true;
+    if (has("?", "help"))
+        settings.ShowHelp = true;
+    if (findOption(params, u"headless").found)
+        settings.Headless = true;
+
+    // Also when /s is absent; the default 10 is unaffected.
+    settings.SavePeriod = SavePeriodInRange(settings.SavePeriod);
+    return warnings;
+}
+
+QString CommandLineHelp()
+{
+    return QStringLiteral(
+        "Command line parameters:\n"
+        " /a /addr : IP address of device\n"
+        " /p /port : port of device (Serial or TCP port no.)\n"
+        " /r /rtu : use ModbuRTU - Serial mode (default is ModbusTCP)\n"
+        " /d /dev : Modbus Device ID (1)\n"
+        " /b /baud : Serial port speed (9600)\n"
+        " /f /datab : Data bits (8)\n"
+        " /g /stopb : Stop bits (1)\n"
+        " /k /pari : Parity (N)\n"
+        " /t /title : Application window title\n"
+        " /s /saveperiod : pause in seconds between saving of measured values (-1 : disable saving)\n"
+        " /c /conn : connect to device on startup\n"
+        " /m /min : minimize on startup\n"
+        " /n /nocomm : disable Communication tab");
+}
+
+QString CommandLineHelpWithExtras()
+{
+    return CommandLineHelp() + QStringLiteral("\n /headless : run without a window, log to standard output");
+}
+
+} // namespace kvtx

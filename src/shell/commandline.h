@@ -1,0 +1,48 @@
+#pragma once
+
+#include "shell/settings.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace kvtx {
+
+// The command line: "/" options only, no positional arguments.
+//
+// Ways to give an option n (its one-letter or long name, matched without regard to ASCII case):
+//   /n value     the value is the next parameter; none, or one beginning with "/", means no value
+//   //n=value    the value is everything after the first "="; "//n" alone has an empty value
+//   /n=value     not recognised (ignored)
+// The one-letter name is looked for first; the long name only when no parameter has the
+// one-letter name. Parameters are searched from the last to the first, so the occurrence nearest
+// the end counts. A value option with an empty value leaves its setting alone.
+
+// Reads the options into settings: values /d /b /f /g /k /a /p /t /s in that order, then the
+// flags /r /c /m /n /? /headless, then keeps SavePeriod within -1..3599 (below -1 becomes 5).
+// Returns warnings for the user (standard error or a message box); nothing else is reported.
+[[nodiscard]] QStringList ApplyCommandLine(const QStringList& params, Settings& settings);
+
+// The value of a value option given by its one-letter and long names, or an empty text.
+[[nodiscard]] QString OptionValue(const QStringList& params, const QString& shortName, const QString& longName);
+// Whether a flag is present under either name.
+[[nodiscard]] bool HasOption(const QStringList& params, const QString& shortName, const QString& longName);
+
+// A value read as a signed 64-bit number: leading blanks and tabs, a sign, then decimal digits
+// or a base prefix ("$", "x", "0x" hexadecimal, "%" binary, "&" octal) and its digits. The whole
+// text must convert; a text longer than 255 characters or a number outside the signed 64-bit
+// range gives nothing.
+[[nodiscard]] std::optional<qint64> ParseOptionNumber(const QString& text);
+// The number stored as its low 32 bits (two's complement), or fallback when it does not convert.
+[[nodiscard]] qint32 OptionInteger(const QString& text, qint32 fallback);
+
+// The save period kept within -1..3599: below -1 becomes 5, above 3599 becomes 3599.
+[[nodiscard]] qint32 SavePeriodInRange(qint32 seconds);
+
+// The fourteen lines of the option list, joined by "\n", no line feed at the end.
+[[nodiscard]] QString CommandLineHelp();
+// The option list with the options of this port appended (for /? and standard output).
+[[nodiscard]] QString CommandLineHelpWithExtras();
+
+} // namespace kvtx

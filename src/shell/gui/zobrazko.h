@@ -1,0 +1,167 @@
+#pragma once
+
+#include "display/view.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QStatusBar;
+class QSystemTrayIcon;
+class QTabWidget;
+class QUrl;
+
+namespace kvtx {
+
+class AppCore;
+class CommPage;
+class GraphPage;
+class HoverLabel;
+class MeasurementPage;
+
+// The main window: menu bar, the page control unitsPC with its hidden tabs, the status bar
+// kvtxstb. It is a thin shell over AppCore: it shows what the core asks (View) and hands every
+// command and event to it. Everything runs on the GUI thread.
+class TVorlanKVTx final : public QMainWindow, public View
+{
+    Q_OBJECT
+public:
+    static inline const QString DesignCaption = QStringLiteral("Vorlan KVTx Energy Logger");
+    static inline const QString InitialApplicationTitle = QStringLiteral(" KVTx Modbus TCP communication logger ");
+
+    // Creates the components and runs FormCreate (attaches to the core).
+    explicit TVorlanKVTx(AppCore& core, QWidget* parent = nullptr);
+    ~TVorlanKVTx() override;
+
+    // --- View ---
+    void setWindowCaption(const QString& text) override;
+    [[nodiscard]] QString windowCaption() const override { return m_caption; }
+    void setApplicationTitle(const QString& text) override;
+    void setStatusText(const QString& text) override;
+    void setActivityChar(QChar c) override;
+    void setConnectEnabled(bool on) override;
+    [[nodiscard]] bool isConnectEnabled() const override;
+    void setDisconnectEnabled(bool on) override;
+    void setSendEnabled(bool on) override;
+    void disableCommunication() override;
+    void minimize() override;
+    void setRelayEnabled(int relay, bool on) override;
+    void setRelayCaption(int relay, const QString& caption) override;
+    void focusPages() override;
+    void showPage(Page page) override;
+    [[nodiscard]] Page activePage() const override;
+    void setPageMenuCaption(int index, const QString& caption) override;
+    void setModulePageListed(int slot, bool listed) override;
+    void setModulePageAvailable(int slot, bool available) override;
+    void setModuleText(int slot, const QString& text) override;
+    void setValueLabel(const char* name, const QString& text) override;
+    void redrawGraph() override;
+    void logAppended(const QString& entry, int removed) override;
+    [[nodiscard]] bool askYesNo(const QString& caption, const QString& text) override;
+    void showMessage(const QString& text) override;
+    [[nodiscard]] QString addressText() const override;
+    [[nodiscard]] QString portText() const override;
+
+    [[nodiscard]] QString applicationTitle() const { return m_appTitle; }
+    [[nodiscard]] QString statusText() const;
+
+    // --- Commands (menu handlers) ---
+    void ConnectMNClick();
+    void DisconnectMNClick();
+    void MenuItem1Click(); // Exit
+    void mu_mnClick();
+    void graph_mnClick();
+    void modN_mnClick(int slot);
+    void comm_mnClick();
+    void prgmnClick(); // the Help menu opens
+    void prgmnClick(Qt::KeyboardModifiers held); // ... with these modifier keys held
+    void helpmniClick();
+    void aboutmniClick();
+    void openfolderMNClick();
+    void FWopeMNClick();
+    [[noreturn]] void ForceExitMNClick();
+
+    // The end of the program without a question (termination signal): disconnect, save, close.
+    void closeWithoutQuestion();
+
+    // Texts of the Help box and of the elevated firewall command.
+    [[nodiscard]] static QString HelpText();
+    [[nodiscard]] static QString FirewallCommandParameters(const QString& programPath);
+    [[nodiscard]] static QString FirewallQuestionText();
+    [[nodiscard]] static QString LinuxFirewallText();
+
+    // Hooks for tests and for running without a desktop: they replace the modal boxes and the
+    // desktop's handler for folders.
+    using QuestionHook = std::function<bool(const QString& caption, const QString& text)>;
+    using MessageHook = std::function<void(const QString& caption, const QString& text)>;
+    using UrlOpener = std::function<bool(const QUrl& url)>;
+    void setQuestionHook(QuestionHook hook) { m_questionHook = std::move(hook); }
+    void setMessageHook(MessageHook hook) { m_messageHook = std::move(hook); }
+    void setUrlOpener(UrlOpener opener) { m_urlOpener = std::move(opener); }
+
+    [[nodiscard]] QTabWidget* pages() const { return m_unitsPC; }
+    [[nodiscard]] CommPage* commPage() const { return m_comm; }
+    [[nodiscard]] GraphPage* graphPage() const { return m_graph; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildMenus();
+    void buildPages();
+    void FormCreate();
+    void FormShow();
+    void FormKeyUp(int key);
+    void plainMessage(const QString& caption, const QString& text);
+    void cyclePage(int step);
+    void applyWindowTitle();
+    bool openUrl(const QUrl& url);
+    QAction* makeAction(const char* name, const QString& caption, const QString& hint);
+
+    AppCore& m_core;
+    double m_scale = 1.0;
+    QString m_caption;
+    QString m_appTitle;
+    bool m_shown = false;
+    bool m_inCloseQuery = false;
+    bool m_closeAllowed = false; // closing without the question (termination signal)
+    bool m_closed = false;
+    const QEvent* m_f1Handled = nullptr;
+
+    QTabWidget* m_unitsPC = nullptr;
+    MeasurementPage* m_main = nullptr;
+    GraphPage* m_graph = nullptr;
+    QWidget* m_modPages[4] = {};
+    QLabel* m_modLabels[4] = {};
+    CommPage* m_comm = nullptr;
+    QStatusBar* m_kvtxstb = nullptr;
+    QPointer<QSystemTrayIcon> m_tray;
+
+    QMenu* m_fileMenu = nullptr;
+    QMenu* m_helpMenu = nullptr;
+    QAction* m_connectMN = nullptr;
+    QAction* m_disconnectMN = nullptr;
+    QAction* m_commMN = nullptr;
+    QAction* m_changeDevAddrMN = nullptr;
+    QAction* m_pageMN[5] = {}; // mu_mn, mod1_mn .. mod4_mn
+    QAction* m_relayMN[2] = {};
+    QAction* m_openfolderMN = nullptr;
+    QAction* m_forceExitMN = nullptr;
+
+    QHash<QByteArray, QLabel*> m_valueLabels;
+
+    QuestionHook m_questionHook;
+    MessageHook m_messageHook;
+    UrlOpener m_urlOpener;
+};
+
+} // namespace kvtx

@@ -1,0 +1,212 @@
+// The text of the measurement file: header, rows, and the regional formats.
+
+#include "comm/deviceimage.h"
+#include "recording/measurementfile.h"
+
+#include <QtTest>
+
+using namespace kvtx;
+
+namespace {
+
+SampleRecord row(const QDateTime& t, const MeasuredArray& values, qint32 di1, qint32 di2)
+{
+    SampleRecord r;
+    r.SampleTime = toSampleTime(t);
+    r.SampleDeviceId = 99; // the file shows the DeviceId of the hand-over instead
+    r.Values = values;
+    r.DI1 = di1;
+    r.DI2 = di2;
+    return r;
+}
+
+// Rows of one hand-over: a full row, one in the first second after midnight, two never filled
+// (SampleTime 0 and exactly 10 days), and an ordinary one.
+std::vector<SampleRecord> goldenRows()
+{
+    MeasuredArray a{};
+    a.fill(999.99); // P01..PF3 are not written; a leak would show as 999.99
+    a[V01] = 230.456;
+    a[V02] = 231.004;
+    a[V03] = -229.996;
+    a[V12] = 400.0;
+    a[V23] = 399.5;
+    a[V31] = 401.25;
+    a[I01] = 1.234;
+    a[I02] = 2.3456;
+    a[I03] = 0.001;
+    a[I0N] = 0.5;
+    a[P0T] = -1234567.891;
+    a[Q0T] = 98765.4321;
+    a[S0T] = 1500000.0;
+    a[PFT] = -0.987;
+    a[FRQ] = 49.996;
+    a[VAN] = 230.15;
+    a[VAL] = 400.27;
+    a[IAV] = 1.36;
+    a[IAE] = 123456789.126;
+    a[EAE] = 0.0;
+    a[IRE] = 1e9;
+    a[ERE] = 42.424;
+    a[AEN] = 7.777;
+
+    MeasuredArray zero{};
+    zero[V01] = -0.001;
+    MeasuredArray same{};
+    same.fill(1.5);
+
+    std::vector<SampleRecord> rows;
+    rows.push_back(row(QDateTime(QDate(2024, 1, 31), QTime(14, 25, 3, 250)), a, 12345, -7));
+    rows.push_back(row(QDateTime(QDate(2024, 2, 1), QTime(0, 0, 0, 400)), zero, 0, 0));
+    SampleRecord never;
+    rows.push_back(never);
+    SampleRecord tenDays = row(QDateTime(QDate(2024, 2, 1), QTime(9, 0)), same, 1, 1);
+    tenDays.SampleTime = 10.0;
+    rows.push_back(tenDays);
+    rows.push_back(row(QDateTime(QDate(2024, 2, 1), QTime(9, 5, 7)), same, 1, 2));
+    return rows;
+}
+
+} // namespace
+
+class TestMeasurementFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void goldenText_data();
+    void goldenText();
+    void kvt1HeaderKeepsEmptyTexts();
+    void dateTimeText_data();
+    void dateTimeText();
+    void twoDecimals_data();
+    void twoDecimals();
+    void fileName_data();
+    void fileName();
+};
+
+void TestMeasurementFile::goldenText_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray header = "# Unit and modules\tKVT3 QM01  QM03 \r\n"
+                              "# date time\tDevice\tV01\tV02\tV02\tV03\tV12\tV23\tV31\tVAN\tVAL\tI01\tI02\tI03\tI0N"
+                              "\tIAV\tPFT\tFRQ\tP0T\tQ0T\tS0T\tIAE\tEAE\tIRE\tERE\tAEN\tDI1\tDI2\r\n";
+
+    QTest::newRow("C") << "C"
+                       << header
+                              + "31 Jan 2024 14:25:03\t7\t230.46\t231.00\t231.00\t-230.00\t400.00\t399.50\t401.25"
+                                "\t230.15\t400.27\t1.23\t2.35\t0.00\t0.50\t1.36\t-0.99\t50.00\t-1234567.89"
+                                "\t98765.43\t1500000.00\t123456789.13\t0.00\t1000000000.00\t42.42\t7.78\t12345\t-7\r\n"
+                                "1 Feb 2024\t7\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00"
+                                "\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0\t0\r\n"
+                                "1 Feb 2024 09:05:07\t7\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50"
+                                "\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50"
+                                "\t1\t2\r\n";
+    QTest::newRow("de_DE") << "de_DE"
+                           << header
+                                  + "31.01.24 14:25:03\t7\t230,46\t231,00\t231,00\t-230,00\t400,00\t399,50\t401,25"
+                                    "\t230,15\t400,27\t1,23\t2,35\t0,00\t0,50\t1,36\t-0,99\t50,00\t-1234567,89"
+                                    "\t98765,43\t1500000,00\t123456789,13\t0,00\t1000000000,00\t42,42\t7,78\t12345\t-7\r\n"
+                                    "01.02.24\t7\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00"
+                                    "\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0\t0\r\n"
+                                    "01.02.24 09:05:07\t7\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50"
+                                    "\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50"
+                                    "\t1\t2\r\n";
+}
+
+void TestMeasurementFile::goldenText()
+{
+    QFETCH(QString, locale);
+    QFETCH(QByteArray, expected);
+
+    const std::vector<SampleRecord> rows = goldenRows();
+    const MeasurementFormat format{QLocale(locale)};
+    QString text = MeasurementFormat::headerLines(
+        {QStringLiteral("KVT3"), QStringLiteral("QM01"), QString(), QStringLiteral("QM03"), QString()});
+    format.appendRows(text, rows, 7);
+    const QByteArray bytes = text.toUtf8();
+
+    // Field counts first: a short or long line says more than a byte diff.
+    const QList<QByteArray> lines = bytes.split('\n');
+    for (qsizetype i = 1; i + 1 < lines.size(); ++i)
+        QCOMPARE(lines[i].count('\t') + 1, 28);
+    QCOMPARE(bytes, expected);
+}
+
+void TestMeasurementFile::kvt1HeaderKeepsEmptyTexts()
+{
+    const QString header = MeasurementFormat::headerLines(
+        {QStringLiteral("KVT1"), QStringLiteral("Internal"), QString(), QString(), QString()});
+    QVERIFY(header.startsWith(QStringLiteral("# Unit and modules\tKVT1 Internal   \r\n# date time\t")));
+}
+
+void TestMeasurementFile::dateTimeText_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QDateTime>("time");
+    QTest::addColumn<QString>("expected");
+
+    const QDate d(2024, 1, 31);
+    QTest::newRow("C midnight") << "C" << QDateTime(d, QTime(0, 0)) << "31 Jan 2024";
+    QTest::newRow("C milliseconds do not count") << "C" << QDateTime(d, QTime(0, 0, 0, 999)) << "31 Jan 2024";
+    QTest::newRow("C one second after midnight") << "C" << QDateTime(d, QTime(0, 0, 1)) << "31 Jan 2024 00:00:01";
+    QTest::newRow("C last second") << "C" << QDateTime(d, QTime(23, 59, 59)) << "31 Jan 2024 23:59:59";
+    // 24-hour clock, no AM/PM and no time zone, whatever the locale's own time formats say.
+    QTest::newRow("en_US afternoon") << "en_US" << QDateTime(d, QTime(14, 5, 9)) << "1/31/24 14:05:09";
+    QTest::newRow("de_DE morning") << "de_DE" << QDateTime(d, QTime(9, 5, 9)) << "31.01.24 09:05:09";
+    QTest::newRow("fi_FI dot separator") << "fi_FI" << QDateTime(d, QTime(14, 5, 9)) << "31.1.2024 14.05.09";
+    QTest::newRow("fr_CA quoted letters") << "fr_CA" << QDateTime(d, QTime(14, 5, 9)) << "2024-01-31 14:05:09";
+}
+
+void TestMeasurementFile::dateTimeText()
+{
+    QFETCH(QString, locale);
+    QFETCH(QDateTime, time);
+    QFETCH(QString, expected);
+    QCOMPARE(MeasurementFormat(QLocale(locale)).dateTimeText(toSampleTime(time)), expected);
+}
+
+void TestMeasurementFile::twoDecimals_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("C no grouping") << "C" << 1234567.891 << "1234567.89";
+    QTest::newRow("de_DE no grouping") << "de_DE" << 1234567.891 << "1234567,89";
+    QTest::newRow("en_US no grouping") << "en_US" << 98765.4321 << "98765.43";
+    QTest::newRow("de_DE negative") << "de_DE" << -12.345678 << "-12,35";
+    QTest::newRow("rounds up across the point") << "de_DE" << 9.999 << "10,00";
+    QTest::newRow("tiny negative has no sign") << "de_DE" << -0.004 << "0,00";
+    QTest::newRow("zero") << "C" << 0.0 << "0.00";
+    QTest::newRow("large") << "C" << 1e15 << "1000000000000000.00";
+}
+
+void TestMeasurementFile::twoDecimals()
+{
+    QFETCH(QString, locale);
+    QFETCH(double, value);
+    QFETCH(QString, expected);
+    QCOMPARE(MeasurementFormat(QLocale(locale)).twoDecimals(value), expected);
+}
+
+void TestMeasurementFile::fileName_data()
+{
+    QTest::addColumn<QDateTime>("time");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("afternoon") << QDateTime(QDate(2024, 12, 14), QTime(13, 45, 7)) << "2024-12-14_13-45-07.txt";
+    QTest::newRow("padded") << QDateTime(QDate(2024, 1, 2), QTime(9, 5, 3)) << "2024-01-02_09-05-03.txt";
+    QTest::newRow("24-hour") << QDateTime(QDate(2024, 1, 2), QTime(21, 0)) << "2024-01-02_21-00-00.txt";
+}
+
+void TestMeasurementFile::fileName()
+{
+    QFETCH(QDateTime, time);
+    QFETCH(QString, expected);
+    QCOMPARE(measurementFileName(time), expected);
+}
+
+QTEST_GUILESS_MAIN(TestMeasurementFile)
+#include "tst_measurementfile.moc"

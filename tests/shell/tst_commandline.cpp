@@ -1,0 +1,356 @@
+#include "shell/commandline.h"
+
+#include <QtTest>
+
+#include <climits>
+
+using namespace kvtx;
+
+namespace {
+
+// Every setting as a name/value map, so a row names only what it expects to change and every
+// other setting is checked to stay at its default.
+QVariantMap snapshot(const Settings& s)
+{
+    return {
+        {"DeviceId", int(s.deviceId())},
+        {"BaudRate", s.BaudRate},
+        {"DataBits", s.DataBits},
+        {"StopBits", s.StopBits},
+        {"Parity", QString(s.Parity)},
+        {"SerialPort", s.SerialPort},
+        {"IpAddress", s.IpAddress},
+        {"TcpPort", s.TcpPort},
+        {"WindowTitle", s.WindowTitle},
+        {"SavePeriod", s.SavePeriod},
+        {"RtuMode", s.RtuMode},
+        {"ConnectAtStart", s.ConnectAtStart},
+        {"MinimizeAtStart", s.MinimizeAtStart},
+        {"NoComm", s.NoComm},
+        {"ShowHelp", s.ShowHelp},
+        {"Headless", s.Headless},
+    };
+}
+
+QVariantMap ports(const QString& p) { return {{"SerialPort", p}, {"TcpPort", p}}; }
+
+QVariantMap with(QVariantMap base, const QVariantMap& more)
+{
+    base.insert(more);
+    return base;
+}
+
+} // namespace
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void defaults();
+    void settingsFromOptions_data();
+    void settingsFromOptions();
+    void deviceAddressOutOfRange_data();
+    void deviceAddressOutOfRange();
+    void parseNumber_data();
+    void parseNumber();
+    void lowThirtyTwoBits_data();
+    void lowThirtyTwoBits();
+    void savePeriodRange_data();
+    void savePeriodRange();
+    void helpText();
+};
+
+void TestCommandLine::defaults()
+{
+    Settings s;
+    QVERIFY(ApplyCommandLine({}, s).isEmpty());
+    const QVariantMap expected{
+        {"DeviceId", 1}, {"BaudRate", 9600}, {"DataBits", 8}, {"StopBits", 0}, {"Parity", "N"},
+        {"SerialPort", "COM1"}, {"IpAddress", "192.168.7.1"}, {"TcpPort", "502"},
+        {"WindowTitle", "Vorlan KVTx Energy Logger"}, {"SavePeriod", 10}, {"RtuMode", false},
+        {"ConnectAtStart", false}, {"MinimizeAtStart", false}, {"NoComm", false}, {"ShowHelp", false},
+        {"Headless", false},
+    };
+    QCOMPARE(snapshot(s), expected);
+}
+
+void TestCommandLine::settingsFromOptions_data()
+{
+    QTest::addColumn<QStringList>("params");
+    QTest::addColumn<QVariantMap>("changed");
+
+    using L = QStringList;
+    using M = QVariantMap;
+
+    // The ways to write an option and which occurrence counts.
+    QTest::newRow("/d 5") << L{"/d", "5"} << M{{"DeviceId", 5}};
+    QTest::newRow("/dev 5") << L{"/dev", "5"} << M{{"DeviceId", 5}};
+    QTest::newRow("/D 7") << L{"/D", "7"} << M{{"DeviceId", 7}};
+    QTest::newRow("/DEV 7") << L{"/DEV", "7"} << M{{"DeviceId", 7}};
+    QTest::newRow("//dev=7") << L{"//dev=7"} << M{{"DeviceId", 7}};
+    QTest::newRow("//D=7") << L{"//D=7"} << M{{"DeviceId", 7}};
+    QTest::newRow("/dev=7 is not recognised") << L{"/dev=7"} << M{};
+    QTest::newRow("//dev without = has no value") << L{"//dev", "7"} << M{};
+    QTest::newRow("//dev= has no value") << L{"//dev="} << M{};
+    QTest::newRow("one-letter name wins") << L{"/d", "3", "/dev", "4"} << M{{"DeviceId", 3}};
+    QTest::newRow("one-letter name wins, also when first") << L{"/dev", "4", "/d", "3"} << M{{"DeviceId", 3}};
+    QTest::newRow("last long occurrence wins") << L{"/dev", "4", "/dev", "7"} << M{{"DeviceId", 7}};
+    QTest::newRow("last short occurrence wins") << L{"/d", "3", "/d", "9"} << M{{"DeviceId", 9}};
+    QTest::newRow("last occurrence without value hides an earlier one") << L{"/d", "3", "/d"} << M{};
+    QTest::newRow("empty one-letter value hides the long name") << L{"/dev", "4", "/d", "/c"}
+                                                               << M{{"ConnectAtStart", true}};
+    QTest::newRow("form 2 after form 1") << L{"/d", "3", "//d=8"} << M{{"DeviceId", 8}};
+    QTest::newRow("empty parameter as value") << L{"/t", ""} << M{};
+
+    // Integer conversion and its fallbacks.
+    QTest::newRow("wraps to the low 32 bits") << L{"/d", "4294967297"} << M{{"DeviceId", 1}};
+    QTest::newRow("hex with $") << L{"/d", "$FF"} << M{{"DeviceId", 255}};
+    QTest::newRow("hex with 0x") << L{"/d", "0x10"} << M{{"DeviceId", 16}};
+    QTest::newRow("hex with x") << L{"/d", "x1f"} << M{{"DeviceId", 31}};
+    QTest::newRow("binary") << L{"/d", "%101"} << M{{"DeviceId", 5}};
+    QTest::newRow("octal") << L{"/d", "&17"} << M{{"DeviceId", 15}};
+    QTest::newRow("leading blanks and tab, sign") << L{"/d", " \t+42"} << M{{"DeviceId", 42}};
+    QTest::newRow("baud") << L{"/baud", "19200"} << M{{"BaudRate", 19200}};
+    QTest::newRow("baud that does not convert gives the fallback, not the earlier value")
+        << L{"/b", "115200", "/b", "fast"} << M{};
+    QTest::newRow("baud beyond 64 bits gives the fallback") << L{"/b", "115200", "/b", "9223372036854775808"} << M{};
+    QTest::newRow("baud of 64-bit maximum keeps its low 32 bits") << L{"/b", "9223372036854775807"} << M{{"BaudRate", -1}};
+    QTest::newRow("negative baud accepted unchanged") << L{"/b", "-300"} << M{{"BaudRate", -300}};
+    QTest::newRow("data and stop bits") << L{"/f", "7", "/stopb", "2"} << M{{"DataBits", 7}, {"StopBits", 2}};
+    QTest::newRow("value with trailing blank does not convert") << L{"/s", "60 "} << M{{"SavePeriod", 1}};
+
+    // Save period: fallback 1 and the range rule.
+    QTest::newRow("/s abc") << L{"/s", "abc"} << M{{"SavePeriod", 1}};
+    QTest::newRow("/s -7") << L{"/s", "-7"} << M{{"SavePeriod", 5}};
+    QTest::newRow("/s -2") << L{"/s", "-2"} << M{{"SavePeriod", 5}};
+    QTest::newRow("/s -1") << L{"/s", "-1"} << M{{"SavePeriod", -1}};
+    QTest::newRow("/s 0") << L{"/s", "0"} << M{{"SavePeriod", 0}};
+    QTest::newRow("/s 3599") << L{"/s", "3599"} << M{{"SavePeriod", 3599}};
+    QTest::newRow("/s 5000") << L{"/s", "5000"} << M{{"SavePeriod", 3599}};
+    QTest::newRow("/s wraps below -1") << L{"/s", "2147483648"} << M{{"SavePeriod", 5}};
+    QTest::newRow("/s wraps to -1") << L{"/s", "$FFFFFFFF"} << M{{"SavePeriod", -1}};
+    QTest::newRow("//saveperiod=75") << L{"//saveperiod=75"} << M{{"SavePeriod", 75}};
+    QTest::newRow("/s without value keeps 10") << L{"/s", "/c"} << M{{"ConnectAtStart", true}};
+
+    // Texts, parity and ports.
+    QTest::newRow("/k even") << L{"/k", "even"} << M{{"Parity", "E"}};
+    QTest::newRow("/k o") << L{"/k", "o"} << M{{"Parity", "O"}};
+    QTest::newRow("/pari Mark") << L{"/pari", "Mark"} << M{{"Parity", "M"}};
+    QTest::newRow("parity: only a to z are upper-cased") << L{"/k", QStringLiteral("\u00e9ven")} << M{{"Parity", QStringLiteral("\u00e9")}};
+    QTest::newRow("/p COM4 /r") << L{"/p", "COM4", "/r"} << with(ports("COM4"), {{"RtuMode", true}});
+    QTest::newRow("/port 5020") << L{"/port", "5020"} << ports("5020");
+    QTest::newRow("serial device path in form 2") << L{"//p=/dev/ttyUSB0", "/r"}
+                                                  << with(ports("/dev/ttyUSB0"), {{"RtuMode", true}});
+    QTest::newRow("serial device path in form 1 reads as no value") << L{"/p", "/dev/ttyUSB0"} << M{};
+    QTest::newRow("address") << L{"/addr", "meter.local"} << M{{"IpAddress", "meter.local"}};
+    QTest::newRow("value after the first =") << L{"//a=10.0.0.5=x"} << M{{"IpAddress", "10.0.0.5=x"}};
+    QTest::newRow("title with blanks") << L{"/title", "Meter 3 / Hall"} << M{{"WindowTitle", "Meter 3 / Hall"}};
+    QTest::newRow("title takes one parameter") << L{"/t", "Meter", "3"} << M{{"WindowTitle", "Meter"}};
+    QTest::newRow("/t as last parameter") << L{"/t"} << M{};
+    QTest::newRow("/t /c") << L{"/t", "/c"} << M{{"ConnectAtStart", true}};
+    QTest::newRow("all values at once")
+        << L{"/s", "60", "/t", "T", "/p", "COM9", "/a", "h", "/k", "e", "/g", "1", "/f", "7", "/b", "2400", "/d", "12"}
+        << M{{"SavePeriod", 60}, {"WindowTitle", "T"}, {"SerialPort", "COM9"}, {"TcpPort", "COM9"}, {"IpAddress", "h"},
+             {"Parity", "E"}, {"StopBits", 1}, {"DataBits", 7}, {"BaudRate", 2400}, {"DeviceId", 12}};
+
+    // Flags.
+    QTest::newRow("short flags") << L{"/r", "/c", "/m", "/n", "/?"}
+                                 << M{{"RtuMode", true}, {"ConnectAtStart", true}, {"MinimizeAtStart", true},
+                                      {"NoComm", true}, {"ShowHelp", true}};
+    QTest::newRow("long flags, any case") << L{"/RTU", "/Conn", "/MIN", "/nocomm", "/HELP"}
+                                          << M{{"RtuMode", true}, {"ConnectAtStart", true}, {"MinimizeAtStart", true},
+                                               {"NoComm", true}, {"ShowHelp", true}};
+    QTest::newRow("flags in form 2, value ignored") << L{"//c", "//min=0", "//?"}
+                                                    << M{{"ConnectAtStart", true}, {"MinimizeAtStart", true}, {"ShowHelp", true}};
+    QTest::newRow("flag in form 3 ignored") << L{"/c=1", "/rtu=yes"} << M{};
+    QTest::newRow("/headless") << L{"/headless"} << M{{"Headless", true}};
+    QTest::newRow("//HEADLESS") << L{"//HEADLESS"} << M{{"Headless", true}};
+    QTest::newRow("/h is not headless") << L{"/h", "/head"} << M{};
+    QTest::newRow("flag after a value option") << L{"/c", "/d", "4"} << M{{"ConnectAtStart", true}, {"DeviceId", 4}};
+
+    // What is ignored.
+    QTest::newRow("stray parameters and unknown options")
+        << L{"7", "-d", "5", "--dev=5", "/", "//", "/x", "9", "/devx", "9", "d"} << M{};
+    QTest::newRow("a lone slash is not an option, so not a missing value") << L{"/d", "/"} << M{};
+    QTest::newRow("only ASCII letters match without case") << L{QStringLiteral("/\u017f"), "75"} << M{};
+}
+
+void TestCommandLine::settingsFromOptions()
+{
+    QFETCH(QStringList, params);
+    QFETCH(QVariantMap, changed);
+    Settings defaults;
+    QVariantMap expected = snapshot(defaults);
+    for (auto it = changed.cbegin(); it != changed.cend(); ++it) {
+        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
+        expected[it.key()] = it.value();
+    }
+    Settings s;
+    const QStringList warnings = ApplyCommandLine(params, s);
+    QCOMPARE(warnings, QStringList());
+    QCOMPARE(snapshot(s), expected);
+}
+
+void TestCommandLine::deviceAddressOutOfRange_data()
+{
+    QTest::addColumn<QStringList>("params");
+    QTest::addColumn<int>("deviceId");
+    QTest::addColumn<QStringList>("warnings");
+
+    QTest::newRow("300") << QStringList{"/d", "300"} << 1
+                         << QStringList{"Option /d: device address 300 is outside 0..255; using 1."};
+    QTest::newRow("-1") << QStringList{"/dev", "-1"} << 1
+                        << QStringList{"Option /d: device address -1 is outside 0..255; using 1."};
+    QTest::newRow("256 after the wrap") << QStringList{"/d", "4294967552"} << 1
+                                        << QStringList{"Option /d: device address 256 is outside 0..255; using 1."};
+    QTest::newRow("255") << QStringList{"/d", "255"} << 255 << QStringList{};
+    QTest::newRow("0") << QStringList{"/d", "0"} << 0 << QStringList{};
+    QTest::newRow("0 after the wrap") << QStringList{"/d", "4294967296"} << 0 << QStringList{};
+    QTest::newRow("does not convert: fallback, no warning") << QStringList{"/d", "one"} << 1 << QStringList{};
+}
+
+void TestCommandLine::deviceAddressOutOfRange()
+{
+    QFETCH(QStringList, params);
+    QFETCH(int, deviceId);
+    QFETCH(QStringList, warnings);
+    Settings s;
+    QCOMPARE(ApplyCommandLine(params << "/s" << "20", s), warnings);
+    QCOMPARE(int(s.deviceId()), deviceId);
+    QCOMPARE(s.SavePeriod, 20); // the other options are still applied
+}
+
+void TestCommandLine::parseNumber_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("converts");
+    QTest::addColumn<qint64>("value");
+
+    QTest::newRow("0") << "0" << true << qint64(0);
+    QTest::newRow("-0") << "-0" << true << qint64(0);
+    QTest::newRow("leading zeros are decimal") << "00012" << true << qint64(12);
+    QTest::newRow("blanks and tabs, plus") << " \t +5" << true << qint64(5);
+    QTest::newRow("minus") << "-12" << true << qint64(-12);
+    QTest::newRow("$ff") << "$ff" << true << qint64(255);
+    QTest::newRow("-$10") << "-$10" << true << qint64(-16);
+    QTest::newRow("0x1F") << "0x1F" << true << qint64(31);
+    QTest::newRow("0X1f") << "0X1f" << true << qint64(31);
+    QTest::newRow("x10") << "x10" << true << qint64(16);
+    QTest::newRow("%1011") << "%1011" << true << qint64(11);
+    QTest::newRow("&777") << "&777" << true << qint64(511);
+    QTest::newRow("64-bit maximum") << "9223372036854775807" << true << std::numeric_limits<qint64>::max();
+    QTest::newRow("64-bit minimum") << "-9223372036854775808" << true << std::numeric_limits<qint64>::min();
+    QTest::newRow("hex maximum") << "$7FFFFFFFFFFFFFFF" << true << std::numeric_limits<qint64>::max();
+    QTest::newRow("hex minimum") << "-$8000000000000000" << true << std::numeric_limits<qint64>::min();
+    QTest::newRow("255 characters") << QString(254, ' ') + "7" << true << qint64(7);
+
+    QTest::newRow("one above the maximum") << "9223372036854775808" << false << qint64(0);
+    QTest::newRow("one below the minimum") << "-9223372036854775809" << false << qint64(0);
+    QTest::newRow("hex above the maximum") << "$8000000000000000" << false << qint64(0);
+    QTest::newRow("far beyond") << "123456789012345678901234567890" << false << qint64(0);
+    QTest::newRow("256 characters") << QString(255, ' ') + "7" << false << qint64(0);
+    QTest::newRow("empty") << "" << false << qint64(0);
+    QTest::newRow("blanks only") << "  " << false << qint64(0);
+    QTest::newRow("sign only") << "-" << false << qint64(0);
+    QTest::newRow("prefix only $") << "$" << false << qint64(0);
+    QTest::newRow("prefix only 0x") << "0x" << false << qint64(0);
+    QTest::newRow("prefix only x") << "x" << false << qint64(0);
+    QTest::newRow("trailing blank") << "12 " << false << qint64(0);
+    QTest::newRow("trailing letter") << "12a" << false << qint64(0);
+    QTest::newRow("digit outside binary") << "%102" << false << qint64(0);
+    QTest::newRow("digit outside octal") << "&8" << false << qint64(0);
+    QTest::newRow("hex digit in decimal") << "1F" << false << qint64(0);
+    QTest::newRow("sign after prefix") << "$-1" << false << qint64(0);
+    QTest::newRow("two signs") << "--1" << false << qint64(0);
+    QTest::newRow("C binary prefix") << "0b101" << false << qint64(0);
+    QTest::newRow("decimal point") << "1.5" << false << qint64(0);
+    QTest::newRow("non-ASCII digit") << QStringLiteral("\u0663") << false << qint64(0);
+    QTest::newRow("full-width digit") << QStringLiteral("\uff17") << false << qint64(0);
+}
+
+void TestCommandLine::parseNumber()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, converts);
+    QFETCH(qint64, value);
+    const std::optional<qint64> v = ParseOptionNumber(text);
+    QCOMPARE(v.has_value(), converts);
+    if (converts)
+        QCOMPARE(*v, value);
+}
+
+void TestCommandLine::lowThirtyTwoBits_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("fallback");
+    QTest::addColumn<int>("value");
+
+    QTest::newRow("4294967297") << "4294967297" << 9 << 1;
+    QTest::newRow("$FFFFFFFF") << "$FFFFFFFF" << 9 << -1;
+    QTest::newRow("2147483648") << "2147483648" << 9 << INT_MIN;
+    QTest::newRow("-2147483649") << "-2147483649" << 9 << INT_MAX;
+    QTest::newRow("64-bit minimum") << "-9223372036854775808" << 9 << 0;
+    QTest::newRow("does not convert") << "abc" << 42 << 42;
+}
+
+void TestCommandLine::lowThirtyTwoBits()
+{
+    QFETCH(QString, text);
+    QFETCH(int, fallback);
+    QFETCH(int, value);
+    QCOMPARE(OptionInteger(text, fallback), value);
+}
+
+void TestCommandLine::savePeriodRange_data()
+{
+    QTest::addColumn<int>("in");
+    QTest::addColumn<int>("out");
+    QTest::newRow("INT_MIN") << INT_MIN << 5;
+    QTest::newRow("-2") << -2 << 5;
+    QTest::newRow("-1") << -1 << -1;
+    QTest::newRow("0") << 0 << 0;
+    QTest::newRow("3599") << 3599 << 3599;
+    QTest::newRow("3600") << 3600 << 3599;
+    QTest::newRow("INT_MAX") << INT_MAX << 3599;
+}
+
+void TestCommandLine::savePeriodRange()
+{
+    QFETCH(int, in);
+    QFETCH(int, out);
+    QCOMPARE(SavePeriodInRange(in), out);
+
+    // The rule also runs on a period that did not come from /s.
+    Settings s;
+    s.SavePeriod = in;
+    (void)ApplyCommandLine({}, s);
+    QCOMPARE(s.SavePeriod, out);
+}
+
+void TestCommandLine::helpText()
+{
+    const QStringList lines{
+        "Command line parameters:",
+        " /a /addr : IP address of device",
+        " /p /port : port of device (Serial or TCP port no.)",
+        " /r /rtu : use ModbuRTU - Serial mode (default is ModbusTCP)",
+        " /d /dev : Modbus Device ID (1)",
+        " /b /baud : Serial port speed (9600)",
+        " /f /datab : Data bits (8)",
+        " /g /stopb : Stop bits (1)",
+        " /k /pari : Parity (N)",
+        " /t /title : Application window title",
+        " /s /saveperiod : pause in seconds between saving of measured values (-1 : disable saving)",
+        " /c /conn : connect to device on startup",
+        " /m /min : minimize on startup",
+        " /n /nocomm : disable Communication tab",
+    };
+    QCOMPARE(CommandLineHelp(), lines.join('\n'));
+    QVERIFY(!CommandLineHelp().contains('\r'));
+    QCOMPARE(CommandLineHelpWithExtras(),
+             lines.join('\n') + "\n /headless : run without a window, log to standard output");
+}
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_commandline.moc"

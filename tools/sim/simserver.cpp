@@ -1,0 +1,362 @@
+#include "simserver.h"
+
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <cstdio>
+#include <poll.h>
+
+namespace kvtx::sim {
+
+namespace {
+
+constexpr int RtuRequestSize = 8;      // every request the logger can build
+constexpr int OversizedLength = 640;   // an oversized answer is padded to this many bytes
+constexpr int MbapHeaderSize = 7;
+constexpr int MaxMbapLength = 254;     // unit identifier + the largest Modbus PDU (253 bytes)
+
+struct FaultEntry
+{
+    FaultMode mode;
+    const char* name;
+};
+constexpr std::array<FaultEntry, 7> FaultTable = {{
+    {FaultMode::None, "none"},
+    {FaultMode::Silence, "silence"},
+    {FaultMode::Late, "late"},
+    {FaultMode::Close, "close"},
+    {FaultMode::Garbage, "garbage"},
+    {FaultMode::Split, "split"},
+    {FaultMode::Oversized, "oversized"},
+}};
+
+QString hexBytes(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
+
+} // namespace
+
+QString faultName(FaultMode mode)
+{
+    for (const auto& e : FaultTable)
+        if (e.mode == mode)
+            return QString::fromLatin1(e.name);
+    return {};
+}
+
+std::optional<FaultMode> faultFromName(const QString& name)
+{
+    for (const auto& e : FaultTable)
+        if (name.compare(QLatin1String(e.name), Qt::CaseInsensitive) == 0)
+            return e.mode;
+    return std::nullopt;
+}
+
+QStringList faultNames()
+{
+    QStringList names;
+    for (const auto& e : FaultTable)
+        names << QString::fromLatin1(e.name);
+    return names;
+}
+
+void printLine(const QString& line)
+{
+    std::fputs(line.toLocal8Bit().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void printError(const QString& text)
+{
+    std::fputs("kvtx-sim: ", stderr);
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+SimServer::SimServer(MeterModel& model, QObject* parent)
+    : QObject(parent), m_model(model)
+{
+    m_clock.start();
+    m_rtuGap.setSingleShot(true);
+    connect(&m_rtuGap, &QTimer::timeout, this, [this] {
+        // A gap ends the frame: an incomplete request is dropped.
+        if (!m_rtuBuffer.isEmpty())
+            dropRtuBytes(m_rtuBuffer.size());
+        flushRtuDrops();
+    });
+}
+
+SimServer::~SimServer()
+{
+    for (auto& [socket, buffer] : m_tcpBuffers) {
+        socket->disconnect(this);
+        socket->abort();
+    }
+    if (m_serial)
+        m_serial->disconnect(this);
+}
+
+bool SimServer::listenTcp(const QHostAddress& address, quint16 port, QString* error)
+{
+    m_tcp = std::make_unique<QTcpServer>();
+    if (!m_tcp->listen(address, port)) {
+        *error = QStringLiteral("cannot listen on %1 port %2: %3")
+                     .arg(address.toString()).arg(port).arg(m_tcp->errorString());
+        m_tcp.reset();
+        return false;
+    }
+    connect(m_tcp.get(), &QTcpServer::newConnection, this, &SimServer::onNewConnection);
+    return true;
+}
+
+void SimServer::onNewConnection()
+{
+    while (QTcpSocket* socket = m_tcp->nextPendingConnection()) {
+        socket->setParent(this);
+        // Answers leave at once, and the two halves of a split answer as separate segments.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_tcpBuffers.emplace(socket, QByteArray());
+        const QString peer = QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
+        if (m_verbose)
+            printLine(QStringLiteral("CONNECT %1").arg(peer));
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onTcpReadyRead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket, peer] {
+            if (m_verbose)
+                printLine(QStringLiteral("DISCONNECT %1").arg(peer));
+            m_tcpBuffers.erase(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+void SimServer::onTcpReadyRead(QTcpSocket* socket)
+{
+    auto it = m_tcpBuffers.find(socket);
+    if (it == m_tcpBuffers.end())
+        return;
+    QByteArray& buffer = it->second;
+    buffer.append(socket->readAll());
+    while (buffer.size() >= MbapHeaderSize) {
+        const auto byteAt = [&buffer](int i) { return std::uint8_t(buffer[i]); };
+        const int protocol = byteAt(2) << 8 | byteAt(3);
+        const int length = byteAt(4) << 8 | byteAt(5);
+        if (protocol != 0 || length < 2 || length > MaxMbapLength) {
+            // The stream cannot be resynchronised after a broken header: drop the connection.
+            if (m_verbose)
+                printLine(QStringLiteral("DROP %1 (bad MBAP header)").arg(hexBytes(buffer.left(MbapHeaderSize))));
+            buffer.clear();
+            socket->disconnectFromHost();
+            return;
+        }
+        if (buffer.size() < 6 + length)
+            return;
+        const QByteArray header = buffer.left(MbapHeaderSize);
+        const QByteArray pdu = buffer.mid(MbapHeaderSize, length - 1);
+        buffer.remove(0, 6 + length);
+
+        const Request req = requestFromPdu(std::uint8_t(header[6]), pdu);
+        reportRequest(req);
+        if (m_fault == FaultMode::Close) {
+            socket->disconnectFromHost();
+            return;
+        }
+        const QByteArray answer = m_model.answer(pdu, m_clock.elapsed());
+        QByteArray frame = header.left(4);
+        frame.append(char((answer.size() + 1) >> 8));
+        frame.append(char((answer.size() + 1) & 0xFF));
+        frame.append(header[6]);
+        frame.append(answer);
+        deliver(socket, Link::Tcp, frame);
+        // The handlers above may have closed the socket; stop working on a dead buffer.
+        if (m_tcpBuffers.find(socket) == m_tcpBuffers.end())
+            return;
+    }
+}
+
+bool SimServer::openRtu(const SerialSettings& settings, QString* error)
+{
+    m_serialSettings = settings;
+    m_serial = std::make_unique<QSerialPort>();
+    m_serial->setPortName(settings.device);
+    if (!m_serial->open(QIODevice::ReadWrite)) {
+        *error = QStringLiteral("cannot open serial device %1: %2").arg(settings.device, m_serial->errorString());
+        m_serial.reset();
+        return false;
+    }
+    const bool configured = m_serial->setBaudRate(settings.baud)
+        && m_serial->setDataBits(QSerialPort::Data8)
+        && m_serial->setParity(settings.parity)
+        && m_serial->setStopBits(settings.stopBits)
+        && m_serial->setFlowControl(QSerialPort::NoFlowControl);
+    if (!configured) {
+        *error = QStringLiteral("cannot configure serial device %1: %2").arg(settings.device, m_serial->errorString());
+        m_serial->close();
+        m_serial.reset();
+        return false;
+    }
+    m_serial->clear();
+    // A gap of 3.5 characters ends a frame; ptys and USB adapters deliver in bursts, so never
+    // wait less than 20 ms.
+    const int charMs = (11 * 1000 + settings.baud - 1) / std::max(1, settings.baud);
+    m_rtuGap.setInterval(std::max(20, (7 * charMs + 1) / 2));
+    connect(m_serial.get(), &QSerialPort::readyRead, this, &SimServer::onSerialReadyRead);
+    connect(m_serial.get(), &QSerialPort::errorOccurred, this, &SimServer::onSerialError);
+    m_hangupWatch = std::make_unique<QSocketNotifier>(m_serial->handle(), QSocketNotifier::Exception);
+    connect(m_hangupWatch.get(), &QSocketNotifier::activated, this, &SimServer::checkSerialHangup);
+    return true;
+}
+
+void SimServer::checkSerialHangup()
+{
+    if (!m_serial)
+        return;
+    pollfd pfd{};
+    pfd.fd = int(m_serial->handle());
+    pfd.events = POLLIN;
+    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        serialLost(QStringLiteral("the device hung up"));
+}
+
+void SimServer::onSerialError(QSerialPort::SerialPortError error)
+{
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || !m_serial)
+        return;
+    if (error != QSerialPort::ResourceError && m_serial->isOpen())
+        return; // a failed read or write; the port is still usable
+    serialLost(m_serial->errorString());
+}
+
+void SimServer::serialLost(const QString& reason)
+{
+    printError(QStringLiteral("serial device %1 failed: %2").arg(m_serialSettings.device, reason));
+    if (m_hangupWatch) {
+        m_hangupWatch->setEnabled(false);
+        m_hangupWatch.release()->deleteLater();
+    }
+    m_serial->disconnect(this);
+    m_serial->close();
+    // The port object may be the sender of this signal: free it later.
+    m_serial.release()->deleteLater();
+    m_rtuGap.stop();
+    emit rtuLost();
+}
+
+void SimServer::onSerialReadyRead()
+{
+    m_rtuBuffer.append(m_serial->readAll());
+    processRtuBuffer();
+    if (m_rtuBuffer.isEmpty() && m_rtuDropped.isEmpty())
+        m_rtuGap.stop();
+    else
+        m_rtuGap.start();
+}
+
+void SimServer::processRtuBuffer()
+{
+    while (m_serial && m_rtuBuffer.size() >= RtuRequestSize) {
+        const std::uint16_t crc = ModbusCrc16(m_rtuBuffer.constData(), RtuRequestSize - 2);
+        const std::uint16_t sent = std::uint16_t(std::uint8_t(m_rtuBuffer[6]) | std::uint8_t(m_rtuBuffer[7]) << 8);
+        if (crc != sent) {
+            // Not a frame start, or a damaged frame: slide on by one byte.
+            dropRtuBytes(1);
+            continue;
+        }
+        flushRtuDrops();
+        const QByteArray frame = m_rtuBuffer.left(RtuRequestSize);
+        m_rtuBuffer.remove(0, RtuRequestSize);
+        const std::uint8_t unit = std::uint8_t(frame[0]);
+        const QByteArray pdu = frame.mid(1, 5);
+        const Request req = requestFromPdu(unit, pdu);
+        reportRequest(req);
+        if (unit == 0) {
+            // Broadcast: writes are carried out, nothing is answered.
+            if (req.function == 5)
+                (void)m_model.answer(pdu, m_clock.elapsed());
+            continue;
+        }
+        if (unit != m_serialSettings.unit)
+            continue; // another device's request on the bus
+        if (m_fault == FaultMode::Close)
+            continue; // a serial line cannot be closed: the meter stays quiet
+        QByteArray answer = m_model.answer(pdu, m_clock.elapsed());
+        answer.prepend(char(unit));
+        const std::uint16_t answerCrc = ModbusCrc16(answer.constData(), answer.size());
+        answer.append(char(answerCrc & 0xFF));
+        answer.append(char(answerCrc >> 8));
+        deliver(m_serial.get(), Link::Rtu, answer);
+    }
+}
+
+void SimServer::dropRtuBytes(qsizetype count)
+{
+    m_rtuDropped.append(m_rtuBuffer.left(count));
+    m_rtuBuffer.remove(0, count);
+}
+
+void SimServer::flushRtuDrops()
+{
+    if (m_rtuDropped.isEmpty())
+        return;
+    if (m_verbose)
+        printLine(QStringLiteral("DROP %1 (no valid request)").arg(hexBytes(m_rtuDropped)));
+    m_rtuDropped.clear();
+}
+
+void SimServer::reportRequest(const Request& req)
+{
+    if (m_verbose)
+        printLine(QStringLiteral("REQ unit=%1 fn=%2 reg=%3 val=%4").arg(req.unit).arg(req.function).arg(req.reg).arg(req.value));
+}
+
+void SimServer::writeNow(QIODevice* device, const QByteArray& bytes)
+{
+    if (!device || !device->isOpen())
+        return;
+    device->write(bytes);
+    if (auto* socket = qobject_cast<QAbstractSocket*>(device))
+        socket->flush();
+    else if (auto* port = qobject_cast<QSerialPort*>(device))
+        port->flush();
+}
+
+void SimServer::deliver(QIODevice* device, Link link, QByteArray frame)
+{
+    QPointer<QIODevice> target(device);
+    switch (m_fault) {
+    case FaultMode::None:
+        writeNow(device, frame);
+        break;
+    case FaultMode::Silence:
+        break;
+    case FaultMode::Close:
+        if (link == Link::Tcp)
+            static_cast<QTcpSocket*>(device)->disconnectFromHost();
+        break;
+    case FaultMode::Late:
+        QTimer::singleShot(m_lateMs, this, [target, frame] { writeNow(target.data(), frame); });
+        break;
+    case FaultMode::Garbage:
+        for (char& c : frame)
+            c = char(m_rng.bounded(256));
+        writeNow(device, frame);
+        break;
+    case FaultMode::Split: {
+        const qsizetype half = std::max<qsizetype>(1, frame.size() / 2);
+        writeNow(device, frame.left(half));
+        QTimer::singleShot(m_splitMs, this, [target, rest = frame.mid(half)] { writeNow(target.data(), rest); });
+        break;
+    }
+    case FaultMode::Oversized: {
+        static constexpr char Junk[] = "JUNK";
+        for (qsizetype i = 0; frame.size() < OversizedLength; ++i)
+            frame.append(Junk[i % 4]);
+        writeNow(device, frame);
+        break;
+    }
+    }
+}
+
+} // namespace kvtx::sim
