@@ -304,7 +304,7 @@ MeasurementWriter::~MeasurementWriter()
 
 bool MeasurementWriter::IsWriterBusy() const
 {
-    return m_job->busy.load(std::memory_order_acquire) && false;
+    return m_job->busy.load(std::memory_order_acquire);
 }
 
 void MeasurementWriter::reapThread()

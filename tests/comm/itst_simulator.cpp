@@ -25,7 +25,10 @@ namespace {
 
 constexpr int ShortWaitMs = 5000;
 
-QString simPath() { return qEnvironmentVariable("KVTX_SIM"); }
+QString simPath()
+{
+    return qEnvironmentVariable("KVTX_SIM");
+}
 
 std::uint16_t crc16(const QByteArray& bytes)
 {
@@ -58,7 +61,8 @@ QByteArray rtuFrame(std::uint8_t unit, std::uint8_t function, std::uint16_t reg,
     return frame;
 }
 
-QByteArray tcpFrame(std::uint16_t tid, std::uint8_t unit, std::uint8_t function, std::uint16_t reg, std::uint16_t value)
+QByteArray tcpFrame(std::uint16_t tid, std::uint8_t unit, std::uint8_t function, std::uint16_t reg,
+                    std::uint16_t value)
 {
     QByteArray frame;
     frame.append(char(tid >> 8));
@@ -245,7 +249,8 @@ public:
     virtual std::optional<QByteArray> pduOf(const QByteArray& answer) const = 0;
     virtual QIODevice& device() = 0;
 
-    std::optional<QByteArray> exchange(std::uint8_t function, std::uint16_t reg, std::uint16_t value, int timeoutMs = 2000)
+    std::optional<QByteArray> exchange(std::uint8_t function, std::uint16_t reg, std::uint16_t value,
+                                       int timeoutMs = 2000)
     {
         const QByteArray frame = request(function, reg, value);
         device().readAll();
@@ -257,7 +262,8 @@ public:
         while (timer.elapsed() < timeoutMs) {
             if (auto pdu = pduOf(answer))
                 return pdu;
-            if (device().bytesAvailable() == 0 && !device().waitForReadyRead(int(timeoutMs - timer.elapsed())))
+            if (device().bytesAvailable() == 0 &&
+                !device().waitForReadyRead(int(timeoutMs - timer.elapsed())))
                 break;
             answer += device().readAll();
         }
@@ -297,8 +303,8 @@ public:
         const int length = std::uint8_t(a[4]) << 8 | std::uint8_t(a[5]);
         if (a.size() < 6 + length)
             return std::nullopt;
-        const bool framed = (std::uint8_t(a[0]) << 8 | std::uint8_t(a[1])) == m_tid && a[2] == 0 && a[3] == 0
-            && std::uint8_t(a[6]) == m_unit && a.size() == 6 + length;
+        const bool framed = (std::uint8_t(a[0]) << 8 | std::uint8_t(a[1])) == m_tid && a[2] == 0 &&
+                            a[3] == 0 && std::uint8_t(a[6]) == m_unit && a.size() == 6 + length;
         if (!framed)
             return QByteArray(); // an answer, but not a well-formed one for this request
         return a.mid(7);
@@ -337,8 +343,9 @@ public:
             return std::nullopt;
         const QByteArray body = a.left(expected - 2);
         const std::uint16_t crc = crc16(body);
-        const bool framed = std::uint8_t(a[0]) == m_unit && a.size() == expected
-            && std::uint8_t(a[expected - 2]) == (crc & 0xFF) && std::uint8_t(a[expected - 1]) == (crc >> 8);
+        const bool framed = std::uint8_t(a[0]) == m_unit && a.size() == expected &&
+                            std::uint8_t(a[expected - 2]) == (crc & 0xFF) &&
+                            std::uint8_t(a[expected - 1]) == (crc >> 8);
         if (!framed)
             return QByteArray();
         return body.mid(1);
@@ -373,7 +380,9 @@ struct Rig
         }
         if (!pty.start())
             return false;
-        if (!sim.start(args << QStringLiteral("--rtu") << pty.simEnd << QStringLiteral("--unit") << QStringLiteral("3"), false, true))
+        if (!sim.start(args << QStringLiteral("--rtu") << pty.simEnd << QStringLiteral("--unit")
+                            << QStringLiteral("3"),
+                       false, true))
             return false;
         auto rtu = std::make_unique<RtuMaster>();
         if (!rtu->open(pty.testEnd, 3))
@@ -385,13 +394,15 @@ struct Rig
 
 // The documented fixed measurement set (tools/sim/README.md), in register order.
 constexpr std::array<double, 35> FixedValues = {
-    230.5, 231.25, 229.75, 399.8874, 399.2384, 398.5884, 5.25, 4.75, 5.5, 0.7171,
-    1.0891, 0.9611, 1.1689, 3.2191, 0.5275, 0.5318, 0.4801, 1.5394, 1.2101, 1.0984,
-    1.2636, 3.5721, 0.9, 0.875, 0.925, 0.9012, 50.0, 230.5, 399.2381, 5.1667,
-    1234.5, 0.25, 345.75, 12.125, 1456.375};
+    230.5,  231.25, 229.75, 399.8874, 399.2384, 398.5884, 5.25,   4.75,   5.5,    0.7171, 1.0891,  0.9611,
+    1.1689, 3.2191, 0.5275, 0.5318,   0.4801,   1.5394,   1.2101, 1.0984, 1.2636, 3.5721, 0.9,     0.875,
+    0.925,  0.9012, 50.0,   230.5,    399.2381, 5.1667,   1234.5, 0.25,   345.75, 12.125, 1456.375};
 
 // A value in units of 0.0001, as the logger rounds a register float.
-qint64 tenThousandths(double v) { return qint64(std::nearbyint(v * 10000.0)); }
+qint64 tenThousandths(double v)
+{
+    return qint64(std::nearbyint(v * 10000.0));
+}
 
 } // namespace
 
@@ -438,7 +449,8 @@ private slots:
 void TestSimulator::initTestCase()
 {
     QVERIFY2(QFile::exists(simPath()), "KVTX_SIM must name the simulator binary");
-    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty(), "socat is needed for the pty pairs");
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty(),
+             "socat is needed for the pty pairs");
 }
 
 void TestSimulator::commandLine_data()
@@ -448,20 +460,35 @@ void TestSimulator::commandLine_data()
     QTest::addColumn<QString>("expectOut");
     QTest::addColumn<QString>("expectErr");
 
-    QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: kvtx-sim" << "";
-    QTest::newRow("help lists faults") << QStringList{"--help"} << 0 << "none, silence, late, close, garbage, split or oversized" << "";
-    QTest::newRow("bad baud") << QStringList{"--rtu", "/dev/null", "--baud", "fast"} << 2 << "" << "invalid value 'fast' for --baud";
-    QTest::newRow("bad parity") << QStringList{"--rtu", "/dev/null", "--parity", "X"} << 2 << "" << "--parity";
-    QTest::newRow("unit 0") << QStringList{"--rtu", "/dev/null", "--unit", "0"} << 2 << "" << "--unit";
-    QTest::newRow("port too big") << QStringList{"--tcp-port", "70000"} << 2 << "" << "--tcp-port";
-    QTest::newRow("bad model") << QStringList{"--model", "kvt9"} << 2 << "" << "--model";
-    QTest::newRow("bad fault") << QStringList{"--fault", "sometimes"} << 2 << "" << "--fault";
-    QTest::newRow("bad clock") << QStringList{"--clock", "yesterday"} << 2 << "" << "--clock";
-    QTest::newRow("five modules") << QStringList{"--modules", "a,b,c,d,e"} << 2 << "" << "--modules";
-    QTest::newRow("bad listen") << QStringList{"--listen", "not-an-address"} << 2 << "" << "--listen";
-    QTest::newRow("serial option alone") << QStringList{"--baud", "9600"} << 2 << "" << "--baud needs --rtu";
-    QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << "" << "colour";
-    QTest::newRow("stray argument") << QStringList{"kvt3"} << 2 << "" << "kvt3";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: kvtx-sim"
+                          << "";
+    QTest::newRow("help lists faults")
+        << QStringList{"--help"} << 0 << "none, silence, late, close, garbage, split or oversized"
+        << "";
+    QTest::newRow("bad baud") << QStringList{"--rtu", "/dev/null", "--baud", "fast"} << 2 << ""
+                              << "invalid value 'fast' for --baud";
+    QTest::newRow("bad parity") << QStringList{"--rtu", "/dev/null", "--parity", "X"} << 2 << ""
+                                << "--parity";
+    QTest::newRow("unit 0") << QStringList{"--rtu", "/dev/null", "--unit", "0"} << 2 << ""
+                            << "--unit";
+    QTest::newRow("port too big") << QStringList{"--tcp-port", "70000"} << 2 << ""
+                                  << "--tcp-port";
+    QTest::newRow("bad model") << QStringList{"--model", "kvt9"} << 2 << ""
+                               << "--model";
+    QTest::newRow("bad fault") << QStringList{"--fault", "sometimes"} << 2 << ""
+                               << "--fault";
+    QTest::newRow("bad clock") << QStringList{"--clock", "yesterday"} << 2 << ""
+                               << "--clock";
+    QTest::newRow("five modules") << QStringList{"--modules", "a,b,c,d,e"} << 2 << ""
+                                  << "--modules";
+    QTest::newRow("bad listen") << QStringList{"--listen", "not-an-address"} << 2 << ""
+                                << "--listen";
+    QTest::newRow("serial option alone") << QStringList{"--baud", "9600"} << 2 << ""
+                                         << "--baud needs --rtu";
+    QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
+                                    << "colour";
+    QTest::newRow("stray argument") << QStringList{"kvt3"} << 2 << ""
+                                    << "kvt3";
     QTest::newRow("missing serial device") << QStringList{"--rtu", "/nonexistent/ttyKVT"} << 1 << ""
                                            << "cannot open serial device /nonexistent/ttyKVT";
 }
@@ -553,10 +580,10 @@ void TestSimulator::driftingMeasurementsStayRealistic()
 
     for (const auto& v : {first, second}) {
         for (int k = 0; k < 3; ++k) {
-            QVERIFY2(v[k] > 220 && v[k] < 240, qPrintable(QString::number(v[k])));         // L-N
+            QVERIFY2(v[k] > 220 && v[k] < 240, qPrintable(QString::number(v[k])));             // L-N
             QVERIFY2(v[3 + k] > 380 && v[3 + k] < 420, qPrintable(QString::number(v[3 + k]))); // L-L
-            QVERIFY(v[6 + k] > 1 && v[6 + k] < 10);                                        // current
-            QVERIFY(v[22 + k] > 0.8 && v[22 + k] <= 1.0);                                  // PF
+            QVERIFY(v[6 + k] > 1 && v[6 + k] < 10);                                            // current
+            QVERIFY(v[22 + k] > 0.8 && v[22 + k] <= 1.0);                                      // PF
             // P = S * PF and S^2 = P^2 + Q^2 per phase, in kilo units.
             QVERIFY(std::abs(v[10 + k] - v[18 + k] * v[22 + k]) < 1e-4);
             QVERIFY(std::abs(v[18 + k] * v[18 + k] - v[10 + k] * v[10 + k] - v[14 + k] * v[14 + k]) < 1e-4);
@@ -565,12 +592,12 @@ void TestSimulator::driftingMeasurementsStayRealistic()
         QVERIFY(std::abs(v[13] - (v[10] + v[11] + v[12])) < 1e-4);  // P0T
         QVERIFY(std::abs(v[17] - (v[14] + v[15] + v[16])) < 1e-4);  // Q0T
         QVERIFY(std::abs(v[21] - (v[18] + v[19] + v[20])) < 1e-4);  // S0T
-        QVERIFY(std::abs(v[25] - v[13] / v[21]) < 1e-4);             // PFT
-        QVERIFY(v[26] > 49.9 && v[26] < 50.1);                        // FRQ
-        QVERIFY(std::abs(v[27] - (v[0] + v[1] + v[2]) / 3) < 1e-3);  // VAN
-        QVERIFY(std::abs(v[28] - (v[3] + v[4] + v[5]) / 3) < 1e-3);  // VAL
-        QVERIFY(std::abs(v[29] - (v[6] + v[7] + v[8]) / 3) < 1e-4);  // IAV
-        QVERIFY(v[9] >= 0 && v[9] < v[6] + v[7] + v[8]);             // I0N
+        QVERIFY(std::abs(v[25] - v[13] / v[21]) < 1e-4);            // PFT
+        QVERIFY(v[26] > 49.9 && v[26] < 50.1);                      // FRQ
+        QVERIFY(std::abs(v[27] - (v[0] + v[1] + v[2]) / 3) < 1e-3); // VAN
+        QVERIFY(std::abs(v[28] - (v[3] + v[4] + v[5]) / 3) < 1e-3); // VAL
+        QVERIFY(std::abs(v[29] - (v[6] + v[7] + v[8]) / 3) < 1e-4); // IAV
+        QVERIFY(v[9] >= 0 && v[9] < v[6] + v[7] + v[8]);            // I0N
     }
     QVERIFY2(first[0] != second[0] || first[6] != second[6], "the values must drift");
     // Import active, import reactive and apparent energy grow with the power drawn (at least
@@ -624,8 +651,8 @@ void TestSimulator::identificationTexts()
     QCOMPARE(field.mid(text.size()), QByteArray(bytes - text.size(), '\0'));
 
     // The family words the logger tells the models apart by.
-    const QString all = textAt(rig.master->readRegisters(1888, 40), 0, 80) + QLatin1Char('|')
-        + textAt(rig.master->readRegisters(1792, 32), 0, 16);
+    const QString all = textAt(rig.master->readRegisters(1888, 40), 0, 80) + QLatin1Char('|') +
+                        textAt(rig.master->readRegisters(1792, 32), 0, 16);
     QCOMPARE(all.contains(QLatin1String("KVT3")), model == QLatin1String("kvt3"));
     QCOMPARE(all.contains(QLatin1String("KVT1")), model == QLatin1String("kvt1"));
 
@@ -684,8 +711,8 @@ void TestSimulator::statusBlocks_data()
 
     const QStringList clock = {"--fixed", "--clock", "2024-01-31T14:05:09"}; // a Wednesday
     // Clock module: year-2000/month, day/hour, minute/second, weekday/A, B/C, D/0.
-    QTest::newRow("kvt3 module clock") << clock << 496 << 16
-                                       << QList<int>{0x1801, 0x1F0E, 0x0509, 0x0301, 0x005A, 0x8000, 0, 0};
+    QTest::newRow("kvt3 module clock")
+        << clock << 496 << 16 << QList<int>{0x1801, 0x1F0E, 0x0509, 0x0301, 0x005A, 0x8000, 0, 0};
     // Temperatures of slot i at words 24+2i and 25+2i; relay bits (none) in word 1.
     QList<int> slot1(34, 0);
     slot1[26] = 21;
@@ -698,15 +725,15 @@ void TestSimulator::statusBlocks_data()
     slot24[33] = 38;
     QTest::newRow("kvt3 temperature slots 2 and 4")
         << (clock + QStringList{"--modules", ",QM4.0200,QM12.0300,QM4.0400"}) << 1286 << 70 << slot24;
-    QTest::newRow("kvt3 without clock module") << (clock + QStringList{"--modules", "QM4.0100,,,"}) << 496 << 16
-                                               << QList<int>(16, 0);
+    QTest::newRow("kvt3 without clock module")
+        << (clock + QStringList{"--modules", "QM4.0100,,,"}) << 496 << 16 << QList<int>(16, 0);
     // KVT1: utilization 12.5 as a float, clock, DI states (DI 1 on), relay bits, pulse counts.
-    QTest::newRow("kvt1 unit information") << (clock + QStringList{"--model", "kvt1"}) << 286 << 16
-                                           << QList<int>{0x4148, 0x0000, 0x1801, 0x1F0E, 0x0509, 0, 0x0001, 0,
-                                                         0, 12345, 0, 678, 0, 0, 0, 0};
-    QTest::newRow("unknown unit information") << (clock + QStringList{"--model", "unknown"}) << 286 << 16
-                                              << QList<int>{0x4148, 0x0000, 0x1801, 0x1F0E, 0x0509, 0, 0x0001, 0,
-                                                            0, 12345, 0, 678, 0, 0, 0, 0};
+    QTest::newRow("kvt1 unit information")
+        << (clock + QStringList{"--model", "kvt1"}) << 286 << 16
+        << QList<int>{0x4148, 0x0000, 0x1801, 0x1F0E, 0x0509, 0, 0x0001, 0, 0, 12345, 0, 678, 0, 0, 0, 0};
+    QTest::newRow("unknown unit information")
+        << (clock + QStringList{"--model", "unknown"}) << 286 << 16
+        << QList<int>{0x4148, 0x0000, 0x1801, 0x1F0E, 0x0509, 0, 0x0001, 0, 0, 12345, 0, 678, 0, 0, 0, 0};
 }
 
 void TestSimulator::statusBlocks()
@@ -722,9 +749,10 @@ void TestSimulator::statusBlocks()
     QCOMPARE(data.size(), 2 * count);
     for (int i = 0; i < count; ++i) {
         const int expected = i < words.size() ? words[i] : 0;
-        QVERIFY2(word(data, i) == expected,
-                 qPrintable(QStringLiteral("word %1: %2, expected %3").arg(i).arg(word(data, i), 4, 16, QLatin1Char('0'))
-                                .arg(expected, 4, 16, QLatin1Char('0'))));
+        QVERIFY2(word(data, i) == expected, qPrintable(QStringLiteral("word %1: %2, expected %3")
+                                                           .arg(i)
+                                                           .arg(word(data, i), 4, 16, QLatin1Char('0'))
+                                                           .arg(expected, 4, 16, QLatin1Char('0'))));
     }
 }
 
@@ -748,11 +776,16 @@ void TestSimulator::relaySwitching_data()
     QTest::addColumn<int>("infoReg");
     QTest::addColumn<int>("infoWord");
 
-    QTest::newRow("kvt3 tcp") << "tcp" << "kvt3" << 1286 << 1;
-    QTest::newRow("kvt3 rtu") << "rtu" << "kvt3" << 1286 << 1;
-    QTest::newRow("kvt1 tcp") << "tcp" << "kvt1" << 286 << 7;
-    QTest::newRow("kvt1 rtu") << "rtu" << "kvt1" << 286 << 7;
-    QTest::newRow("unknown tcp") << "tcp" << "unknown" << 286 << 7;
+    QTest::newRow("kvt3 tcp") << "tcp"
+                              << "kvt3" << 1286 << 1;
+    QTest::newRow("kvt3 rtu") << "rtu"
+                              << "kvt3" << 1286 << 1;
+    QTest::newRow("kvt1 tcp") << "tcp"
+                              << "kvt1" << 286 << 7;
+    QTest::newRow("kvt1 rtu") << "rtu"
+                              << "kvt1" << 286 << 7;
+    QTest::newRow("unknown tcp") << "tcp"
+                                 << "unknown" << 286 << 7;
 }
 
 void TestSimulator::relaySwitching()
@@ -769,7 +802,9 @@ void TestSimulator::relaySwitching()
         const QByteArray data = rig.master->readRegisters(std::uint16_t(infoReg), std::uint16_t(count));
         return data.size() == 2 * count ? int(word(data, infoWord)) : -1;
     };
-    auto writeCoil = [&](int coil, std::uint16_t value) { return rig.master->exchange(5, std::uint16_t(coil), value); };
+    auto writeCoil = [&](int coil, std::uint16_t value) {
+        return rig.master->exchange(5, std::uint16_t(coil), value);
+    };
 
     QCOMPARE(relayBits(), 0);
     struct Step
@@ -814,7 +849,8 @@ void TestSimulator::exceptionAnswers_data()
     QTest::newRow("0 registers") << "tcp" << 4 << 6 << 0 << QByteArray::fromHex("8402");
     QTest::newRow("highest register") << "tcp" << 4 << 2559 << 1 << QByteArray::fromHex("04020000");
     QTest::newRow("empty registers") << "tcp" << 4 << 100 << 2 << QByteArray::fromHex("040400000000");
-    QTest::newRow("125 registers") << "tcp" << 4 << 2000 << 125 << (QByteArray::fromHex("04FA") + QByteArray(250, '\0'));
+    QTest::newRow("125 registers") << "tcp" << 4 << 2000 << 125
+                                   << (QByteArray::fromHex("04FA") + QByteArray(250, '\0'));
 }
 
 void TestSimulator::exceptionAnswers()
@@ -924,9 +960,12 @@ void TestSimulator::faultModes_data()
             QTest::newRow(QByteArray(link) + " " + fault + " command") << link << fault << false;
         }
     }
-    QTest::newRow("tcp late at start") << "tcp" << "late" << true;
-    QTest::newRow("tcp split at start") << "tcp" << "split" << true;
-    QTest::newRow("rtu silence at start") << "rtu" << "silence" << true;
+    QTest::newRow("tcp late at start") << "tcp"
+                                       << "late" << true;
+    QTest::newRow("tcp split at start") << "tcp"
+                                        << "split" << true;
+    QTest::newRow("rtu silence at start") << "rtu"
+                                          << "silence" << true;
 }
 
 void TestSimulator::faultModes()
@@ -941,7 +980,8 @@ void TestSimulator::faultModes()
         args << "--fault" << fault;
     QVERIFY(rig.start(link, args));
     if (!atStart)
-        QCOMPARE(rig.sim.command(QStringLiteral("fault ") + fault, QStringLiteral("FAULT ")), QStringLiteral("FAULT ") + fault);
+        QCOMPARE(rig.sim.command(QStringLiteral("fault ") + fault, QStringLiteral("FAULT ")),
+                 QStringLiteral("FAULT ") + fault);
 
     Master& master = *rig.master;
     const QByteArray request = master.request(4, 6, 2);
@@ -990,7 +1030,8 @@ void TestSimulator::faultModes()
 
     // After "fault none" the meter answers normally again, on the same TCP connection unless
     // the fault closed it.
-    QCOMPARE(rig.sim.command(QStringLiteral("fault none"), QStringLiteral("FAULT ")), QStringLiteral("FAULT none"));
+    QCOMPARE(rig.sim.command(QStringLiteral("fault none"), QStringLiteral("FAULT ")),
+             QStringLiteral("FAULT none"));
     if (tcp && fault == QLatin1String("close")) {
         auto fresh = std::make_unique<TcpMaster>();
         QVERIFY(fresh->connectTo(rig.sim.port));
@@ -1006,15 +1047,19 @@ void TestSimulator::controlCommands()
     QVERIFY(rig.start(QStringLiteral("tcp"), {"--fixed", "--model", "kvt1"}));
     Sim& sim = rig.sim;
     QVERIFY(sim.command(QStringLiteral("jump"), QStringLiteral("ERROR ")).contains(QLatin1String("jump")));
-    QVERIFY(sim.command(QStringLiteral("fault sometimes"), QStringLiteral("ERROR ")).contains(QLatin1String("sometimes")));
-    QVERIFY(!sim.command(QStringLiteral("fault silence 20"), QStringLiteral("ERROR ")).isEmpty()); // no delay for silence
+    QVERIFY(sim.command(QStringLiteral("fault sometimes"), QStringLiteral("ERROR "))
+                .contains(QLatin1String("sometimes")));
+    QVERIFY(!sim.command(QStringLiteral("fault silence 20"), QStringLiteral("ERROR "))
+                 .isEmpty()); // no delay for silence
     QVERIFY(!sim.command(QStringLiteral("help"), QStringLiteral("COMMANDS ")).isEmpty());
-    QCOMPARE(sim.command(QStringLiteral("relay 2 on"), QStringLiteral("RELAYS ")), QStringLiteral("RELAYS 2"));
+    QCOMPARE(sim.command(QStringLiteral("relay 2 on"), QStringLiteral("RELAYS ")),
+             QStringLiteral("RELAYS 2"));
     QCOMPARE(sim.command(QStringLiteral("relay? "), QStringLiteral("RELAYS ")), QStringLiteral("RELAYS 2"));
     QCOMPARE(word(rig.master->readRegisters(293, 1), 0), std::uint16_t(2));
 
     // A shorter delay for late answers given with the command.
-    QCOMPARE(sim.command(QStringLiteral("fault late 300"), QStringLiteral("FAULT ")), QStringLiteral("FAULT late"));
+    QCOMPARE(sim.command(QStringLiteral("fault late 300"), QStringLiteral("FAULT ")),
+             QStringLiteral("FAULT late"));
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(rig.master->readRegisters(6, 2).toHex(), QByteArray("43668000"));
@@ -1051,7 +1096,8 @@ void TestSimulator::endsCleanly()
     QVERIFY(sim.process().waitForFinished(ShortWaitMs));
     QCOMPARE(sim.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.process().exitCode(), 0);
-    QVERIFY(client.socket().state() == QAbstractSocket::UnconnectedState || client.socket().waitForDisconnected(2000));
+    QVERIFY(client.socket().state() == QAbstractSocket::UnconnectedState ||
+            client.socket().waitForDisconnected(2000));
 }
 
 void TestSimulator::keepsServingWithoutController()
@@ -1078,7 +1124,8 @@ void TestSimulator::vanishedSerialDeviceIsReported()
     QVERIFY(sim.process().waitForFinished(ShortWaitMs));
     QCOMPARE(sim.process().exitCode(), 1);
     const QString err = QString::fromLocal8Bit(sim.process().readAllStandardError());
-    QVERIFY2(err.contains(QStringLiteral("serial device ") + pty.simEnd + QStringLiteral(" failed")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("serial device ") + pty.simEnd + QStringLiteral(" failed")),
+             qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

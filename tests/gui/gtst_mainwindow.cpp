@@ -8,6 +8,7 @@
 #include "shell/commandline.h"
 #include "shell/versioninfo.h"
 
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBlock>
@@ -168,7 +170,7 @@ void TstMainWindow::menuItemsHaveCaptionsAndHints_data()
     QTest::newRow("openfolderMN") << "openfolderMN" << "Open Folder with Data" << " dir " << true << true;
     QTest::newRow("FWopeMN") << "FWopeMN" << "Allow program in Windows Firewall!"
                              << " open TCP/IP in Windows Firewall, requires Administrator privilege " << true << true;
-    QTest::newRow("ForceExitMN") << "ForceExitMN" << "&Force Exit " << "Terminate app immediately" << true << false;
+    QTest::newRow("ForceExitMN") << "ForceExitMN" << "&Force Exit " << "Terminate app immediately" << false << false; // hidden, so not enabled
 }
 
 void TstMainWindow::menuItemsHaveCaptionsAndHints()

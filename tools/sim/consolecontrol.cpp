@@ -9,8 +9,7 @@
 
 namespace kvtx::sim {
 
-ConsoleInput::ConsoleInput(QObject* parent)
-    : QObject(parent)
+ConsoleInput::ConsoleInput(QObject* parent) : QObject(parent)
 {
     // A background job that reads its terminal gets EIO instead of being stopped; it tries
     // again now and then, so commands work again once it is in the foreground.
@@ -24,7 +23,9 @@ ConsoleInput::ConsoleInput(QObject* parent)
 
 bool ConsoleInput::start()
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(STDIN_FILENO, &st) != 0)
         return false;
     m_endMeansQuit = ::isatty(STDIN_FILENO) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
@@ -76,10 +77,7 @@ extern "C" void onTerminationSignal(int signalNumber)
 }
 } // namespace
 
-TerminationWatcher::TerminationWatcher(QObject* parent)
-    : QObject(parent)
-{
-}
+TerminationWatcher::TerminationWatcher(QObject* parent) : QObject(parent) {}
 
 TerminationWatcher::~TerminationWatcher()
 {
@@ -105,7 +103,9 @@ bool TerminationWatcher::install()
         if (::read(g_signalPipe[0], &b, 1) == 1)
             emit terminationRequested(b);
     });
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

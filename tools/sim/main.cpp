@@ -25,14 +25,16 @@ void runCommand(const QString& line, SimServer& server, MeterModel& model)
     if (command == QLatin1String("fault") && (words.size() == 2 || words.size() == 3)) {
         const auto mode = faultFromName(words[1]);
         if (!mode) {
-            printLine(QStringLiteral("ERROR unknown fault mode '%1' (%2)").arg(words[1], faultNames().join(QStringLiteral(", "))));
+            printLine(QStringLiteral("ERROR unknown fault mode '%1' (%2)")
+                          .arg(words[1], faultNames().join(QStringLiteral(", "))));
             return;
         }
         if (words.size() == 3) {
             bool ok = false;
             const int ms = words[2].toInt(&ok);
             if (!ok || ms < 0 || ms > 600000 || (*mode != FaultMode::Late && *mode != FaultMode::Split)) {
-                printLine(QStringLiteral("ERROR bad delay '%1' for fault %2").arg(words[2], faultName(*mode)));
+                printLine(
+                    QStringLiteral("ERROR bad delay '%1' for fault %2").arg(words[2], faultName(*mode)));
                 return;
             }
             if (*mode == FaultMode::Late)
@@ -42,11 +44,12 @@ void runCommand(const QString& line, SimServer& server, MeterModel& model)
         }
         server.setFault(*mode);
         printLine(QStringLiteral("FAULT %1").arg(faultName(*mode)));
-    } else if ((command == QLatin1String("state") || command == QLatin1String("relay?")) && words.size() == 1) {
+    } else if ((command == QLatin1String("state") || command == QLatin1String("relay?")) &&
+               words.size() == 1) {
         printLine(QStringLiteral("RELAYS %1").arg(model.relayBits()));
-    } else if (command == QLatin1String("relay") && words.size() == 3
-               && (words[1] == QLatin1String("1") || words[1] == QLatin1String("2"))
-               && (words[2].toLower() == QLatin1String("on") || words[2].toLower() == QLatin1String("off"))) {
+    } else if (command == QLatin1String("relay") && words.size() == 3 &&
+               (words[1] == QLatin1String("1") || words[1] == QLatin1String("2")) &&
+               (words[2].toLower() == QLatin1String("on") || words[2].toLower() == QLatin1String("off"))) {
         model.setRelay(words[1].toInt() - 1, words[2].toLower() == QLatin1String("on"));
         printLine(QStringLiteral("RELAYS %1").arg(model.relayBits()));
     } else if ((command == QLatin1String("quit") || command == QLatin1String("exit")) && words.size() == 1) {
@@ -109,7 +112,8 @@ int main(int argc, char* argv[])
     TerminationWatcher termination;
     if (!termination.install())
         printError(QStringLiteral("cannot watch for termination signals; end with 'quit' or Ctrl-D"));
-    QObject::connect(&termination, &TerminationWatcher::terminationRequested, &app, [] { QCoreApplication::exit(0); });
+    QObject::connect(&termination, &TerminationWatcher::terminationRequested, &app,
+                     [] { QCoreApplication::exit(0); });
 
     ConsoleInput console;
     if (options.readStdin && console.start()) {

@@ -14,18 +14,18 @@ namespace {
 
 // Register map of the meter (0-based input-register addresses).
 constexpr int RegMeasured = 6;
-constexpr int RegBasicInfo = 286;      // KVT1 (and unknown units): 16 registers
-constexpr int RegModuleBlock = 496;    // KVT3 clock module: 16 registers
-constexpr int RegModularInfo = 1286;   // KVT3: 70 registers
-constexpr int RegDescription = 1792;   // model text, 8 bytes (16 on a KVT1)
-constexpr int RegVersion = 1808;       // version text, 10 bytes
-constexpr int RegModelText = 1888;     // KVT3 model text, 16 bytes, then 4 x 16 bytes module slots
+constexpr int RegBasicInfo = 286;    // KVT1 (and unknown units): 16 registers
+constexpr int RegModuleBlock = 496;  // KVT3 clock module: 16 registers
+constexpr int RegModularInfo = 1286; // KVT3: 70 registers
+constexpr int RegDescription = 1792; // model text, 8 bytes (16 on a KVT1)
+constexpr int RegVersion = 1808;     // version text, 10 bytes
+constexpr int RegModelText = 1888;   // KVT3 model text, 16 bytes, then 4 x 16 bytes module slots
 constexpr int RegKvt1Relay1 = 2077;
 constexpr int RegKvt1Relay2 = 2086;
-constexpr int RegKvt1NetAddr = 2095;   // 9 registers, MAC in the last three
+constexpr int RegKvt1NetAddr = 2095; // 9 registers, MAC in the last three
 constexpr int RegKvt3Relay1 = 2252;
 constexpr int RegKvt3Relay2 = 2261;
-constexpr int RegNetInfo = 2355;       // 90 registers
+constexpr int RegNetInfo = 2355; // 90 registers
 
 // Status bytes A..D of the clock module.
 constexpr std::array<std::uint8_t, 4> ClockStatus = {0x01, 0x00, 0x5A, 0x80};
@@ -34,9 +34,15 @@ constexpr std::array<std::uint8_t, 6> NetModuleMac = {0x02, 0x4B, 0x56, 0x54, 0x
 
 constexpr double Pi = std::numbers::pi;
 
-double round4(double v) { return std::nearbyint(v * 10000.0) / 10000.0; }
+double round4(double v)
+{
+    return std::nearbyint(v * 10000.0) / 10000.0;
+}
 
-std::uint16_t bytesWord(int high, int low) { return std::uint16_t(((high & 0xFF) << 8) | (low & 0xFF)); }
+std::uint16_t bytesWord(int high, int low)
+{
+    return std::uint16_t(((high & 0xFF) << 8) | (low & 0xFF));
+}
 
 QByteArray exceptionPdu(std::uint8_t function, ExceptionCode code)
 {
@@ -70,8 +76,7 @@ Request requestFromPdu(std::uint8_t unit, const QByteArray& pdu)
     return r;
 }
 
-MeterModel::MeterModel(const MeterConfig& config)
-    : m_config(config), m_regs(MapSize, 0)
+MeterModel::MeterModel(const MeterConfig& config) : m_config(config), m_regs(MapSize, 0)
 {
     QRandomGenerator rng(config.seed);
     for (double& p : m_phase)
@@ -113,8 +118,9 @@ void MeterModel::buildStaticRegisters()
         putText(RegVersion, 10, QStringLiteral("1.23"));
         putWord(RegKvt3Relay1, 1);
         putWord(RegKvt3Relay2, 1);
-        const bool hasNetModule = std::any_of(m_config.modules.cbegin(), m_config.modules.cend(),
-                                              [](const QString& m) { return m.contains(QLatin1String("QM12.")); });
+        const bool hasNetModule =
+            std::any_of(m_config.modules.cbegin(), m_config.modules.cend(),
+                        [](const QString& m) { return m.contains(QLatin1String("QM12.")); });
         if (hasNetModule) {
             // Addresses from the documentation range: these are texts the meter reports, never
             // addresses anyone connects to.
@@ -261,14 +267,16 @@ void MeterModel::refreshDynamic(qint64 nowMs)
                 second = 34 + slot;
                 if (!fixed) {
                     first += int(std::lround(2.0 * std::sin(2 * Pi * t / 900 + m_phase[std::size_t(slot)])));
-                    second += int(std::lround(3.0 * std::sin(2 * Pi * t / 600 + m_phase[std::size_t(4 + slot)])));
+                    second +=
+                        int(std::lround(3.0 * std::sin(2 * Pi * t / 600 + m_phase[std::size_t(4 + slot)])));
                 }
             }
             putWord(RegModularInfo + 24 + 2 * slot, std::uint16_t(first));
             putWord(RegModularInfo + 25 + 2 * slot, std::uint16_t(second));
         }
-        const bool clockModule = std::any_of(m_config.modules.cbegin(), m_config.modules.cend(),
-                                             [](const QString& m) { return m.contains(QLatin1String("QM1.")); });
+        const bool clockModule =
+            std::any_of(m_config.modules.cbegin(), m_config.modules.cend(),
+                        [](const QString& m) { return m.contains(QLatin1String("QM1.")); });
         if (clockModule) {
             // Weekday 0 = Sunday .. 6 = Saturday.
             const int weekday = date.dayOfWeek() % 7;

@@ -15,7 +15,12 @@ namespace kvtx::sim {
 // The simulated meter: its register map, its measurements and its relays. Pure logic without
 // I/O; the servers hand it request PDUs and send back what it answers.
 
-enum class MeterKind { Kvt3, Kvt1, Unknown };
+enum class MeterKind
+{
+    Kvt3,
+    Kvt1,
+    Unknown
+};
 
 // Input registers 0 .. MapSize-1 exist; a read that reaches past them is refused.
 inline constexpr int MapSize = 2560;
@@ -23,7 +28,8 @@ inline constexpr int MaxReadCount = 125;
 inline constexpr int MeasuredCount = 35;
 
 // Modbus exception codes the meter answers with.
-enum ExceptionCode : std::uint8_t {
+enum ExceptionCode : std::uint8_t
+{
     IllegalFunction = 1,
     IllegalDataAddress = 2,
     IllegalDataValue = 3,

@@ -77,8 +77,8 @@ ParseResult parseSimOptions(const QStringList& arguments)
 
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QStringList valued = {"tcp-port", "listen", "rtu", "baud", "parity", "stop-bits", "unit", "model",
-                                "modules", "seed", "clock", "fault", "late-ms", "split-ms"};
+    const QStringList valued = {"tcp-port", "listen",  "rtu",  "baud",  "parity", "stop-bits", "unit",
+                                "model",    "modules", "seed", "clock", "fault",  "late-ms",   "split-ms"};
     for (const QString& name : valued)
         parser.addOption(QCommandLineOption(name, QString(), QStringLiteral("value")));
     for (const char* flag : {"fixed", "verbose", "no-stdin"})
@@ -208,7 +208,8 @@ ParseResult parseSimOptions(const QStringList& arguments)
         text.replace(QLatin1Char(' '), QLatin1Char('T'));
         const QDateTime clock = QDateTime::fromString(text, Qt::ISODate);
         if (!clock.isValid() || clock.date().year() < 2000 || clock.date().year() > 2255)
-            return fail(badValue("clock", value("clock"), "a date and time yyyy-MM-ddThh:mm:ss, years 2000..2255"));
+            return fail(
+                badValue("clock", value("clock"), "a date and time yyyy-MM-ddThh:mm:ss, years 2000..2255"));
         o.meter.clock = clock;
     }
     if (isSet("fault")) {

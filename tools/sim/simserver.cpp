@@ -10,10 +10,10 @@ namespace kvtx::sim {
 
 namespace {
 
-constexpr int RtuRequestSize = 8;      // every request the logger can build
-constexpr int OversizedLength = 640;   // an oversized answer is padded to this many bytes
+constexpr int RtuRequestSize = 8;    // every request the logger can build
+constexpr int OversizedLength = 640; // an oversized answer is padded to this many bytes
 constexpr int MbapHeaderSize = 7;
-constexpr int MaxMbapLength = 254;     // unit identifier + the largest Modbus PDU (253 bytes)
+constexpr int MaxMbapLength = 254; // unit identifier + the largest Modbus PDU (253 bytes)
 
 struct FaultEntry
 {
@@ -76,8 +76,7 @@ void printError(const QString& text)
     std::fflush(stderr);
 }
 
-SimServer::SimServer(MeterModel& model, QObject* parent)
-    : QObject(parent), m_model(model)
+SimServer::SimServer(MeterModel& model, QObject* parent) : QObject(parent), m_model(model)
 {
     m_clock.start();
     m_rtuGap.setSingleShot(true);
@@ -104,7 +103,9 @@ bool SimServer::listenTcp(const QHostAddress& address, quint16 port, QString* er
     m_tcp = std::make_unique<QTcpServer>();
     if (!m_tcp->listen(address, port)) {
         *error = QStringLiteral("cannot listen on %1 port %2: %3")
-                     .arg(address.toString()).arg(port).arg(m_tcp->errorString());
+                     .arg(address.toString())
+                     .arg(port)
+                     .arg(m_tcp->errorString());
         m_tcp.reset();
         return false;
     }
@@ -119,7 +120,8 @@ void SimServer::onNewConnection()
         // Answers leave at once, and the two halves of a split answer as separate segments.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         m_tcpBuffers.emplace(socket, QByteArray());
-        const QString peer = QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
+        const QString peer =
+            QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
         if (m_verbose)
             printLine(QStringLiteral("CONNECT %1").arg(peer));
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onTcpReadyRead(socket); });
@@ -146,7 +148,8 @@ void SimServer::onTcpReadyRead(QTcpSocket* socket)
         if (protocol != 0 || length < 2 || length > MaxMbapLength) {
             // The stream cannot be resynchronised after a broken header: drop the connection.
             if (m_verbose)
-                printLine(QStringLiteral("DROP %1 (bad MBAP header)").arg(hexBytes(buffer.left(MbapHeaderSize))));
+                printLine(
+                    QStringLiteral("DROP %1 (bad MBAP header)").arg(hexBytes(buffer.left(MbapHeaderSize))));
             buffer.clear();
             socket->disconnectFromHost();
             return;
@@ -182,17 +185,18 @@ bool SimServer::openRtu(const SerialSettings& settings, QString* error)
     m_serial = std::make_unique<QSerialPort>();
     m_serial->setPortName(settings.device);
     if (!m_serial->open(QIODevice::ReadWrite)) {
-        *error = QStringLiteral("cannot open serial device %1: %2").arg(settings.device, m_serial->errorString());
+        *error =
+            QStringLiteral("cannot open serial device %1: %2").arg(settings.device, m_serial->errorString());
         m_serial.reset();
         return false;
     }
-    const bool configured = m_serial->setBaudRate(settings.baud)
-        && m_serial->setDataBits(QSerialPort::Data8)
-        && m_serial->setParity(settings.parity)
-        && m_serial->setStopBits(settings.stopBits)
-        && m_serial->setFlowControl(QSerialPort::NoFlowControl);
+    const bool configured =
+        m_serial->setBaudRate(settings.baud) && m_serial->setDataBits(QSerialPort::Data8) &&
+        m_serial->setParity(settings.parity) && m_serial->setStopBits(settings.stopBits) &&
+        m_serial->setFlowControl(QSerialPort::NoFlowControl);
     if (!configured) {
-        *error = QStringLiteral("cannot configure serial device %1: %2").arg(settings.device, m_serial->errorString());
+        *error = QStringLiteral("cannot configure serial device %1: %2")
+                     .arg(settings.device, m_serial->errorString());
         m_serial->close();
         m_serial.reset();
         return false;
@@ -258,7 +262,8 @@ void SimServer::processRtuBuffer()
 {
     while (m_serial && m_rtuBuffer.size() >= RtuRequestSize) {
         const std::uint16_t crc = ModbusCrc16(m_rtuBuffer.constData(), RtuRequestSize - 2);
-        const std::uint16_t sent = std::uint16_t(std::uint8_t(m_rtuBuffer[6]) | std::uint8_t(m_rtuBuffer[7]) << 8);
+        const std::uint16_t sent =
+            std::uint16_t(std::uint8_t(m_rtuBuffer[6]) | std::uint8_t(m_rtuBuffer[7]) << 8);
         if (crc != sent) {
             // Not a frame start, or a damaged frame: slide on by one byte.
             dropRtuBytes(1);
@@ -308,7 +313,11 @@ void SimServer::flushRtuDrops()
 void SimServer::reportRequest(const Request& req)
 {
     if (m_verbose)
-        printLine(QStringLiteral("REQ unit=%1 fn=%2 reg=%3 val=%4").arg(req.unit).arg(req.function).arg(req.reg).arg(req.value));
+        printLine(QStringLiteral("REQ unit=%1 fn=%2 reg=%3 val=%4")
+                      .arg(req.unit)
+                      .arg(req.function)
+                      .arg(req.reg)
+                      .arg(req.value));
 }
 
 void SimServer::writeNow(QIODevice* device, const QByteArray& bytes)
@@ -346,7 +355,8 @@ void SimServer::deliver(QIODevice* device, Link link, QByteArray frame)
     case FaultMode::Split: {
         const qsizetype half = std::max<qsizetype>(1, frame.size() / 2);
         writeNow(device, frame.left(half));
-        QTimer::singleShot(m_splitMs, this, [target, rest = frame.mid(half)] { writeNow(target.data(), rest); });
+        QTimer::singleShot(m_splitMs, this,
+                           [target, rest = frame.mid(half)] { writeNow(target.data(), rest); });
         break;
     }
     case FaultMode::Oversized: {

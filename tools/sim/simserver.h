@@ -8,9 +8,9 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSerialPort>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTcpServer>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <memory>
@@ -23,7 +23,16 @@ class QTcpSocket;
 namespace kvtx::sim {
 
 // How the meter misbehaves; applies to every answer on both links.
-enum class FaultMode { None, Silence, Late, Close, Garbage, Split, Oversized };
+enum class FaultMode
+{
+    None,
+    Silence,
+    Late,
+    Close,
+    Garbage,
+    Split,
+    Oversized
+};
 
 [[nodiscard]] QString faultName(FaultMode mode);
 [[nodiscard]] std::optional<FaultMode> faultFromName(const QString& name);
@@ -70,7 +79,11 @@ signals:
     void rtuLost();
 
 private:
-    enum class Link { Tcp, Rtu };
+    enum class Link
+    {
+        Tcp,
+        Rtu
+    };
 
     void onNewConnection();
     void onTcpReadyRead(QTcpSocket* socket);
