@@ -5,6 +5,7 @@
 #include "control/hexfield.h"
 #include "fuzzinput.h"
 
+#include <algorithm>
 #include <array>
 
 using namespace kvtx;
@@ -50,7 +51,7 @@ void checkNumber(qint32 value, int minDigits)
     if (value >= 0)
         check(HexTextToInt(hex) == value, "IntToHexText round trip", hex);
     else
-        check(hex.size() == 8 && !HexTextToInt(hex), "IntToHexText of a negative number", hex);
+        check(hex.size() == std::max(8, minDigits) && !HexTextToInt(hex), "IntToHexText of a negative number", hex);
 
     // The decimal fields of the tool: 0..255 and 0..65535.
     constexpr std::array<int, 2> maxima{255, 65535};

@@ -2,11 +2,11 @@
 // raw blocks, identity texts, network settings and measured values.
 //
 // Input: flags (bit 0 RTU, bits 1-3 locale, bit 4 pass the blocks through the device data
-// image as the poll thread stores them), identification result n, slot, word index (2 bytes),
-// weekday and month (4 bytes each), graph width and pointer column (4 bytes each), sample time,
-// P0T, S0T, VAN (8-byte doubles), device id (4); then the info block and the module block
-// (2-byte length each), five identity texts, main-unit text and MAC, the eight network texts
-// (1-byte length each) and the network port (4).
+// image as the poll thread stores them, bit 5 also build the graph's pointer text),
+// identification result n, slot, word index (2 bytes), weekday and month (4 bytes each), graph
+// width and pointer column (4 bytes each), sample time, P0T, S0T, VAN (8-byte doubles), device
+// id (4); then the info block and the module block (2-byte length each), five identity texts,
+// main-unit text and MAC, the eight network texts (1-byte length each) and the network port (4).
 
 #include "comm/deviceimage.h"
 #include "display/graphhistory.h"
@@ -181,6 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const quint8 b : {quint8(flags), quint8(n), quint8(word), quint8(weekday)})
         checkBits(ByteBits(b), b);
 
+    // A history is a megabyte to build and shift, so only some inputs ask for the pointer text.
+    if (!(flags & 32))
+        return 0;
     GraphHistory history;
     history.append(sample);
     for (const bool voltage : {false, true}) {

@@ -121,7 +121,7 @@ def infopages_seeds():
     rtu_head = bytes([1, 4, 32])
     kvt1 = floats(12.5) + words((24 << 8) | 1, (31 << 8) | 14, (5 << 8) | 9, 0, 0x0001, 0) \
         + struct.pack(">ii", 123456, -7) + bytes(8)
-    write("infopages", "kvt1-tcp", infopages(0, 1, 1, tcp_head + kvt1, b"", ["KVT1", "Internal", "", "", ""]))
+    write("infopages", "kvt1-tcp", infopages(32, 1, 1, tcp_head + kvt1, b"", ["KVT1", "Internal", "", "", ""]))
     write("infopages", "kvt1-rtu-image",
           infopages(1 | 16 | (2 << 1), 1, 1, rtu_head + kvt1, b"", ["KVT1", "Internal", "", "", ""]))
     temps = [0] * 70
@@ -134,10 +134,10 @@ def infopages_seeds():
                                              idents, word=-3))
     bad_clock = words((255 << 8) | 13, (0 << 8) | 99, 0xFFFF, (7 << 8) | 0, 0, 0)
     write("infopages", "kvt3-out-of-range",
-          infopages(16 | (4 << 1), 3, 7, b"\x01\x02", tcp_head + bad_clock, ["KVT3", "QM1.", "", "QM12.", "QM4"],
+          infopages(32 | 16 | (4 << 1), 3, 7, b"\x01\x02", tcp_head + bad_clock, ["KVT3", "QM1.", "", "QM12.", "QM4"],
                     weekday=7, month=13, width=-20, x=5000, sample_time=float("nan"), p0t=float("inf"),
                     s0t=float("nan"), van=-1e-20, dev=-1))
-    write("infopages", "not-identified", infopages(5 << 1, 0, 0, b"", b"", ["", "", "", "", ""], unit_text="",
+    write("infopages", "not-identified", infopages(32 | (5 << 1), 0, 0, b"", b"", ["", "", "", "", ""], unit_text="",
                                                    mac="", weekday=6, month=12, p0t=2.5e25, s0t=1e-26))
 
 

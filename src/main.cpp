@@ -49,7 +49,8 @@ int main(int argc, char** argv)
         hub.postNotify(PN_NO_COMM, 0);
 
     if (settings.ShowHelp) {
-        QMessageBox box(QMessageBox::NoIcon, window.applicationTitle(), CommandLineHelpWithExtras(), QMessageBox::Ok);
+        QMessageBox box(QMessageBox::NoIcon, window.applicationTitle(), CommandLineHelpWithExtras(),
+                        QMessageBox::Ok);
         box.exec();
     }
 

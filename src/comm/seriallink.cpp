@@ -99,8 +99,10 @@ QString SerialLink::systemPortPath(const QString& name)
 #ifdef Q_OS_WIN
     return name;
 #else
-    if (name.contains(QLatin1Char('/')))
-        return name.startsWith(QLatin1Char('/')) ? name : QFileInfo(name).absoluteFilePath();
+    if (name.startsWith(QLatin1Char('/')))
+        return name;
+    if (name.startsWith(QLatin1String("./")) || name.startsWith(QLatin1String("../")))
+        return QFileInfo(name).absoluteFilePath();
     static const QRegularExpression com(QStringLiteral("^COM([0-9]+)$"), QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch m = com.match(name);
     if (m.hasMatch()) {

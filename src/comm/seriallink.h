@@ -50,7 +50,8 @@ public:
     [[nodiscard]] int rxTimeoutMs() const { return m_rxTimeoutMs; }
 
     // Helpers, public for tests.
-    // "ttyUSB0" -> "/dev/ttyUSB0", "COM1" -> "/dev/ttyS0", a path (with a folder) as it is.
+    // "ttyUSB0" -> "/dev/ttyUSB0", "pts/3" -> "/dev/pts/3", "COM1" -> "/dev/ttyS0"; an absolute
+    // path as it is, one starting with "./" or "../" from the working folder.
     [[nodiscard]] static QString systemPortPath(const QString& name);
     // 2000 ms up to 9000 baud, 500 ms above.
     [[nodiscard]] static int rxTimeoutFor(qint32 baudRate);

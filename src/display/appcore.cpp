@@ -74,24 +74,33 @@ struct ValueLabel
 
 // Voltages and frequency, shown with "%7.2f".
 constexpr std::array<ValueLabel, 9> VoltageLabels{{
-    {"L_freq", FRQ, "Hz"}, {"L_v01", V01, "V"}, {"L_v02", V02, "V"}, {"L_v03", V03, "V"},
-    {"L_v12", V12, "V"},   {"L_v23", V23, "V"}, {"L_v31", V31, "V"}, {"L_v0A", VAN, "V"},
+    {"L_freq", FRQ, "Hz"},
+    {"L_v01", V01, "V"},
+    {"L_v02", V02, "V"},
+    {"L_v03", V03, "V"},
+    {"L_v12", V12, "V"},
+    {"L_v23", V23, "V"},
+    {"L_v31", V31, "V"},
+    {"L_v0A", VAN, "V"},
     {"L_v0P", VAL, "V"},
 }};
 
 // Currents, powers and energies, shown with "%7.2f " (a blank before the prefix).
 constexpr std::array<ValueLabel, 22> PowerLabels{{
-    {"L_a01", I01, "A"},    {"L_a02", I02, "A"},    {"L_a03", I03, "A"},    {"L_a0N", I0N, "A"},
-    {"L_a0A", IAV, "A"},    {"L_p01", P01, "W"},    {"L_p02", P02, "W"},    {"L_p03", P03, "W"},
-    {"L_p0T", P0T, "W"},    {"L_q01", Q01, "var"},  {"L_q02", Q02, "var"},  {"L_q03", Q03, "var"},
-    {"L_q0T", Q0T, "var"},  {"L_s01", S01, "VA"},   {"L_s02", S02, "VA"},   {"L_s03", S03, "VA"},
-    {"L_s0T", S0T, "VA"},   {"L_IAE", IAE, "Wh"},   {"L_EAE", EAE, "Wh"},   {"L_IRE", IRE, "varh"},
+    {"L_a01", I01, "A"},    {"L_a02", I02, "A"},   {"L_a03", I03, "A"},   {"L_a0N", I0N, "A"},
+    {"L_a0A", IAV, "A"},    {"L_p01", P01, "W"},   {"L_p02", P02, "W"},   {"L_p03", P03, "W"},
+    {"L_p0T", P0T, "W"},    {"L_q01", Q01, "var"}, {"L_q02", Q02, "var"}, {"L_q03", Q03, "var"},
+    {"L_q0T", Q0T, "var"},  {"L_s01", S01, "VA"},  {"L_s02", S02, "VA"},  {"L_s03", S03, "VA"},
+    {"L_s0T", S0T, "VA"},   {"L_IAE", IAE, "Wh"},  {"L_EAE", EAE, "Wh"},  {"L_IRE", IRE, "varh"},
     {"L_ERE", ERE, "varh"}, {"L_AEN", AEN, "VAh"},
 }};
 
 // Power factors, plain "%6.3f".
 constexpr std::array<ValueLabel, 4> PowerFactorLabels{{
-    {"L_pf01", PF1, ""}, {"L_pf02", PF2, ""}, {"L_pf03", PF3, ""}, {"L_pf0T", PFT, ""},
+    {"L_pf01", PF1, ""},
+    {"L_pf02", PF2, ""},
+    {"L_pf03", PF3, ""},
+    {"L_pf0T", PFT, ""},
 }};
 
 const QString CommLostText = QStringLiteral("Communication lost!");
@@ -102,13 +111,8 @@ constexpr qint32 SocketTimeoutCode = 10060;
 } // namespace
 
 AppCore::AppCore(Settings& settings, DeviceImage& image, NotifyHub& hub, const Clock& clock, QObject* parent)
-    : QObject(parent),
-      m_settings(settings),
-      m_image(image),
-      m_hub(hub),
-      m_clock(clock),
-      m_nullView(std::make_unique<NullView>()),
-      m_view(m_nullView.get()),
+    : QObject(parent), m_settings(settings), m_image(image), m_hub(hub), m_clock(clock),
+      m_nullView(std::make_unique<NullView>()), m_view(m_nullView.get()),
       m_log(std::make_unique<CommLog>(clock)),
       m_recorder(std::make_unique<Recorder>(settings, image, hub, clock)),
       m_graph(std::make_unique<GraphHistory>())
@@ -261,7 +265,8 @@ void AppCore::dispatch(int code, qint32 param)
         DisconnectMNClick();
         break;
     case PN_RECONNECT_SECONDS:
-        m_view->setWindowCaption(QStringLiteral("Wait to restore communication ... ") + QString::number(param));
+        m_view->setWindowCaption(QStringLiteral("Wait to restore communication ... ") +
+                                 QString::number(param));
         break;
     case PN_RECONNECT_STEP:
         cancelCountdown(); // this step takes over from any countdown still scheduled
@@ -308,16 +313,19 @@ void AppCore::ConnectMNClick()
 void AppCore::createPollThread()
 {
     m_connectDeferred = false;
-    QThread* thread = m_factory ? m_factory(m_settings.RtuMode, m_view->addressText(), m_view->portText()) : nullptr;
+    QThread* thread =
+        m_factory ? m_factory(m_settings.RtuMode, m_view->addressText(), m_view->portText()) : nullptr;
     if (!thread)
         return;
     const quint64 serial = ++m_lastSerial;
     m_pollThread = thread;
     m_pollSerial = serial;
-    connect(thread, &QThread::finished, this, [this, serial] { onPollThreadFinished(serial); },
-            Qt::QueuedConnection);
+    connect(
+        thread, &QThread::finished, this, [this, serial] { onPollThreadFinished(serial); },
+        Qt::QueuedConnection);
     if (thread->isFinished()) // ended before we listened; handling it twice does no harm
-        QMetaObject::invokeMethod(this, [this, serial] { onPollThreadFinished(serial); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, serial] { onPollThreadFinished(serial); }, Qt::QueuedConnection);
 }
 
 void AppCore::onPollThreadFinished(quint64 serial)
@@ -373,8 +381,8 @@ void AppCore::SuperviseCommResult(bool receive, qint32 code)
     if (code == 0 || code == SocketTimeoutCode)
         return;
     if (m_commErrorCount > 1) {
-        AddLogLine((receive ? QStringLiteral("Recv Err: ") : QStringLiteral("Send Err: ")) + QString::number(code)
-                   + QStringLiteral(" ... ") + QString::number(m_commErrorCount));
+        AddLogLine((receive ? QStringLiteral("Recv Err: ") : QStringLiteral("Send Err: ")) +
+                   QString::number(code) + QStringLiteral(" ... ") + QString::number(m_commErrorCount));
         setStatus(weekdayTimeNow() + QStringLiteral(" Communication Error: ") + QString::number(code));
     }
     ++m_commErrorCount;
@@ -456,9 +464,9 @@ void AppCore::ShowMeasurements()
         m_view->setApplicationTitle(DisconnectedTitle);
     } else {
         const QString titleFormat = QStringLiteral("%.2f");
-        m_view->setApplicationTitle(FormatSI(v[IAV], titleFormat, locale) + QStringLiteral("A  ")
-                                    + FormatSI(v[P0T], titleFormat, locale) + QStringLiteral("W  ")
-                                    + FormatFixed(v[PFT], QStringLiteral("%5.2f"), locale));
+        m_view->setApplicationTitle(FormatSI(v[IAV], titleFormat, locale) + QStringLiteral("A  ") +
+                                    FormatSI(v[P0T], titleFormat, locale) + QStringLiteral("W  ") +
+                                    FormatFixed(v[PFT], QStringLiteral("%5.2f"), locale));
     }
 
     const QDateTime now = m_clock.now();
@@ -468,9 +476,9 @@ void AppCore::ShowMeasurements()
 
     const qint64 tick = m_clock.tickMs();
     if (m_statusLine) {
-        setStatus(QStringLiteral(" Sample time: ") + QString::number(tick - m_lastRefreshTick)
-                  + QStringLiteral("   Data rows: ") + QString::number(m_recorder->LastSampleIndex())
-                  + QStringLiteral("  ") + now.toString(QStringLiteral("hh:mm:ss")));
+        setStatus(QStringLiteral(" Sample time: ") + QString::number(tick - m_lastRefreshTick) +
+                  QStringLiteral("   Data rows: ") + QString::number(m_recorder->LastSampleIndex()) +
+                  QStringLiteral("  ") + now.toString(QStringLiteral("hh:mm:ss")));
     }
 
     // Zero test: a cycle without an answer decodes to zeros and must not count as data.

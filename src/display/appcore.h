@@ -48,7 +48,7 @@ public:
     void dispatch(int code, qint32 param);
 
     // Commands of the shell.
-    void ConnectMNClick();   // ignored while a poll thread is alive
+    void ConnectMNClick();    // ignored while a poll thread is alive
     void DisconnectMNClick(); // does nothing when no poll thread is referenced
     void mu_mnClick();
 
@@ -70,7 +70,7 @@ public:
     void ShowUnitInfo();
     void ShowModuleInfo();
     void ShowNetInfo();
-    void toggleStatusLine();   // double click on L_freq
+    void toggleStatusLine(); // double click on L_freq
     [[nodiscard]] bool statusLineOn() const { return m_statusLine; }
     void toggleVoltageMode(); // click on L_v0A
     [[nodiscard]] bool voltageMode() const { return m_voltageMode; }
@@ -89,12 +89,12 @@ public:
     void sendcmdbClick(quint8 unit, quint8 function, quint16 reg, quint16 value);
 
     // Lifecycle.
-    void writeFirstLogLine();               // "Save period: ..." (FormShow)
+    void writeFirstLogLine(); // "Save period: ..." (FormShow)
     // The core's part of FormShow: the first log line, StartupDeviceId := DeviceId, and the
     // communication page made active.
     void FormShow();
-    [[nodiscard]] bool FormCloseQuery();    // true: closing allowed
-    void FormClose();                       // save, status text, handle 0; no further connection
+    [[nodiscard]] bool FormCloseQuery(); // true: closing allowed
+    void FormClose();                    // save, status text, handle 0; no further connection
     void QueryEndSession();
     void EndSession();
     // Asks every poll thread that is still alive to stop and waits, processing events, until the
@@ -145,7 +145,7 @@ private:
     quint64 m_pollSerial = 0;       // serial of the referenced thread, 0 when none
     quint64 m_lastSerial = 0;
     QList<QPointer<QThread>> m_endingThreads; // asked to stop, maybe still finishing their pass
-    bool m_connectDeferred = false; // a Connect waits for an ending thread to finish
+    bool m_connectDeferred = false;           // a Connect waits for an ending thread to finish
     bool m_retryFailedStart = false;
     bool m_shuttingDown = false;
 

@@ -75,15 +75,15 @@ UnitInfo UnitInfoText(std::span<const quint8> infoBlock, LinkKind link, const QS
 
     QString& t = out.text;
     t += QStringLiteral("Main unit:   ") + mainUnitText + LF + LF;
-    t += QStringLiteral("Time & Date: ")
-        + QString::asprintf("%2.2d:%2.2d:%2.2d   %2.2d.%2.2d.%2.2d", hour, minute, second, day, month, year)
-        + LF + LF;
-    t += QStringLiteral("DI 1 state:  ") + ((inputs & 0x01) ? QStringLiteral("ON ") : QStringLiteral("off"))
-        + QStringLiteral("        Pulses DI 1: ") + QString::asprintf("%10d", out.di1) + LF;
-    t += QStringLiteral("DI 2 state:  ") + ((inputs & 0x02) ? QStringLiteral("ON ") : QStringLiteral("off"))
-        + QStringLiteral("        Pulses DI 2: ") + QString::asprintf("%10d", out.di2) + LF + LF;
-    t += QStringLiteral("Utilization: ") + FormatFixed(utilization, QStringLiteral("%.1f"), locale)
-        + QStringLiteral(" %") + LF + LF;
+    t += QStringLiteral("Time & Date: ") +
+         QString::asprintf("%2.2d:%2.2d:%2.2d   %2.2d.%2.2d.%2.2d", hour, minute, second, day, month, year) +
+         LF + LF;
+    t += QStringLiteral("DI 1 state:  ") + ((inputs & 0x01) ? QStringLiteral("ON ") : QStringLiteral("off")) +
+         QStringLiteral("        Pulses DI 1: ") + QString::asprintf("%10d", out.di1) + LF;
+    t += QStringLiteral("DI 2 state:  ") + ((inputs & 0x02) ? QStringLiteral("ON ") : QStringLiteral("off")) +
+         QStringLiteral("        Pulses DI 2: ") + QString::asprintf("%10d", out.di2) + LF + LF;
+    t += QStringLiteral("Utilization: ") + FormatFixed(utilization, QStringLiteral("%.1f"), locale) +
+         QStringLiteral(" %") + LF + LF;
     t += QStringLiteral("MAC Address ") + mainUnitMac + LF + LF;
     return out;
 }
@@ -121,15 +121,15 @@ QString ClockModuleText(std::span<const quint8> moduleBlock, LinkKind link, cons
     const quint16 w4 = BlockWord(moduleBlock, link, 4);
     const quint16 w5 = BlockWord(moduleBlock, link, 5);
 
-    QString t = twoDigits(lowByte(w1)) + QLatin1Char(':') + twoDigits(highByte(w2)) + QLatin1Char(':')
-        + twoDigits(lowByte(w2)) + LF;
+    QString t = twoDigits(lowByte(w1)) + QLatin1Char(':') + twoDigits(highByte(w2)) + QLatin1Char(':') +
+                twoDigits(lowByte(w2)) + LF;
     t += WeekdayText(highByte(w3), locale);
     t += QString::number(highByte(w1)) + QStringLiteral(". ");
     t += MonthText(lowByte(w0), locale);
     t += QString::number(highByte(w0) + 2000) + QLatin1Char(' ');
     t += QString(LF) + LF;
-    t += ByteBits(lowByte(w3)) + QLatin1Char(' ') + ByteBits(highByte(w4)) + QLatin1Char(' ')
-        + ByteBits(lowByte(w4)) + QLatin1Char(' ') + ByteBits(highByte(w5));
+    t += ByteBits(lowByte(w3)) + QLatin1Char(' ') + ByteBits(highByte(w4)) + QLatin1Char(' ') +
+         ByteBits(lowByte(w4)) + QLatin1Char(' ') + ByteBits(highByte(w5));
     return t;
 }
 
@@ -162,7 +162,8 @@ QString NetInfoText(const NetInfoData& net)
     return t;
 }
 
-std::array<std::optional<QString>, 4> NetInfoTexts(const std::array<QString, 5>& unitIdent, const NetInfoData& net)
+std::array<std::optional<QString>, 4> NetInfoTexts(const std::array<QString, 5>& unitIdent,
+                                                   const NetInfoData& net)
 {
     std::array<std::optional<QString>, 4> out;
     for (int slot = 1; slot <= 4; ++slot) {
@@ -182,19 +183,21 @@ QString ByteBits(quint8 b)
     return t;
 }
 
-QString GraphPointerText(const GraphHistory& history, int width, int x, bool voltageMode, const QLocale& locale)
+QString GraphPointerText(const GraphHistory& history, int width, int x, bool voltageMode,
+                         const QLocale& locale)
 {
     // The right-most column shows slot 0; a pointer outside the drawn columns shows the
     // nearest slot that exists.
     const int j = std::clamp(width - 1 - x, 0, GraphHistory::Slots - 1);
     const SampleRecord& s = history.slot(j);
     const QString format = QString::fromLatin1(SIFormatDefault);
-    QString t = QStringLiteral(" Dev:") + QString::number(s.SampleDeviceId) + QStringLiteral("  ")
-        + fromSampleTime(s.SampleTime).time().toString(QStringLiteral("hh:mm:ss")) + QStringLiteral("  ");
+    QString t = QStringLiteral(" Dev:") + QString::number(s.SampleDeviceId) + QStringLiteral("  ") +
+                fromSampleTime(s.SampleTime).time().toString(QStringLiteral("hh:mm:ss")) +
+                QStringLiteral("  ");
     if (voltageMode)
         return t + FormatSI(s.Values[VAN], format, locale) + QLatin1Char('V');
-    return t + FormatSI(s.Values[P0T], format, locale) + QStringLiteral("W  ")
-        + FormatSI(s.Values[S0T], format, locale) + QStringLiteral("VA");
+    return t + FormatSI(s.Values[P0T], format, locale) + QStringLiteral("W  ") +
+           FormatSI(s.Values[S0T], format, locale) + QStringLiteral("VA");
 }
 
 } // namespace kvtx

@@ -23,10 +23,10 @@ class GraphHistory;
 // (0 not identified, 1 KVT1, 3 KVT3). Slots are 1..4, stored at index slot - 1.
 struct PageMenus
 {
-    std::array<QString, 5> captions;  // mu_mn, mod1_mn .. mod4_mn: the identity texts as given
-    std::array<bool, 4> listed{};     // module page listed in the page control
-    std::array<bool, 4> available{};  // visible and enabled: the slot has an identity text
-    bool clearModules2to4 = false;    // UnitIdent[2..4] are to be emptied (n != 3)
+    std::array<QString, 5> captions; // mu_mn, mod1_mn .. mod4_mn: the identity texts as given
+    std::array<bool, 4> listed{};    // module page listed in the page control
+    std::array<bool, 4> available{}; // visible and enabled: the slot has an identity text
+    bool clearModules2to4 = false;   // UnitIdent[2..4] are to be emptied (n != 3)
 };
 [[nodiscard]] PageMenus UpdatePageMenus(const std::array<QString, 5>& unitIdent, int n);
 

@@ -5,7 +5,16 @@
 namespace kvtx {
 
 // Pages of the page control, in their order.
-enum class Page { Main, Graph, Module1, Module2, Module3, Module4, Comm };
+enum class Page
+{
+    Main,
+    Graph,
+    Module1,
+    Module2,
+    Module3,
+    Module4,
+    Comm
+};
 
 // What the core asks of whatever shows it: the main window, or the headless front end that
 // writes status texts and messages to standard error. GUI thread only. The core never reads a
@@ -27,7 +36,8 @@ public:
     [[nodiscard]] virtual bool isConnectEnabled() const = 0;
     virtual void setDisconnectEnabled(bool on) = 0;
     virtual void setSendEnabled(bool on) = 0;
-    virtual void disableCommunication() = 0; // PN_NO_COMM: CommTS and comm_mn disabled, Connect/Disconnect hidden
+    virtual void
+    disableCommunication() = 0; // PN_NO_COMM: CommTS and comm_mn disabled, Connect/Disconnect hidden
     virtual void minimize() = 0;
 
     // Relay entries (1 or 2).
@@ -41,7 +51,7 @@ public:
     virtual void setPageMenuCaption(int index, const QString& caption) = 0; // 0 = mu_mn, 1..4 = modN_mn
     virtual void setModulePageListed(int slot, bool listed) = 0;            // slot 1..4
     virtual void setModulePageAvailable(int slot, bool available) = 0;      // visible and enabled
-    virtual void setModuleText(int slot, const QString& text) = 0;         // M1Lab..M4Lab
+    virtual void setModuleText(int slot, const QString& text) = 0;          // M1Lab..M4Lab
 
     // Measurement grid: label by its component name ("L_v01"), text as shown.
     virtual void setValueLabel(const char* name, const QString& text) = 0;

@@ -2,9 +2,24 @@
 
 #include "comm/deviceimage.h"
 
+#include <cmath>
+
 namespace kvtx {
 
 namespace {
+
+// Date and time of day of a SampleTime, rounded to the millisecond. Plain QDate and QTime: the
+// writer thread needs no time-zone lookup for them.
+std::pair<QDate, QTime> splitSampleTime(double days)
+{
+    static const QDate epoch(1899, 12, 30);
+    const double whole = std::floor(days);
+    const qint64 ms = std::llround((days - whole) * 86400000.0);
+    QDate date = epoch.addDays(static_cast<qint64>(whole));
+    if (ms >= 86400000)
+        return {date.addDays(1), QTime(0, 0)};
+    return {date, QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms))};
+}
 
 // The measured values of a row, in the order of the file's columns after "Device".
 constexpr std::array<int, 24> kColumns = {V01, V02, V02, V03, V12, V23, V31, VAN, VAL, I01, I02, I03,
@@ -50,9 +65,8 @@ MeasurementFormat::MeasurementFormat(const QLocale& locale)
 
 QString MeasurementFormat::dateTimeText(double sampleTime) const
 {
-    const QDateTime local = fromSampleTime(sampleTime);
-    QString text = m_locale.toString(local.date(), QLocale::ShortFormat);
-    const QTime time = local.time();
+    const auto [date, time] = splitSampleTime(sampleTime);
+    QString text = m_locale.toString(date, QLocale::ShortFormat);
     if (time.hour() != 0 || time.minute() != 0 || time.second() != 0) {
         text += QLatin1Char(' ');
         // Digits of the clock in plain ASCII, like the numbers of the other columns.

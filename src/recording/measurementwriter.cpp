@@ -293,6 +293,7 @@ MeasurementWriter::~MeasurementWriter()
     if (!m_thread)
         return;
     if (m_thread->wait(kExitWaitMs)) {
+        (void)IsWriterBusy(); // acquires what the writer did to the hand-over before it goes
         m_thread.reset();
         return;
     }

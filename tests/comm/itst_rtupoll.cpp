@@ -193,13 +193,16 @@ void TestRtuPoll::portProblems_data()
     QTest::addColumn<int>("dataBits");
     QTest::addColumn<int>("stopBits");
     QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("holdOpen"); // another program has the port open
 
-    QTest::newRow("missing path") << "/nonexistent-kvtx/ttyX" << QChar('N') << 8 << 0 << 2;
-    QTest::newRow("missing name under /dev") << "ttyKVTXMISSING" << QChar('N') << 8 << 0 << 2;
-    QTest::newRow("unknown parity letter") << "<pty>" << QChar('X') << 8 << 0 << 22;
-    QTest::newRow("nine data bits") << "<pty>" << QChar('N') << 9 << 0 << 22;
-    QTest::newRow("stop-bits code 3") << "<pty>" << QChar('N') << 8 << 3 << 22;
-    QTest::newRow("even parity on a pty") << "<pty>" << QChar('e') << 8 << 0 << 22;
+    QTest::newRow("missing path") << "/nonexistent-kvtx/ttyX" << QChar('N') << 8 << 0 << 2 << false;
+    QTest::newRow("missing name under /dev") << "ttyKVTXMISSING" << QChar('N') << 8 << 0 << 2 << false;
+    // The port layer reports a port locked by another program as a permission error.
+    QTest::newRow("port in use") << "<pty>" << QChar('N') << 8 << 0 << 13 << true;
+    QTest::newRow("unknown parity letter") << "<pty>" << QChar('X') << 8 << 0 << 22 << false;
+    QTest::newRow("nine data bits") << "<pty>" << QChar('N') << 9 << 0 << 22 << false;
+    QTest::newRow("stop-bits code 3") << "<pty>" << QChar('N') << 8 << 3 << 22 << false;
+    QTest::newRow("even parity on a pty") << "<pty>" << QChar('e') << 8 << 0 << 22 << false;
 }
 
 void TestRtuPoll::portProblems()
@@ -209,9 +212,15 @@ void TestRtuPoll::portProblems()
     QFETCH(int, dataBits);
     QFETCH(int, stopBits);
     QFETCH(int, error);
+    QFETCH(bool, holdOpen);
 
     PtyPair pty;
     QVERIFY(pty.start());
+    QSerialPort other;
+    if (holdOpen) {
+        other.setPortName(pty.b());
+        QVERIFY(other.open(QIODevice::ReadWrite));
+    }
     PollRig rig;
     rig.settings.SerialPort = port == "<pty>" ? pty.b() : port;
     rig.settings.Parity = parity;
@@ -221,7 +230,7 @@ void TestRtuPoll::portProblems()
     QVERIFY(rig.waitGone());
     QCOMPARE(rig.rec.entries, (QStringList{"72:0", "L:RTU Start...", "20:0", QStringLiteral("L:Connection error:%1").arg(error),
                                            "70:0", "70:0"}));
-    if (port == "<pty>") {
+    if (port == "<pty>" && !holdOpen) {
         // Released after the failed configuration: it opens again.
         QSerialPort again;
         again.setPortName(pty.b());

@@ -23,6 +23,13 @@ QStringList withPort(QStringList entries, quint16 port)
     return entries;
 }
 
+// A loopback port on which nothing listens.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
 // The fixed value set of the simulator where it is exact in single precision.
 void verifyFixedValues(const MeasuredArray& v)
 {
@@ -52,6 +59,7 @@ private slots:
     void connection();
     void manualRequests();
     void connectionRefused();
+    void createdSuspended();
     void badPortText_data();
     void badPortText();
     void noAnswer();
@@ -180,20 +188,30 @@ void TestTcpPoll::manualRequests()
 
 void TestTcpPoll::connectionRefused()
 {
-    quint16 closedPort = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        closedPort = probe.serverPort();
-    }
+    const quint16 port = closedPort();
+    QVERIFY(port != 0);
     PollRig rig;
     rig.mailbox.put(1, 4, 6, 2, 1);
-    rig.startTcp(Host, QString::number(closedPort));
+    rig.startTcp(Host, QString::number(port));
     // The thread ends on its own and frees itself.
     QVERIFY(rig.waitGone());
     QCOMPARE(rig.rec.entries, (QStringList{"72:0", "L:TCP Start...", "20:0", "L:Connection error:111", "70:0",
                                            "L:Running...", "71:0", "73:0", "L:Ending ModbusTCP...", "70:0"}));
     QCOMPARE(rig.mailbox.peek().State, 1);
+}
+
+void TestTcpPoll::createdSuspended()
+{
+    const quint16 port = closedPort();
+    QVERIFY(port != 0);
+    PollRig rig;
+    rig.thread = new TClntTcpTh(rig.context(), Host, QString::number(port), true);
+    QTest::qWait(100);
+    QVERIFY(!rig.thread->isRunning());
+    QVERIFY(rig.rec.entries.isEmpty());
+    rig.thread->start();
+    QVERIFY(rig.waitGone());
+    QCOMPARE(rig.rec.logLines().value(1), QStringLiteral("Connection error:111"));
 }
 
 void TestTcpPoll::badPortText_data()

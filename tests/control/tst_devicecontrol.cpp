@@ -25,11 +25,14 @@ void TestDeviceControl::relayStates_data()
     QTest::addColumn<QString>("caption2");
     QTest::addColumn<int>("coil1"); // the value a click writes
     QTest::addColumn<int>("coil2");
-    QTest::newRow("KVT3, relay 1 on") << int(PN_MODULE_INFO) << 1 << "DO&1 ON !" << "do&2 off !" << 0x0000 << 0xFF00;
-    QTest::newRow("KVT1, relay 2 on") << int(PN_UNIT_INFO) << 2 << "do&1 off !" << "DO&2 ON !" << 0xFF00 << 0x0000;
-    QTest::newRow("both on, other bits ignored") << int(PN_UNIT_INFO) << 0xFF << "DO&1 ON !" << "DO&2 ON !" << 0x0000
-                                                 << 0x0000;
-    QTest::newRow("both off") << int(PN_MODULE_INFO) << 0x04 << "do&1 off !" << "do&2 off !" << 0xFF00 << 0xFF00;
+    QTest::newRow("KVT3, relay 1 on") << int(PN_MODULE_INFO) << 1 << "DO&1 ON !"
+                                      << "do&2 off !" << 0x0000 << 0xFF00;
+    QTest::newRow("KVT1, relay 2 on") << int(PN_UNIT_INFO) << 2 << "do&1 off !"
+                                      << "DO&2 ON !" << 0xFF00 << 0x0000;
+    QTest::newRow("both on, other bits ignored") << int(PN_UNIT_INFO) << 0xFF << "DO&1 ON !"
+                                                 << "DO&2 ON !" << 0x0000 << 0x0000;
+    QTest::newRow("both off") << int(PN_MODULE_INFO) << 0x04 << "do&1 off !"
+                              << "do&2 off !" << 0xFF00 << 0xFF00;
 }
 
 void TestDeviceControl::relayStates()

@@ -61,7 +61,8 @@ void TestHexField::hexToDecimalField_data()
     QTest::newRow("1234") << "1234" << true << 4660 << 65535 << 4660;
     QTest::newRow("FFFF") << "FFFF" << true << 65535 << 65535 << 65535;
     QTest::newRow("10000 clamped") << "10000" << true << 65536 << 65535 << 65535;
-    QTest::newRow("7FFFFFFF largest") << "7FFFFFFF" << true << std::numeric_limits<qint32>::max() << 65535 << 65535;
+    QTest::newRow("7FFFFFFF largest")
+        << "7FFFFFFF" << true << std::numeric_limits<qint32>::max() << 65535 << 65535;
     QTest::newRow("leading zeros") << "0000000FF" << true << 255 << 255 << 255;
     QTest::newRow("80000000 too big") << "80000000" << false << 0 << 65535 << -1;
     QTest::newRow("FFFFFFFF too big") << "FFFFFFFF" << false << 0 << 65535 << -1;

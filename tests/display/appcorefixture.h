@@ -17,7 +17,12 @@
 class FakePollThread final : public QThread
 {
 public:
-    enum class Mode { RunUntilStopped, EndAtOnce, LingerAfterStop };
+    enum class Mode
+    {
+        RunUntilStopped,
+        EndAtOnce,
+        LingerAfterStop
+    };
     explicit FakePollThread(Mode mode) : m_mode(mode)
     {
         connect(this, &QThread::finished, this, &QObject::deleteLater);

@@ -43,7 +43,10 @@ public:
     void setModulePageAvailable(int slot, bool available) override { pageAvailable[slot - 1] = available; }
     void setModuleText(int slot, const QString& text) override { moduleText[slot - 1] = text; }
 
-    void setValueLabel(const char* name, const QString& text) override { labels[QString::fromLatin1(name)] = text; }
+    void setValueLabel(const char* name, const QString& text) override
+    {
+        labels[QString::fromLatin1(name)] = text;
+    }
     void redrawGraph() override { ++redraws; }
 
     void logAppended(const QString& entry, int removed) override
@@ -62,7 +65,10 @@ public:
     [[nodiscard]] QString addressText() const override { return address; }
     [[nodiscard]] QString portText() const override { return port; }
 
-    [[nodiscard]] QString lastStatus() const { return statusTexts.isEmpty() ? QString() : statusTexts.last(); }
+    [[nodiscard]] QString lastStatus() const
+    {
+        return statusTexts.isEmpty() ? QString() : statusTexts.last();
+    }
 
     QString caption = QStringLiteral("Vorlan KVTx Energy Logger");
     QStringList captions;

@@ -26,8 +26,10 @@ void TestCommLog::timeStamp_data()
     QTest::addColumn<QString>("expected");
     QTest::newRow("afternoon") << QDateTime(QDate(2024, 1, 31), QTime(14, 25, 3)) << "TCP Start..."
                                << "240131_142503 TCP Start...";
-    QTest::newRow("leading zeros") << QDateTime(QDate(2025, 2, 3), QTime(9, 5, 7)) << "x" << "250203_090507 x";
-    QTest::newRow("empty text") << QDateTime(QDate(2025, 2, 3), QTime(23, 59, 59)) << "" << "250203_235959 ";
+    QTest::newRow("leading zeros") << QDateTime(QDate(2025, 2, 3), QTime(9, 5, 7)) << "x"
+                                   << "250203_090507 x";
+    QTest::newRow("empty text") << QDateTime(QDate(2025, 2, 3), QTime(23, 59, 59)) << ""
+                                << "250203_235959 ";
 }
 
 void TestCommLog::timeStamp()
@@ -80,7 +82,7 @@ void TestCommLog::multiLineEntriesCountEveryLine()
 
     for (int i = 0; i < 148; ++i)
         log.AddLogLine(QStringLiteral("a\nb"));
-    QCOMPARE(log.lines().size(), 299); // 3 + 296 lines: still below the limit
+    QCOMPARE(log.lines().size(), 299);      // 3 + 296 lines: still below the limit
     log.AddLogLine(QStringLiteral("c\nd")); // 301 lines: trimmed to 299
     QCOMPARE(log.lines().size(), 299);
     QCOMPARE(log.lines().last(), QStringLiteral("d"));

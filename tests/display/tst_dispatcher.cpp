@@ -99,17 +99,18 @@ void TestDispatcher::codeTable_data()
     QTest::newRow("save started") << int(PN_SAVE_STARTED) << 57
                                   << QStringList{"log=240131_142503 Measurements saved to file: 57"};
     QTest::newRow("save conflict") << int(PN_SAVE_CONFLICT) << 1
-                                   << QStringList{"log=240131_142503 Measurements to file Error: thread conflict..."};
+                                   << QStringList{
+                                          "log=240131_142503 Measurements to file Error: thread conflict..."};
     QTest::newRow("stopped") << int(PN_STOPPED) << 0
                              << QStringList{"connect=1", "send=0", "disconnect=0",
                                             "title=KVTx Logger - disconnected", "caption=Disconnected..."};
     QTest::newRow("running") << int(PN_RUNNING) << 0
-                             << QStringList{"connect=0", "send=1", "disconnect=1", "caption=Meter in the cellar",
-                                            "title="};
+                             << QStringList{"connect=0", "send=1", "disconnect=1",
+                                            "caption=Meter in the cellar", "title="};
     QTest::newRow("starting") << int(PN_STARTING) << 0 << QStringList{"disconnect=1", "connect=1", "send=0"};
     QTest::newRow("show main") << int(PN_SHOW_MAIN) << 0 << QStringList{"page=0"};
-    QTest::newRow("reconnect seconds") << int(PN_RECONNECT_SECONDS) << 37
-                                       << QStringList{"caption=Wait to restore communication ... 37"};
+    QTest::newRow("reconnect seconds")
+        << int(PN_RECONNECT_SECONDS) << 37 << QStringList{"caption=Wait to restore communication ... 37"};
     QTest::newRow("minimize") << int(PN_MINIMIZE) << 0 << QStringList{"minimized=1"};
     QTest::newRow("no comm") << int(PN_NO_COMM) << 0 << QStringList{"commDisabled=1"};
     QTest::newRow("unknown code 5") << 5 << 0 << QStringList{};
@@ -134,7 +135,8 @@ void TestDispatcher::codeTable()
         QCOMPARE(f.core.commErrorCount(), 0);
     }
     for (const QString& field : expected)
-        QVERIFY2(after.contains(field), qPrintable(field + QStringLiteral(" not in ") + after.join(QLatin1Char('|'))));
+        QVERIFY2(after.contains(field),
+                 qPrintable(field + QStringLiteral(" not in ") + after.join(QLatin1Char('|'))));
 }
 
 void TestDispatcher::stoppedTwiceEqualsOnce()
@@ -215,9 +217,9 @@ void TestDispatcher::errorMessagesAndTrip()
     QVERIFY(f.threadAlive(0));
     QCOMPARE(f.view.logEntries.size(), 7);
     for (int i = 0; i < 7; ++i) {
-        QCOMPARE(f.view.logEntries.at(i),
-                 QStringLiteral("240131_142503 ") + prefix + QString::number(result) + QStringLiteral(" ... ")
-                     + QString::number(i + 2));
+        QCOMPARE(f.view.logEntries.at(i), QStringLiteral("240131_142503 ") + prefix +
+                                              QString::number(result) + QStringLiteral(" ... ") +
+                                              QString::number(i + 2));
         QCOMPARE(f.view.statusTexts.at(i),
                  QStringLiteral(" Wednesday 14:25:03 Communication Error: ") + QString::number(result));
     }
@@ -300,7 +302,8 @@ void TestDispatcher::secondTripRestartsCountdown()
 
     // A late error of the stopped thread counts on top of 10 and trips again.
     f.core.dispatch(PN_RECV_RESULT, -7);
-    QCOMPARE(f.view.logEntries.at(f.view.logEntries.size() - 2), QStringLiteral("240131_142503 Recv Err: -7 ... 10"));
+    QCOMPARE(f.view.logEntries.at(f.view.logEntries.size() - 2),
+             QStringLiteral("240131_142503 Recv Err: -7 ... 10"));
     const int secondLost = f.view.captions.lastIndexOf(QStringLiteral("Communication lost!"));
     f.core.setReconnectStepMs(0);
 
@@ -494,7 +497,8 @@ void TestDispatcher::endOfSession()
     QVERIFY(!f.core.pollThreadAlive()); // the Disconnect command had run when the send returned
     const int start = f.view.captions.indexOf(QStringLiteral("End Session..."));
     QVERIFY(start >= 0);
-    QVERIFY(f.view.captions.indexOf(QStringLiteral("Disconnected..."), start) > start); // handled during the wait
+    QVERIFY(f.view.captions.indexOf(QStringLiteral("Disconnected..."), start) >
+            start); // handled during the wait
     QCOMPARE(f.view.caption, QStringLiteral("End Session......."));
 }
 

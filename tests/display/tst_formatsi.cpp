@@ -74,15 +74,33 @@ void TestFormatSI::displayExamples_data()
     QTest::addColumn<QString>("unit");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("V01 230.5") << 230.5 << "%7.2f" << "V" << " 230.50 V";
-    QTest::newRow("P0T 1520") << 1520.0 << "%7.2f " << "W" << "   1.52 KW";
-    QTest::newRow("P0T 999") << 999.0 << "%7.2f " << "W" << " 999.00  W";
-    QTest::newRow("P0T 1000") << 1000.0 << "%7.2f " << "W" << "   1.00 KW";
-    QTest::newRow("I01 0.5") << 0.5 << "%7.2f " << "A" << " 500.00 mA";
-    QTest::newRow("I01 0") << 0.0 << "%7.2f " << "A" << "   0.00  A";
-    QTest::newRow("V01 undecodable") << -1e-20 << "%7.2f" << "V" << "  -0.01aV";
-    QTest::newRow("graph 2000 W") << 2000.0 << "%9.3f" << "W" << "    2.000KW";
-    QTest::newRow("title 12.5 A") << 12.5 << "%.2f" << "A  " << "12.50 A  ";
+    QTest::newRow("V01 230.5") << 230.5 << "%7.2f"
+                               << "V"
+                               << " 230.50 V";
+    QTest::newRow("P0T 1520") << 1520.0 << "%7.2f "
+                              << "W"
+                              << "   1.52 KW";
+    QTest::newRow("P0T 999") << 999.0 << "%7.2f "
+                             << "W"
+                             << " 999.00  W";
+    QTest::newRow("P0T 1000") << 1000.0 << "%7.2f "
+                              << "W"
+                              << "   1.00 KW";
+    QTest::newRow("I01 0.5") << 0.5 << "%7.2f "
+                             << "A"
+                             << " 500.00 mA";
+    QTest::newRow("I01 0") << 0.0 << "%7.2f "
+                           << "A"
+                           << "   0.00  A";
+    QTest::newRow("V01 undecodable") << -1e-20 << "%7.2f"
+                                     << "V"
+                                     << "  -0.01aV";
+    QTest::newRow("graph 2000 W") << 2000.0 << "%9.3f"
+                                  << "W"
+                                  << "    2.000KW";
+    QTest::newRow("title 12.5 A") << 12.5 << "%.2f"
+                                  << "A  "
+                                  << "12.50 A  ";
 }
 
 void TestFormatSI::displayExamples()
@@ -114,11 +132,16 @@ void TestFormatSI::fixedFormats_data()
     QTest::addColumn<double>("value");
     QTest::addColumn<QString>("format");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("PFT 0.95") << 0.95 << "%6.3f" << " 0.950";
-    QTest::newRow("negative PF") << -0.5 << "%6.3f" << "-0.500";
-    QTest::newRow("title PF") << 0.95 << "%5.2f" << " 0.95";
-    QTest::newRow("utilization") << 12.34 << "%.1f" << "12.3";
-    QTest::newRow("wider than the width") << 123456.789 << "%6.3f" << "123456.789";
+    QTest::newRow("PFT 0.95") << 0.95 << "%6.3f"
+                              << " 0.950";
+    QTest::newRow("negative PF") << -0.5 << "%6.3f"
+                                 << "-0.500";
+    QTest::newRow("title PF") << 0.95 << "%5.2f"
+                              << " 0.95";
+    QTest::newRow("utilization") << 12.34 << "%.1f"
+                                 << "12.3";
+    QTest::newRow("wider than the width") << 123456.789 << "%6.3f"
+                                          << "123456.789";
 }
 
 void TestFormatSI::fixedFormats()

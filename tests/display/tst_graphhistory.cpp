@@ -56,7 +56,8 @@ void TestGraphHistory::extremes_data()
 
     QTest::newRow("1000 and 2000 W") << QList<double>{1000, 2000} << 2000.0 << 1000.0 << 2200.0 << 1100.0;
     // Slots with zero or negative total power take no part in any extreme.
-    QTest::newRow("export and zero skipped") << QList<double>{-500, 0, 300, 100} << 300.0 << 100.0 << 330.0 << 110.0;
+    QTest::newRow("export and zero skipped")
+        << QList<double>{-500, 0, 300, 100} << 300.0 << 100.0 << 330.0 << 110.0;
     QTest::newRow("nothing positive") << QList<double>{0, -1} << -1e24 << 1e24 << -1e24 << 1e24;
     QTest::newRow("empty history") << QList<double>{} << -1e24 << 1e24 << -1e24 << 1e24;
 }
@@ -84,7 +85,7 @@ void TestGraphHistory::extremesWindowIsWidthPlusOne()
     h.append(sample(9000, 9000, 250)); // will end in slot 10
     for (int i = 0; i < 10; ++i)
         h.append(sample(100, 100, 230 - i));
-    QCOMPARE(h.extremes(9).maxP, 100.0);  // slots 0..9
+    QCOMPARE(h.extremes(9).maxP, 100.0);   // slots 0..9
     QCOMPARE(h.extremes(10).maxP, 9000.0); // slots 0..10
     QCOMPARE(h.extremes(10).maxU, 250.0);
     QCOMPARE(h.extremes(10).minU, 221.0);
@@ -99,7 +100,8 @@ void TestGraphHistory::pointerText_data()
     QTest::newRow("newest, power") << 724 << false << " Dev:7  14:25:03      2.000KW      2.200KVA";
     QTest::newRow("newest, voltage") << 724 << true << " Dev:7  14:25:03    230.500 V";
     QTest::newRow("second newest") << 723 << false << " Dev:3  14:25:02      1.000KW      1.100KVA";
-    QTest::newRow("left edge: slot 724, empty") << 0 << false << " Dev:0  00:00:00      0.000 W      0.000 VA";
+    QTest::newRow("left edge: slot 724, empty")
+        << 0 << false << " Dev:0  00:00:00      0.000 W      0.000 VA";
 }
 
 void TestGraphHistory::pointerText()

@@ -45,7 +45,11 @@ quint16 hiLo(int hi, int lo)
 Block kvt1Block(LinkKind link, int inputs)
 {
     Block b(link);
-    b.float32(0, 12.5f).word(2, hiLo(24, 1)).word(3, hiLo(31, 14)).word(4, hiLo(5, 9)).word(6, hiLo(0xAA, inputs));
+    b.float32(0, 12.5f)
+        .word(2, hiLo(24, 1))
+        .word(3, hiLo(31, 14))
+        .word(4, hiLo(5, 9))
+        .word(6, hiLo(0xAA, inputs));
     b.int32(8, 123456).int32(10, -2);
     return b;
 }
@@ -86,10 +90,14 @@ void TestInfoPages::unitInfo_data()
     QTest::addColumn<int>("inputs");
     QTest::addColumn<QString>("di1");
     QTest::addColumn<QString>("di2");
-    QTest::newRow("TCP, DI1 on") << LinkKind::Tcp << 0x01 << "ON " << "off";
-    QTest::newRow("RTU, DI1 on") << LinkKind::Rtu << 0x01 << "ON " << "off";
-    QTest::newRow("TCP, DI2 on, higher bits ignored") << LinkKind::Tcp << 0xFE << "off" << "ON ";
-    QTest::newRow("TCP, both on") << LinkKind::Tcp << 0x03 << "ON " << "ON ";
+    QTest::newRow("TCP, DI1 on") << LinkKind::Tcp << 0x01 << "ON "
+                                 << "off";
+    QTest::newRow("RTU, DI1 on") << LinkKind::Rtu << 0x01 << "ON "
+                                 << "off";
+    QTest::newRow("TCP, DI2 on, higher bits ignored") << LinkKind::Tcp << 0xFE << "off"
+                                                      << "ON ";
+    QTest::newRow("TCP, both on") << LinkKind::Tcp << 0x03 << "ON "
+                                  << "ON ";
 }
 
 void TestInfoPages::unitInfo()
@@ -99,8 +107,9 @@ void TestInfoPages::unitInfo()
     QFETCH(QString, di1);
     QFETCH(QString, di2);
     const Block b = kvt1Block(link, inputs);
-    const UnitInfo info = UnitInfoText(b.bytes, link, QStringLiteral("KVT1.A1"),
-                                       QStringLiteral("00:1A:2B:3C:4D:5E  (000-026-043-060-077-094)"), English);
+    const UnitInfo info =
+        UnitInfoText(b.bytes, link, QStringLiteral("KVT1.A1"),
+                     QStringLiteral("00:1A:2B:3C:4D:5E  (000-026-043-060-077-094)"), English);
     const QString expected = QStringLiteral("Main unit:   KVT1.A1\n\n"
                                             "Time & Date: 14:05:09   31.01.2024\n\n"
                                             "DI 1 state:  %1        Pulses DI 1:     123456\n"
@@ -128,13 +137,14 @@ void TestInfoPages::temperatures()
     QFETCH(int, slot);
     Block b(link);
     b.word(24 + 2 * slot, 23).word(25 + 2 * slot, 65535); // no sign: 65535 stays 65535
-    b.word(24 + 2 * (slot == 4 ? 1 : slot + 1), 99);       // a neighbour's words are not read
+    b.word(24 + 2 * (slot == 4 ? 1 : slot + 1), 99);      // a neighbour's words are not read
     std::array<QString, 5> ident{QStringLiteral("KVT3")};
     ident[static_cast<size_t>(slot)] = QStringLiteral("QM4.0001");
     const auto texts = ModuleInfoTexts(ident, b.bytes, RawBlock{}, link, English);
     for (int s = 1; s <= 4; ++s) {
         if (s == slot)
-            QCOMPARE(texts[static_cast<size_t>(s - 1)].value_or(QString()), QStringLiteral("23 \u00B0C\n65535 \u00B0C"));
+            QCOMPARE(texts[static_cast<size_t>(s - 1)].value_or(QString()),
+                     QStringLiteral("23 \u00B0C\n65535 \u00B0C"));
         else
             QVERIFY(!texts[static_cast<size_t>(s - 1)].has_value()); // caption left as it is
     }
@@ -169,15 +179,16 @@ void TestInfoPages::clockModule()
     QFETCH(QString, dateLine);
     const Block b = clockBlock(link, weekday, month);
     QCOMPARE(ClockModuleText(b.bytes, link, locale),
-             QStringLiteral("14:05:09\n") + dateLine + QStringLiteral("\n\n00000000 11111111 00000101 10000000"));
+             QStringLiteral("14:05:09\n") + dateLine +
+                 QStringLiteral("\n\n00000000 11111111 00000101 10000000"));
 }
 
 void TestInfoPages::clockWinsOverTemperature()
 {
     const Block info = Block(LinkKind::Tcp).word(26, 21).word(27, 22).word(28, 23).word(29, 24);
     const Block module = clockBlock(LinkKind::Tcp, 1, 1);
-    const std::array<QString, 5> ident{QStringLiteral("KVT3"), QStringLiteral("QM4.1"), QStringLiteral("QM1.QM4"),
-                                       QStringLiteral("QM12.5"), QString()};
+    const std::array<QString, 5> ident{QStringLiteral("KVT3"), QStringLiteral("QM4.1"),
+                                       QStringLiteral("QM1.QM4"), QStringLiteral("QM12.5"), QString()};
     const auto texts = ModuleInfoTexts(ident, info.bytes, module.bytes, LinkKind::Tcp, English);
     QCOMPARE(texts[0].value_or(QString()), QStringLiteral("21 \u00B0C\n22 \u00B0C"));
     QVERIFY(texts[1].value_or(QString()).startsWith(QStringLiteral("14:05:09\nMonday 31. January 2024 ")));
@@ -204,8 +215,8 @@ void TestInfoPages::netInfo()
                                             "MAC Address: 00:1A:2B:3C:4D:5E\n"
                                             "SSID:        meters\n\n"
                                             "Firmware:    1.23");
-    const std::array<QString, 5> ident{QStringLiteral("KVT3"), QStringLiteral("QM12.1"), QStringLiteral("QM4.1"),
-                                       QStringLiteral("xQM12.2"), QString()};
+    const std::array<QString, 5> ident{QStringLiteral("KVT3"), QStringLiteral("QM12.1"),
+                                       QStringLiteral("QM4.1"), QStringLiteral("xQM12.2"), QString()};
     const auto texts = NetInfoTexts(ident, net);
     QCOMPARE(texts[0].value_or(QString()), expected);
     QVERIFY(!texts[1].has_value());
@@ -239,16 +250,18 @@ void TestInfoPages::pageMenus_data()
     QTest::addColumn<Flags>("available");
     QTest::addColumn<bool>("cleared");
 
-    QTest::newRow("KVT1") << QStringList{"KVT1-3x230", "Internal", "", "", ""} << 1 << Flags{true, false, false, false}
-                          << Flags{true, false, false, false} << true;
-    QTest::newRow("KVT3 with three modules") << QStringList{"KVT3", "QM4.0", "QM1.0", "", "QM12.0"} << 3
-                                             << Flags{true, true, true, true} << Flags{true, true, false, true} << false;
+    QTest::newRow("KVT1") << QStringList{"KVT1-3x230", "Internal", "", "", ""} << 1
+                          << Flags{true, false, false, false} << Flags{true, false, false, false} << true;
+    QTest::newRow("KVT3 with three modules")
+        << QStringList{"KVT3", "QM4.0", "QM1.0", "", "QM12.0"} << 3 << Flags{true, true, true, true}
+        << Flags{true, true, false, true} << false;
     // Not identified yet: the captions still show the old texts, modules 2..4 are cleared.
-    QTest::newRow("not identified, stale texts") << QStringList{"KVT3", "QM4.0", "QM1.0", "x", "y"} << 0
-                                                 << Flags{false, false, false, false} << Flags{true, false, false, false}
-                                                 << true;
-    QTest::newRow("not identified, empty") << QStringList{"", "", "", "", ""} << 0 << Flags{false, false, false, false}
-                                           << Flags{false, false, false, false} << true;
+    QTest::newRow("not identified, stale texts")
+        << QStringList{"KVT3", "QM4.0", "QM1.0", "x", "y"} << 0 << Flags{false, false, false, false}
+        << Flags{true, false, false, false} << true;
+    QTest::newRow("not identified, empty")
+        << QStringList{"", "", "", "", ""} << 0 << Flags{false, false, false, false}
+        << Flags{false, false, false, false} << true;
 }
 
 void TestInfoPages::pageMenus()

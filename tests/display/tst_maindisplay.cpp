@@ -73,28 +73,50 @@ void TestMainDisplay::labels_data()
 {
     QTest::addColumn<QString>("label");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("L_freq") << "L_freq" << "  50.00 Hz";
-    QTest::newRow("L_v01") << "L_v01" << " 230.50 V";
-    QTest::newRow("L_v31") << "L_v31" << " 401.25 V";
-    QTest::newRow("L_v0A") << "L_v0A" << " 230.17 V";
-    QTest::newRow("L_v0P") << "L_v0P" << " 400.25 V";
-    QTest::newRow("L_a01 0.5") << "L_a01" << " 500.00 mA";
-    QTest::newRow("L_a02 0") << "L_a02" << "   0.00  A";
-    QTest::newRow("L_a0N") << "L_a0N" << "  30.00 mA";
-    QTest::newRow("L_a0A") << "L_a0A" << "  12.50  A";
-    QTest::newRow("L_p01 999") << "L_p01" << " 999.00  W";
-    QTest::newRow("L_p02 1000") << "L_p02" << "   1.00 KW";
-    QTest::newRow("L_p03 export") << "L_p03" << "  -1.52 KW";
-    QTest::newRow("L_p0T") << "L_p0T" << "   1.52 KW";
-    QTest::newRow("L_q0T") << "L_q0T" << " 250.00  var";
-    QTest::newRow("L_s0T") << "L_s0T" << "   1.60 KVA";
-    QTest::newRow("L_IAE") << "L_IAE" << "  12.35 MWh";
-    QTest::newRow("L_EAE undecodable") << "L_EAE" << "  -0.01 aWh";
-    QTest::newRow("L_IRE") << "L_IRE" << "   0.00  varh";
-    QTest::newRow("L_AEN") << "L_AEN" << "   2.50 GVAh";
-    QTest::newRow("L_pf01") << "L_pf01" << " 0.950";
-    QTest::newRow("L_pf02") << "L_pf02" << " 0.000";
-    QTest::newRow("L_pf0T") << "L_pf0T" << " 0.950";
+    QTest::newRow("L_freq") << "L_freq"
+                            << "  50.00 Hz";
+    QTest::newRow("L_v01") << "L_v01"
+                           << " 230.50 V";
+    QTest::newRow("L_v31") << "L_v31"
+                           << " 401.25 V";
+    QTest::newRow("L_v0A") << "L_v0A"
+                           << " 230.17 V";
+    QTest::newRow("L_v0P") << "L_v0P"
+                           << " 400.25 V";
+    QTest::newRow("L_a01 0.5") << "L_a01"
+                               << " 500.00 mA";
+    QTest::newRow("L_a02 0") << "L_a02"
+                             << "   0.00  A";
+    QTest::newRow("L_a0N") << "L_a0N"
+                           << "  30.00 mA";
+    QTest::newRow("L_a0A") << "L_a0A"
+                           << "  12.50  A";
+    QTest::newRow("L_p01 999") << "L_p01"
+                               << " 999.00  W";
+    QTest::newRow("L_p02 1000") << "L_p02"
+                                << "   1.00 KW";
+    QTest::newRow("L_p03 export") << "L_p03"
+                                  << "  -1.52 KW";
+    QTest::newRow("L_p0T") << "L_p0T"
+                           << "   1.52 KW";
+    QTest::newRow("L_q0T") << "L_q0T"
+                           << " 250.00  var";
+    QTest::newRow("L_s0T") << "L_s0T"
+                           << "   1.60 KVA";
+    QTest::newRow("L_IAE") << "L_IAE"
+                           << "  12.35 MWh";
+    QTest::newRow("L_EAE undecodable") << "L_EAE"
+                                       << "  -0.01 aWh";
+    QTest::newRow("L_IRE") << "L_IRE"
+                           << "   0.00  varh";
+    QTest::newRow("L_AEN") << "L_AEN"
+                           << "   2.50 GVAh";
+    QTest::newRow("L_pf01") << "L_pf01"
+                            << " 0.950";
+    QTest::newRow("L_pf02") << "L_pf02"
+                            << " 0.000";
+    QTest::newRow("L_pf0T") << "L_pf0T"
+                            << " 0.950";
 }
 
 void TestMainDisplay::labels()
@@ -276,7 +298,7 @@ void TestMainDisplay::pageMenusAndInfoPages()
     QCOMPARE(f.view.pageListed, (std::array<bool, 4>{true, false, false, false}));
 
     RawBlock info{};
-    const int d = 9; // TCP header
+    const int d = 9;     // TCP header
     info[d + 13] = 0x01; // word 6: DI1 on
     info[d + 16] = 0x00;
     info[d + 17] = 0x01;
@@ -288,7 +310,8 @@ void TestMainDisplay::pageMenusAndInfoPages()
     QCOMPARE(f.core.currentSample().DI1, 65538);
     QCOMPARE(f.core.currentSample().DI2, 7);
     QVERIFY(f.view.moduleText[0].startsWith(QStringLiteral("Main unit:   KVT1.A1\n\n")));
-    QVERIFY(f.view.moduleText[0].contains(QStringLiteral("DI 1 state:  ON         Pulses DI 1:      65538\n")));
+    QVERIFY(
+        f.view.moduleText[0].contains(QStringLiteral("DI 1 state:  ON         Pulses DI 1:      65538\n")));
     QCOMPARE(f.view.relayCaption[0], QStringLiteral("DO&1 ON !"));
 
     // On an RTU link the same words sit six bytes earlier.

@@ -7,6 +7,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -88,16 +89,36 @@ void TstCommandTool::keyFilterPassesOnlyHexDigitsAndBackspace_data()
     QTest::addColumn<QString>("expected");
 
     // Each row starts from the field's initial text with the cursor at its end.
-    QTest::newRow("g swallowed") << "DevHED" << "g" << "01";
-    QTest::newRow("dollar swallowed") << "Edit4" << "$" << "04";
-    QTest::newRow("blank swallowed") << "Edit5" << " " << "0006";
-    QTest::newRow("minus and x swallowed") << "Edit6" << "-x" << "0002";
-    QTest::newRow("digits pass") << "Edit5" << "19" << "000619";
-    QTest::newRow("upper letters pass") << "Edit6" << "AF" << "0002AF";
-    QTest::newRow("lower letters pass") << "Edit6" << "bc" << "0002bc";
-    QTest::newRow("mixed") << "Edit5" << "1zG-f" << "00061f";
-    QTest::newRow("backspace passes") << "Edit5" << "\b\b" << "00";
-    QTest::newRow("length limit") << "DevHED" << "12345" << "011234";
+    QTest::newRow("g swallowed") << "DevHED"
+                                 << "g"
+                                 << "01";
+    QTest::newRow("dollar swallowed") << "Edit4"
+                                      << "$"
+                                      << "04";
+    QTest::newRow("blank swallowed") << "Edit5"
+                                     << " "
+                                     << "0006";
+    QTest::newRow("minus and x swallowed") << "Edit6"
+                                           << "-x"
+                                           << "0002";
+    QTest::newRow("digits pass") << "Edit5"
+                                 << "19"
+                                 << "000619";
+    QTest::newRow("upper letters pass") << "Edit6"
+                                        << "AF"
+                                        << "0002AF";
+    QTest::newRow("lower letters pass") << "Edit6"
+                                        << "bc"
+                                        << "0002bc";
+    QTest::newRow("mixed") << "Edit5"
+                           << "1zG-f"
+                           << "00061f";
+    QTest::newRow("backspace passes") << "Edit5"
+                                      << "\b\b"
+                                      << "00";
+    QTest::newRow("length limit") << "DevHED"
+                                  << "12345"
+                                  << "011234";
 }
 
 void TstCommandTool::keyFilterPassesOnlyHexDigitsAndBackspace()
@@ -133,13 +154,20 @@ void TstCommandTool::typedHexSetsDecimalAndKeepsText_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<int>("value");
 
-    QTest::newRow("ff stays lower case") << "Edit4" << "ff" << 255;
-    QTest::newRow("1FF clamped to 255") << "DevHED" << "1FF" << 255;
-    QTest::newRow("device 0A") << "DevHED" << "0a" << 10;
-    QTest::newRow("register 1234") << "Edit5" << "1234" << 4660;
-    QTest::newRow("register 12345 clamped") << "Edit5" << "12345" << 65535;
-    QTest::newRow("data ffff") << "Edit6" << "ffff" << 65535;
-    QTest::newRow("leading zeros") << "Edit6" << "0000000000000A" << 10;
+    QTest::newRow("ff stays lower case") << "Edit4"
+                                         << "ff" << 255;
+    QTest::newRow("1FF clamped to 255") << "DevHED"
+                                        << "1FF" << 255;
+    QTest::newRow("device 0A") << "DevHED"
+                               << "0a" << 10;
+    QTest::newRow("register 1234") << "Edit5"
+                                   << "1234" << 4660;
+    QTest::newRow("register 12345 clamped") << "Edit5"
+                                            << "12345" << 65535;
+    QTest::newRow("data ffff") << "Edit6"
+                               << "ffff" << 65535;
+    QTest::newRow("leading zeros") << "Edit6"
+                                   << "0000000000000A" << 10;
 }
 
 void TstCommandTool::typedHexSetsDecimalAndKeepsText()
@@ -159,8 +187,10 @@ void TstCommandTool::typedHexSetsDecimalAndKeepsText()
     pair.spin->setFocus();
     pair.spin->stepDown();
     QCOMPARE(pair.hex->text(),
-             QStringLiteral("%1").arg(value - 1, field == QLatin1String("DevHED") || field == QLatin1String("Edit4") ? 2 : 4,
-                                      16, QLatin1Char('0')).toUpper());
+             QStringLiteral("%1")
+                 .arg(value - 1, field == QLatin1String("DevHED") || field == QLatin1String("Edit4") ? 2 : 4,
+                      16, QLatin1Char('0'))
+                 .toUpper());
 }
 
 void TstCommandTool::decimalRewritesHexUnlessItHasFocus_data()
@@ -201,10 +231,14 @@ void TstCommandTool::invalidHexLeavesDecimalAndShowsMessage_data()
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("empty after backspace") << "Edit6" << "";
-    QTest::newRow("nine digits") << "Edit5" << "123456789";
-    QTest::newRow("above 7FFFFFFF") << "Edit6" << "80000000";
-    QTest::newRow("pasted letters") << "Edit4" << "xyz";
+    QTest::newRow("empty after backspace") << "Edit6"
+                                           << "";
+    QTest::newRow("nine digits") << "Edit5"
+                                 << "123456789";
+    QTest::newRow("above 7FFFFFFF") << "Edit6"
+                                    << "80000000";
+    QTest::newRow("pasted letters") << "Edit4"
+                                    << "xyz";
 }
 
 void TstCommandTool::invalidHexLeavesDecimalAndShowsMessage()
@@ -223,7 +257,8 @@ void TstCommandTool::invalidHexLeavesDecimalAndShowsMessage()
     }
     QCOMPARE(pair.hex->text(), text);
     QCOMPARE(pair.spin->value(), 5);
-    QCOMPARE(m_rig->window->statusText(), QStringLiteral(" \"%1\" is not a valid hexadecimal number").arg(text));
+    QCOMPARE(m_rig->window->statusText(),
+             QStringLiteral(" \"%1\" is not a valid hexadecimal number").arg(text));
     QVERIFY(m_rig->messages.isEmpty()); // not a modal box
 }
 
@@ -232,6 +267,12 @@ void TstCommandTool::sendPutsTheDecimalValuesIntoTheMailbox()
     QVERIFY(!m_page->sendcmdb->isEnabled());
     m_rig->core->dispatch(PN_RUNNING, 0);
     QVERIFY(m_page->sendcmdb->isEnabled());
+    // The poll thread's activity character beside the button.
+    QCOMPARE(m_page->cmdLB->text(), QStringLiteral(">"));
+    m_rig->core->dispatch(PN_ACTIVITY, '*');
+    QCOMPARE(m_page->cmdLB->text(), QStringLiteral("*"));
+    m_rig->core->dispatch(PN_ACTIVITY, '<');
+    QCOMPARE(m_page->cmdLB->text(), QStringLiteral("<"));
 
     m_page->devSPE->setValue(7); // differs from DeviceId: the request uses the field
     m_page->Edit4->setFocus();

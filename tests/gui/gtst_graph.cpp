@@ -66,10 +66,12 @@ void TstGraph::labelsOfTheExtremes_data()
     QTest::addColumn<bool>("voltage");
     QTest::addColumn<QStringList>("labels"); // max, min (and apparent max, min in power mode)
 
-    QTest::newRow("power 1000 and 2000 W") << QList<double>{1000, 2000} << QList<double>{1100, 2200} << false
-                                           << QStringList{"    2.000KW", "    1.000KW", "    2.200KVA", "    1.100KVA"};
-    QTest::newRow("no positive power") << QList<double>{0, -50} << QList<double>{10, 20} << false
-                                       << QStringList{"-1000.000ZW", " 1000.000ZW", "-1000.000ZVA", " 1000.000ZVA"};
+    QTest::newRow("power 1000 and 2000 W")
+        << QList<double>{1000, 2000} << QList<double>{1100, 2200} << false
+        << QStringList{"    2.000KW", "    1.000KW", "    2.200KVA", "    1.100KVA"};
+    QTest::newRow("no positive power")
+        << QList<double>{0, -50} << QList<double>{10, 20} << false
+        << QStringList{"-1000.000ZW", " 1000.000ZW", "-1000.000ZVA", " 1000.000ZVA"};
     QTest::newRow("voltage mode") << QList<double>{1000, 2000} << QList<double>{1100, 2200} << true
                                   << QStringList{"  235.500 V", "  228.000 V"};
 }
@@ -117,8 +119,8 @@ void TstGraph::curveSpansTheImageHeight()
     const GraphHistory::Extremes e = history.extremes(w);
     const std::vector<QPoint> points = GraphCurvePoints(history, P0T, e.minP, e.maxP, w, h);
     QCOMPARE(int(points.size()), w + 1);
-    QCOMPARE(points[0], QPoint(w - 1, 2)); // the start is limited to the image
-    QCOMPARE(points[1], QPoint(w - 2, 1)); // the maximum on row 1
+    QCOMPARE(points[0], QPoint(w - 1, 2));     // the start is limited to the image
+    QCOMPARE(points[1], QPoint(w - 2, 1));     // the maximum on row 1
     QCOMPARE(points[2], QPoint(w - 3, h - 1)); // the minimum on the bottom row
     // Unfilled slots hold 0, far below a curve whose minimum is positive.
     QVERIFY(points[3].y() > h);
@@ -134,12 +136,13 @@ void TstGraph::curvesAreDrawnInTheirColours()
     image.fill(Qt::black);
     QVERIFY(DrawGraph(image, history, false, Background));
     QCOMPARE(image.pixelColor(10, 10), Background);
-    QCOMPARE(image.pixelColor(723, 1), QColor(0x00, 0x80, 0x00)); // power: green, on top
+    QCOMPARE(image.pixelColor(723, 1), QColor(0x00, 0x80, 0x00));   // power: green, on top
     QCOMPARE(image.pixelColor(724, 153), QColor(0x00, 0x80, 0x80)); // apparent power: teal
 
     QVERIFY(DrawGraph(image, history, true, Background));
-    QCOMPARE(image.pixelColor(723, 153), QColor(0x40, 0x00, 0x80)); // mean voltage: 0x800040
-    QCOMPARE(image.pixelColor(724, 153), Background);
+    QCOMPARE(image.pixelColor(723, 1), QColor(0x40, 0x00, 0x80)); // mean voltage: 0x800040
+    QCOMPARE(image.pixelColor(722, 153), QColor(0x40, 0x00, 0x80));
+    QCOMPARE(image.pixelColor(724, 153), Background); // no power curves in this mode
 }
 
 void TstGraph::wideImageGetsOnlyTheBackground()
@@ -191,12 +194,12 @@ void TstGraph::clickOnAverageVoltageSwitchesMode()
     auto* v0a = rig.find<QLabel>("L_v0A");
     auto* uMax = rig.find<QLabel>("L_U0T_max");
     auto* uMin = rig.find<QLabel>("L_U0T_min");
-    QVERIFY(!uMax->isVisibleTo(rig.window.get()));
+    QVERIFY(uMax->isHidden());
 
     QTest::mouseClick(v0a, Qt::LeftButton);
     QVERIFY(rig.core->voltageMode());
     QVERIFY(v0a->font().italic());
-    QVERIFY(uMax->isVisibleTo(rig.window.get()) && uMin->isVisibleTo(rig.window.get()));
+    QVERIFY(!uMax->isHidden() && !uMin->isHidden());
     rig.window->showPage(Page::Graph);
     const QString pMaxBefore = rig.find<QLabel>("L_p0T_max")->text();
     rig.window->redrawGraph();
@@ -208,7 +211,7 @@ void TstGraph::clickOnAverageVoltageSwitchesMode()
     QTest::mouseClick(v0a, Qt::LeftButton);
     QVERIFY(!rig.core->voltageMode());
     QVERIFY(!v0a->font().italic());
-    QVERIFY(!uMax->isVisibleTo(rig.window.get()) && !uMin->isVisibleTo(rig.window.get()));
+    QVERIFY(uMax->isHidden() && uMin->isHidden());
 }
 
 void TstGraph::pointerOverTheGraphShowsTheSample()

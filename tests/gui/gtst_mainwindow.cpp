@@ -8,16 +8,16 @@
 #include "shell/commandline.h"
 #include "shell/versioninfo.h"
 
+#include <QDirIterator>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QDirIterator>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTabBar>
@@ -54,6 +54,7 @@ private slots:
     void closeWhileConnected_data();
     void closeWhileConnected();
     void exitMenuClosesLikeTheTitleBar();
+    void endOfSessionClosesWithoutQuestion();
 
     void helpAndAboutShowPlainBoxes();
     void f1ReleaseShowsHelpOnce();
@@ -85,31 +86,106 @@ void TstMainWindow::componentsHaveTheirNamesAndTexts_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("hint");
 
-    QTest::newRow("unitsPC") << "unitsPC" << "QTabWidget" << "" << "";
-    QTest::newRow("kvtxstb") << "kvtxstb" << "QStatusBar" << "" << "";
-    QTest::newRow("Logm") << "Logm" << "QPlainTextEdit" << "" << "";
-    QTest::newRow("adre") << "adre" << "QLineEdit" << "192.168.7.1" << " IP Address or Hostname ";
-    QTest::newRow("prte") << "prte" << "QLineEdit" << "502" << " TCP Port ";
-    QTest::newRow("DevHED") << "DevHED" << "QLineEdit" << "01" << "Device Address HEX ";
-    QTest::newRow("Edit4") << "Edit4" << "QLineEdit" << "04" << "function HEX ";
-    QTest::newRow("Edit5") << "Edit5" << "QLineEdit" << "0006" << "register no HEX ";
-    QTest::newRow("Edit6") << "Edit6" << "QLineEdit" << "0002" << " length or data HEX ";
-    QTest::newRow("devSPE") << "devSPE" << "QSpinBox" << "1" << " Device Address DEC ";
-    QTest::newRow("funcSPE") << "funcSPE" << "QSpinBox" << "4" << " function DEC ";
-    QTest::newRow("regSPE") << "regSPE" << "QSpinBox" << "6" << " register no DEC ";
-    QTest::newRow("dataSPE") << "dataSPE" << "QSpinBox" << "2" << " length or data DEC ";
-    QTest::newRow("sendcmdb") << "sendcmdb" << "QPushButton" << "Se&nd" << "send command";
-    QTest::newRow("cmdLB") << "cmdLB" << "QLabel" << ">" << "";
-    QTest::newRow("M1Lab") << "M1Lab" << "QLabel" << "Module 1" << "";
-    QTest::newRow("M4Lab") << "M4Lab" << "QLabel" << "Module 4" << "";
-    QTest::newRow("GrafIM") << "GrafIM" << "kvtx::GraphImage" << "" << "";
-    QTest::newRow("Label1") << "Label1" << "QLabel" << "Voltage L-N" << "";
-    QTest::newRow("Label8") << "Label8" << "QLabel" << "Energy (Total)" << "";
-    QTest::newRow("L_v01") << "L_v01" << "kvtx::HoverLabel" << "000.00V" << "Voltage L1";
-    QTest::newRow("L_pf0T") << "L_pf0T" << "kvtx::HoverLabel" << "0.000" << "Power Factor";
-    QTest::newRow("L_p0T_max") << "L_p0T_max" << "QLabel" << "" << " Power - Maximum ";
-    QTest::newRow("L_S0T_min") << "L_S0T_min" << "QLabel" << "" << " Apparent Power - Minimum ";
-    QTest::newRow("L_U0T_max") << "L_U0T_max" << "QLabel" << "" << " Mean Voltage - Maximum ";
+    QTest::newRow("unitsPC") << "unitsPC"
+                             << "QTabWidget"
+                             << ""
+                             << "";
+    QTest::newRow("kvtxstb") << "kvtxstb"
+                             << "QStatusBar"
+                             << ""
+                             << "";
+    QTest::newRow("Logm") << "Logm"
+                          << "QPlainTextEdit"
+                          << ""
+                          << "";
+    QTest::newRow("adre") << "adre"
+                          << "QLineEdit"
+                          << "192.168.7.1"
+                          << " IP Address or Hostname ";
+    QTest::newRow("prte") << "prte"
+                          << "QLineEdit"
+                          << "502"
+                          << " TCP Port ";
+    QTest::newRow("DevHED") << "DevHED"
+                            << "QLineEdit"
+                            << "01"
+                            << "Device Address HEX ";
+    QTest::newRow("Edit4") << "Edit4"
+                           << "QLineEdit"
+                           << "04"
+                           << "function HEX ";
+    QTest::newRow("Edit5") << "Edit5"
+                           << "QLineEdit"
+                           << "0006"
+                           << "register no HEX ";
+    QTest::newRow("Edit6") << "Edit6"
+                           << "QLineEdit"
+                           << "0002"
+                           << " length or data HEX ";
+    QTest::newRow("devSPE") << "devSPE"
+                            << "QSpinBox"
+                            << "1"
+                            << " Device Address DEC ";
+    QTest::newRow("funcSPE") << "funcSPE"
+                             << "QSpinBox"
+                             << "4"
+                             << " function DEC ";
+    QTest::newRow("regSPE") << "regSPE"
+                            << "QSpinBox"
+                            << "6"
+                            << " register no DEC ";
+    QTest::newRow("dataSPE") << "dataSPE"
+                             << "QSpinBox"
+                             << "2"
+                             << " length or data DEC ";
+    QTest::newRow("sendcmdb") << "sendcmdb"
+                              << "QPushButton"
+                              << "Se&nd"
+                              << "send command";
+    QTest::newRow("cmdLB") << "cmdLB"
+                           << "QLabel"
+                           << ">"
+                           << "";
+    QTest::newRow("M1Lab") << "M1Lab"
+                           << "QLabel"
+                           << "Module 1"
+                           << "";
+    QTest::newRow("M4Lab") << "M4Lab"
+                           << "QLabel"
+                           << "Module 4"
+                           << "";
+    QTest::newRow("GrafIM") << "GrafIM"
+                            << "kvtx::GraphImage"
+                            << ""
+                            << "";
+    QTest::newRow("Label1") << "Label1"
+                            << "QLabel"
+                            << "Voltage L-N"
+                            << "";
+    QTest::newRow("Label8") << "Label8"
+                            << "QLabel"
+                            << "Energy (Total)"
+                            << "";
+    QTest::newRow("L_v01") << "L_v01"
+                           << "kvtx::HoverLabel"
+                           << "000.00V"
+                           << "Voltage L1";
+    QTest::newRow("L_pf0T") << "L_pf0T"
+                            << "kvtx::HoverLabel"
+                            << "0.000"
+                            << "Power Factor";
+    QTest::newRow("L_p0T_max") << "L_p0T_max"
+                               << "QLabel"
+                               << ""
+                               << " Power - Maximum ";
+    QTest::newRow("L_S0T_min") << "L_S0T_min"
+                               << "QLabel"
+                               << ""
+                               << " Apparent Power - Minimum ";
+    QTest::newRow("L_U0T_max") << "L_U0T_max"
+                               << "QLabel"
+                               << ""
+                               << " Mean Voltage - Maximum ";
 }
 
 void TstMainWindow::componentsHaveTheirNamesAndTexts()
@@ -145,32 +221,75 @@ void TstMainWindow::menuItemsHaveCaptionsAndHints_data()
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<bool>("visible");
 
-    QTest::newRow("file_mn") << "file_mn" << "&File" << "" << true << true;
-    QTest::newRow("ConnectMN") << "ConnectMN" << "&Connect!" << " connect to device " << true << true;
-    QTest::newRow("DisconnectMN") << "DisconnectMN" << "&Disconnect!" << " disconnect from connected device " << true
-                                  << true;
-    QTest::newRow("comm_mn") << "comm_mn" << "Co&mmunication..." << "Show communication dialog" << true << true;
+    QTest::newRow("file_mn") << "file_mn"
+                             << "&File"
+                             << "" << true << true;
+    QTest::newRow("ConnectMN") << "ConnectMN"
+                               << "&Connect!"
+                               << " connect to device " << true << true;
+    QTest::newRow("DisconnectMN") << "DisconnectMN"
+                                  << "&Disconnect!"
+                                  << " disconnect from connected device " << true << true;
+    QTest::newRow("comm_mn") << "comm_mn"
+                             << "Co&mmunication..."
+                             << "Show communication dialog" << true << true;
     QTest::newRow("changeDevAddrMN")
-        << "changeDevAddrMN" << "Change &Device Address online"
-        << " change RTU device address to one used in Communication window  while working online " << true << true;
-    QTest::newRow("MenuItem1") << "MenuItem1" << "E&xit" << "Close program" << true << true;
-    QTest::newRow("MenuItem2") << "MenuItem2" << "|" << "" << false << true;
-    QTest::newRow("mu_mn") << "mu_mn" << "&KVTx" << "Main unit" << true << true;
-    QTest::newRow("graph_mn") << "graph_mn" << "&Graph" << "Graph of measured values" << true << true;
-    QTest::newRow("mod1_mn") << "mod1_mn" << "QM0&1" << "First module" << true << true;
-    QTest::newRow("mod2_mn") << "mod2_mn" << "QM0&2" << "Second module" << true << true;
-    QTest::newRow("mod3_mn") << "mod3_mn" << "QM0&3" << "Third module" << true << true;
-    QTest::newRow("mod4_mn") << "mod4_mn" << "QM0&4" << "Fourth module" << true << true;
-    QTest::newRow("MenuItem7") << "MenuItem7" << "|" << "" << false << true;
-    QTest::newRow("DO1mni") << "DO1mni" << "&DO1" << "Relay 1" << true << true;
-    QTest::newRow("DO2mni") << "DO2mni" << "D&O2" << "Relay 2" << true << true;
-    QTest::newRow("prgmn") << "prgmn" << "&Help" << "Help and tools" << true << true;
-    QTest::newRow("aboutmni1") << "aboutmni1" << "About..." << "" << true << true;
-    QTest::newRow("helpmni") << "helpmni" << "Help..." << "" << true << true;
-    QTest::newRow("openfolderMN") << "openfolderMN" << "Open Folder with Data" << " dir " << true << true;
-    QTest::newRow("FWopeMN") << "FWopeMN" << "Allow program in Windows Firewall!"
-                             << " open TCP/IP in Windows Firewall, requires Administrator privilege " << true << true;
-    QTest::newRow("ForceExitMN") << "ForceExitMN" << "&Force Exit " << "Terminate app immediately" << false << false; // hidden, so not enabled
+        << "changeDevAddrMN"
+        << "Change &Device Address online"
+        << " change RTU device address to one used in Communication window  while working online " << true
+        << true;
+    QTest::newRow("MenuItem1") << "MenuItem1"
+                               << "E&xit"
+                               << "Close program" << true << true;
+    QTest::newRow("MenuItem2") << "MenuItem2"
+                               << "|"
+                               << "" << false << true;
+    QTest::newRow("mu_mn") << "mu_mn"
+                           << "&KVTx"
+                           << "Main unit" << true << true;
+    QTest::newRow("graph_mn") << "graph_mn"
+                              << "&Graph"
+                              << "Graph of measured values" << true << true;
+    QTest::newRow("mod1_mn") << "mod1_mn"
+                             << "QM0&1"
+                             << "First module" << true << true;
+    QTest::newRow("mod2_mn") << "mod2_mn"
+                             << "QM0&2"
+                             << "Second module" << true << true;
+    QTest::newRow("mod3_mn") << "mod3_mn"
+                             << "QM0&3"
+                             << "Third module" << true << true;
+    QTest::newRow("mod4_mn") << "mod4_mn"
+                             << "QM0&4"
+                             << "Fourth module" << true << true;
+    QTest::newRow("MenuItem7") << "MenuItem7"
+                               << "|"
+                               << "" << false << true;
+    QTest::newRow("DO1mni") << "DO1mni"
+                            << "&DO1"
+                            << "Relay 1" << true << true;
+    QTest::newRow("DO2mni") << "DO2mni"
+                            << "D&O2"
+                            << "Relay 2" << true << true;
+    QTest::newRow("prgmn") << "prgmn"
+                           << "&Help"
+                           << "Help and tools" << true << true;
+    QTest::newRow("aboutmni1") << "aboutmni1"
+                               << "About..."
+                               << "" << true << true;
+    QTest::newRow("helpmni") << "helpmni"
+                             << "Help..."
+                             << "" << true << true;
+    QTest::newRow("openfolderMN") << "openfolderMN"
+                                  << "Open Folder with Data"
+                                  << " dir " << true << true;
+    QTest::newRow("FWopeMN") << "FWopeMN"
+                             << "Allow program in Windows Firewall!"
+                             << " open TCP/IP in Windows Firewall, requires Administrator privilege " << true
+                             << true;
+    QTest::newRow("ForceExitMN") << "ForceExitMN"
+                                 << "&Force Exit "
+                                 << "Terminate app immediately" << false << false; // hidden, so not enabled
 }
 
 void TstMainWindow::menuItemsHaveCaptionsAndHints()
@@ -187,6 +306,11 @@ void TstMainWindow::menuItemsHaveCaptionsAndHints()
     QCOMPARE(a->statusTip(), hint);
     QCOMPARE(a->isEnabled(), enabled);
     QCOMPARE(a->isVisible(), visible);
+    if (!hint.isEmpty()) {
+        // With the auto-hint the hint replaces the status-bar text while the item is under the mouse.
+        a->showStatusText(rig.window.get());
+        QCOMPARE(rig.window->statusText(), hint);
+    }
     if (name == QLatin1String("helpmni"))
         QCOMPARE(a->shortcut(), QKeySequence(Qt::Key_F1));
     if (name == QLatin1String("changeDevAddrMN")) {
@@ -205,8 +329,8 @@ void TstMainWindow::menuBarOrderWithHelpAtTheRight()
         if (!a->isSeparator())
             names << a->objectName();
     }
-    const QStringList expected = {"file_mn", "MenuItem2", "mu_mn", "mod1_mn", "mod2_mn", "mod3_mn", "mod4_mn",
-                                  "MenuItem7", "DO1mni", "DO2mni", "prgmn"};
+    const QStringList expected = {"file_mn", "MenuItem2", "mu_mn",  "mod1_mn", "mod2_mn", "mod3_mn",
+                                  "mod4_mn", "MenuItem7", "DO1mni", "DO2mni",  "prgmn"};
     QStringList withGraph = expected;
     withGraph.insert(3, QStringLiteral("graph_mn"));
     QCOMPARE(names, withGraph);
@@ -214,7 +338,8 @@ void TstMainWindow::menuBarOrderWithHelpAtTheRight()
     // Help sits at the right end, the other entries from the left.
     const QRect help = bar->actionGeometry(rig.action("prgmn"));
     const QRect relay2 = bar->actionGeometry(rig.action("DO2mni"));
-    QVERIFY2(help.right() >= bar->width() - 12, qPrintable(QStringLiteral("help ends at %1 of %2").arg(help.right()).arg(bar->width())));
+    QVERIFY2(help.right() >= bar->width() - 12,
+             qPrintable(QStringLiteral("help ends at %1 of %2").arg(help.right()).arg(bar->width())));
     QVERIFY(help.left() > relay2.right() + 100);
     QVERIFY(bar->actionGeometry(rig.action("file_mn")).left() < 12);
 }
@@ -229,9 +354,11 @@ void TstMainWindow::subMenusInOrder()
         return names;
     };
     QCOMPARE(namesOf(rig.action("file_mn")->menu()),
-             QStringList({"ConnectMN", "DisconnectMN", "-MenuItem4", "comm_mn", "changeDevAddrMN", "-N1", "MenuItem1"}));
+             QStringList({"ConnectMN", "DisconnectMN", "-MenuItem4", "comm_mn", "changeDevAddrMN", "-N1",
+                          "MenuItem1"}));
     QCOMPARE(namesOf(rig.action("prgmn")->menu()),
-             QStringList({"aboutmni1", "helpmni", "-Separator1", "openfolderMN", "FWopeMN", "-MenuItem3", "ForceExitMN"}));
+             QStringList({"aboutmni1", "helpmni", "-Separator1", "openfolderMN", "FWopeMN", "-MenuItem3",
+                          "ForceExitMN"}));
 }
 
 void TstMainWindow::windowIsFixedSizeWithClientArea()
@@ -282,8 +409,10 @@ void TstMainWindow::valueLabelsFormTheGrid()
         QCOMPARE(grid->itemAtPosition(0, r)->widget()->objectName(), QStringLiteral("Label%1").arg(r + 1));
     }
     // The colours, converted from 0xBBGGRR.
-    auto color = [&](const char* name) { return rig.find<QLabel>(name)->palette().color(QPalette::WindowText); };
-    QCOMPARE(color("L_v01"), QColor(0x80, 0x00, 0x00));  // maroon
+    auto color = [&](const char* name) {
+        return rig.find<QLabel>(name)->palette().color(QPalette::WindowText);
+    };
+    QCOMPARE(color("L_v01"), QColor(0x80, 0x00, 0x00)); // maroon
     QCOMPARE(color("L_v03"), QColor(0x60, 0x60, 0x60));
     QCOMPARE(color("L_v0A"), QColor(0x40, 0x00, 0x80));  // 0x800040
     QCOMPARE(color("L_a0N"), QColor(0x00, 0x00, 0x80));  // navy
@@ -370,7 +499,9 @@ void TstMainWindow::ctrlTabCyclesThroughAvailablePages()
 void TstMainWindow::noCommDisablesCommunication()
 {
     GuiRig rig;
+    QCOMPARE(rig.window->activePage(), Page::Comm); // where the window opens
     rig.core->dispatch(PN_NO_COMM, 0);
+    QCOMPARE(rig.window->activePage(), Page::Main);
     QVERIFY(!rig.action("ConnectMN")->isVisible());
     QVERIFY(!rig.action("DisconnectMN")->isVisible());
     QVERIFY(!rig.action("comm_mn")->isEnabled());
@@ -467,6 +598,27 @@ void TstMainWindow::exitMenuClosesLikeTheTitleBar()
     QVERIFY(!rig.window->isVisible());
 }
 
+void TstMainWindow::endOfSessionClosesWithoutQuestion()
+{
+    GuiRig rig;
+    rig.answer = false; // a question would keep the window
+    rig.core->dispatch(PN_RUNNING, 0);
+    // The session manager ends the message loop while the window is open.
+    QVERIFY(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
+    QVERIFY(rig.questions.isEmpty());
+    QVERIFY(!rig.window->isVisible());
+    QCOMPARE(rig.window->windowCaption(), QStringLiteral("End Session......."));
+    QVERIFY(rig.window->statusText().startsWith(QStringLiteral(" Writing data to measurement file ")));
+    QCOMPARE(rig.hub.target(), nullptr);
+
+    // After a normal close the end of the loop changes nothing.
+    GuiRig closed;
+    QVERIFY(closed.window->close());
+    const QString caption = closed.window->windowCaption();
+    QVERIFY(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
+    QCOMPARE(closed.window->windowCaption(), caption);
+}
+
 void TstMainWindow::helpAndAboutShowPlainBoxes()
 {
     GuiRig rig;
@@ -475,10 +627,11 @@ void TstMainWindow::helpAndAboutShowPlainBoxes()
     QCOMPARE(rig.messages[0].caption, QStringLiteral("Vorlan KVTx Energy Logger"));
     QCOMPARE(rig.window->applicationTitle(), QStringLiteral("Vorlan KVTx Energy Logger"));
     QCOMPARE(rig.messages[0].text,
-             QStringLiteral("Run program and Connect to the instrument.\r\nFor RS485 specify communication parameters "
-                            "on the command line. Tab \"Comm.\" provides general tool for sending Modbus commands to "
-                            "connected device.\r\n\r\n")
-                 + CommandLineHelp());
+             QStringLiteral(
+                 "Run program and Connect to the instrument.\r\nFor RS485 specify communication parameters "
+                 "on the command line. Tab \"Comm.\" provides general tool for sending Modbus commands to "
+                 "connected device.\r\n\r\n") +
+                 CommandLineHelp());
     QVERIFY(rig.messages[0].text.endsWith(QStringLiteral(" /n /nocomm : disable Communication tab")));
 
     rig.window->setApplicationTitle(QStringLiteral("something else"));
@@ -516,8 +669,9 @@ void TstMainWindow::helpMenuOpeningSetsFolderHintAndForceExit()
     emit help->aboutToShow();
     QCOMPARE(rig.action("openfolderMN")->statusTip(), QStringLiteral("Open: /elsewhere/KVT3/127.0.0.1/"));
     // Holding Ctrl or Shift while the menu opens shows it; the next opening without hides it.
-    for (Qt::KeyboardModifiers held : {Qt::KeyboardModifiers(Qt::ControlModifier), Qt::KeyboardModifiers(Qt::ShiftModifier),
-                                       Qt::KeyboardModifiers(Qt::ControlModifier | Qt::AltModifier)}) {
+    for (Qt::KeyboardModifiers held :
+         {Qt::KeyboardModifiers(Qt::ControlModifier), Qt::KeyboardModifiers(Qt::ShiftModifier),
+          Qt::KeyboardModifiers(Qt::ControlModifier | Qt::AltModifier)}) {
         rig.window->prgmnClick(held);
         QVERIFY(forceExit->isVisible());
         rig.window->prgmnClick(Qt::NoModifier);
@@ -566,8 +720,9 @@ void TstMainWindow::firewallAsksWithCurrentCaption()
     QCOMPARE(rig.questions.size(), 1);
     QCOMPARE(rig.questions[0].caption, QStringLiteral("Disconnected..."));
     QCOMPARE(rig.questions[0].text,
-             QStringLiteral("Do you want to add execption to Windows Firewall?\n\nThis has to be done once, only in "
-                            "case when this program can't communicate on the Network."));
+             QStringLiteral(
+                 "Do you want to add execption to Windows Firewall?\n\nThis has to be done once, only in "
+                 "case when this program can't communicate on the Network."));
     QCOMPARE(rig.messages.size(), answer ? 1 : 0);
     if (answer) {
         QCOMPARE(rig.messages[0].caption, QStringLiteral("Disconnected..."));
@@ -577,11 +732,12 @@ void TstMainWindow::firewallAsksWithCurrentCaption()
 
 void TstMainWindow::firewallCommandTextForWindows()
 {
-    QCOMPARE(TVorlanKVTx::FirewallCommandParameters(QStringLiteral("C:\\P\\kvtx.exe")),
-             QStringLiteral("/k \"netsh advfirewall firewall add rule name=\"Vorlan KVTx\" dir=in action=allow "
-                            "program=\"C:\\P\\kvtx.exe\" enable=yes & netsh advfirewall firewall add rule "
-                            "name=\"Vorlan KVTx\" dir=out action=allow program=\"C:\\P\\kvtx.exe\" enable=yes && "
-                            "timeout /t 10 && exit\""));
+    QCOMPARE(
+        TVorlanKVTx::FirewallCommandParameters(QStringLiteral("C:\\P\\kvtx.exe")),
+        QStringLiteral("/k \"netsh advfirewall firewall add rule name=\"Vorlan KVTx\" dir=in action=allow "
+                       "program=\"C:\\P\\kvtx.exe\" enable=yes & netsh advfirewall firewall add rule "
+                       "name=\"Vorlan KVTx\" dir=out action=allow program=\"C:\\P\\kvtx.exe\" enable=yes && "
+                       "timeout /t 10 && exit\""));
 }
 
 void TstMainWindow::forceExitEndsAtOnceWithCode1()
@@ -603,7 +759,8 @@ void TstMainWindow::forceExitEndsAtOnceWithCode1()
     QVERIFY2(!out.contains("not written anywhere"), out.constData());
     QVERIFY(!out.contains("Force Exit returned"));
     QVERIFY(!QDir(home.path() + QStringLiteral("/Documents")).exists());
-    QDirIterator it(home.path() + QStringLiteral("/tmp"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator it(home.path() + QStringLiteral("/tmp"), QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
     QVERIFY2(!it.hasNext(), qPrintable(it.hasNext() ? it.next() : QString()));
 }
 

@@ -36,8 +36,8 @@ struct GuiRig
     QList<BoxCall> questions;
     QList<BoxCall> messages;
     QList<QUrl> openedUrls;
-    bool answer = true;       // the answer to every question
-    bool opensUrls = true;    // what the desktop's folder opener reports
+    bool answer = true;    // the answer to every question
+    bool opensUrls = true; // what the desktop's folder opener reports
 
     explicit GuiRig(bool show = true)
     {
@@ -48,7 +48,9 @@ struct GuiRig
             questions.append({caption, text});
             return answer;
         });
-        window->setMessageHook([this](const QString& caption, const QString& text) { messages.append({caption, text}); });
+        window->setMessageHook([this](const QString& caption, const QString& text) {
+            messages.append({caption, text});
+        });
         window->setUrlOpener([this](const QUrl& url) {
             openedUrls.append(url);
             return opensUrls;
@@ -65,8 +67,7 @@ struct GuiRig
         core.reset();
     }
 
-    template <typename T = QObject>
-    T* find(const char* name) const
+    template <typename T = QObject> T* find(const char* name) const
     {
         return window->findChild<T*>(QString::fromLatin1(name));
     }

@@ -82,8 +82,8 @@ CommPage::CommPage(double scale, std::function<void(const QString&)> invalidSink
     auto* row = new QHBoxLayout;
     row->setSpacing(s(3));
     row->setContentsMargins(0, 0, 0, 0);
-    for (QWidget* w : std::initializer_list<QWidget*>{adre, prte, DevHED, devSPE, Edit4, funcSPE, Edit5, regSPE,
-                                                      Edit6, dataSPE, sendcmdb, cmdLB})
+    for (QWidget* w : std::initializer_list<QWidget*>{adre, prte, DevHED, devSPE, Edit4, funcSPE, Edit5,
+                                                      regSPE, Edit6, dataSPE, sendcmdb, cmdLB})
         row->addWidget(w);
     row->addStretch(1);
 

@@ -9,8 +9,8 @@
 
 namespace kvtx {
 
-HexSpinPair::HexSpinPair(QLineEdit* hex, QSpinBox* spin, int digits, std::function<void(const QString&)> invalidSink,
-                         QObject* parent)
+HexSpinPair::HexSpinPair(QLineEdit* hex, QSpinBox* spin, int digits,
+                         std::function<void(const QString&)> invalidSink, QObject* parent)
     : QObject(parent), m_hex(hex), m_spin(spin), m_digits(digits), m_invalidSink(std::move(invalidSink))
 {
     m_hex->installEventFilter(this);

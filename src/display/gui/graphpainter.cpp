@@ -36,9 +36,11 @@ void drawCurve(QPainter& painter, const GraphHistory& history, int field, double
                const QColor& color)
 {
     const std::vector<QPoint> points = GraphCurvePoints(history, field, lo, hi, w, h);
+    // Both ends of every line are drawn; each end point is also the start of the next line, so
+    // the only extra pixel is the last one, which lies left of the image.
     QPen pen(color);
     pen.setWidth(1);
-    pen.setCapStyle(Qt::FlatCap); // a line ends before its end point, as the pen moves on from it
+    pen.setCapStyle(Qt::SquareCap);
     painter.setPen(pen);
     for (size_t i = 1; i < points.size(); ++i)
         painter.drawLine(points[i - 1], points[i]);
@@ -46,7 +48,8 @@ void drawCurve(QPainter& painter, const GraphHistory& history, int field, double
 
 } // namespace
 
-std::vector<QPoint> GraphCurvePoints(const GraphHistory& history, int field, double lo, double hi, int w, int h)
+std::vector<QPoint> GraphCurvePoints(const GraphHistory& history, int field, double lo, double hi, int w,
+                                     int h)
 {
     std::vector<QPoint> points;
     if (w <= 0 || h <= 0)

@@ -27,8 +27,8 @@ struct GraphLabelTexts
 // newest sample at the right edge, limited to the image), each following point the end of one
 // line. Rows are rounded half to even; the points after the first are not limited (the canvas
 // clips them), only kept within a range that integer drawing can take.
-[[nodiscard]] std::vector<QPoint> GraphCurvePoints(const GraphHistory& history, int field, double lo, double hi,
-                                                   int w, int h);
+[[nodiscard]] std::vector<QPoint> GraphCurvePoints(const GraphHistory& history, int field, double lo,
+                                                   double hi, int w, int h);
 
 // Redraws the power graph into `image` (its size gives W and H): background fill, then, unless
 // the image is 3600 pixels wide or more, the curves of S0T and P0T (power mode) or VAN

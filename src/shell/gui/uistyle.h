@@ -16,7 +16,7 @@ namespace kvtx {
 
 // The named colours of the window, as RGB.
 namespace ui {
-inline constexpr quint32 Maroon = 0x000080;  // 0xBBGGRR
+inline constexpr quint32 Maroon = 0x000080; // 0xBBGGRR
 inline constexpr quint32 Navy = 0x800000;
 inline constexpr quint32 Teal = 0x808000;
 inline constexpr quint32 Green = 0x008000;

@@ -39,6 +39,7 @@
 #include <QToolTip>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdlib>
 
 #ifdef Q_OS_WIN
@@ -82,8 +83,8 @@ TVorlanKVTx::TVorlanKVTx(AppCore& core, QWidget* parent)
     m_scale = uiScale(this);
 
     // A single-border window: minimize and close, no maximize, fixed size.
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setWindowIcon(QIcon(QStringLiteral(":/kvtx-logger.png")));
     setWindowTitle(m_caption);
 
@@ -101,18 +102,27 @@ TVorlanKVTx::TVorlanKVTx(AppCore& core, QWidget* parent)
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 
     // Keyboard page switching.
-    for (const QKeySequence& seq : {QKeySequence(Qt::CTRL | Qt::Key_Tab)})
-        connect(new QShortcut(seq, this), &QShortcut::activated, this, [this] { cyclePage(+1); });
-    for (const QKeySequence& seq :
-         {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab)})
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), this), &QShortcut::activated, this,
+            [this] { cyclePage(+1); });
+    for (const QKeySequence& seq : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+                                    QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab)})
         connect(new QShortcut(seq, this), &QShortcut::activated, this, [this] { cyclePage(-1); });
 
     // Key preview: the window sees F1 wherever the focus is.
     qApp->installEventFilter(this);
 
-    // The operating system's end of the session.
-    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { m_core.QueryEndSession(); });
-    connect(qApp, &QGuiApplication::saveStateRequest, this, [this](QSessionManager&) { m_core.EndSession(); });
+    // The end of the desktop session. The session manager first asks the program to save
+    // (QueryEndSession); when the session then ends, the message loop is told to quit while the
+    // window is still open: EndSession disconnects, and the window closes without a question.
+    connect(qApp, &QGuiApplication::commitDataRequest, this,
+            [this](QSessionManager&) { m_core.QueryEndSession(); });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (m_closed)
+            return;
+        m_core.EndSession();
+        m_closeAllowed = true;
+        close();
+    });
 
     // Linux has no task-bar text apart from the window caption: the application title shows as
     // the caption while the window is minimized, and as the tray icon's tool tip.
@@ -159,10 +169,12 @@ void TVorlanKVTx::buildMenus()
     m_connectMN = makeAction("ConnectMN", QStringLiteral("&Connect!"), QStringLiteral(" connect to device "));
     m_disconnectMN = makeAction("DisconnectMN", QStringLiteral("&Disconnect!"),
                                 QStringLiteral(" disconnect from connected device "));
-    m_commMN = makeAction("comm_mn", QStringLiteral("Co&mmunication..."), QStringLiteral("Show communication dialog"));
+    m_commMN = makeAction("comm_mn", QStringLiteral("Co&mmunication..."),
+                          QStringLiteral("Show communication dialog"));
     m_changeDevAddrMN = makeAction(
         "changeDevAddrMN", QStringLiteral("Change &Device Address online"),
-        QStringLiteral(" change RTU device address to one used in Communication window  while working online "));
+        QStringLiteral(
+            " change RTU device address to one used in Communication window  while working online "));
     m_changeDevAddrMN->setCheckable(true);
     QAction* exitMN = makeAction("MenuItem1", QStringLiteral("E&xit"), QStringLiteral("Close program"));
 
@@ -179,11 +191,13 @@ void TVorlanKVTx::buildMenus()
     bar->addAction(bar1);
 
     m_pageMN[0] = makeAction("mu_mn", QStringLiteral("&KVTx"), QStringLiteral("Main unit"));
-    QAction* graphMN = makeAction("graph_mn", QStringLiteral("&Graph"), QStringLiteral("Graph of measured values"));
+    QAction* graphMN =
+        makeAction("graph_mn", QStringLiteral("&Graph"), QStringLiteral("Graph of measured values"));
     static const char* const modNames[4] = {"mod1_mn", "mod2_mn", "mod3_mn", "mod4_mn"};
     static const char* const modHints[4] = {"First module", "Second module", "Third module", "Fourth module"};
     for (int i = 0; i < 4; ++i)
-        m_pageMN[i + 1] = makeAction(modNames[i], QStringLiteral("QM0&%1").arg(i + 1), QString::fromLatin1(modHints[i]));
+        m_pageMN[i + 1] =
+            makeAction(modNames[i], QStringLiteral("QM0&%1").arg(i + 1), QString::fromLatin1(modHints[i]));
     bar->addAction(m_pageMN[0]);
     bar->addAction(graphMN);
     for (int i = 1; i <= 4; ++i)
@@ -212,11 +226,13 @@ void TVorlanKVTx::buildMenus()
     // F1 is shown here; the window's key-release handler runs Help (also when the menu is closed).
     helpMN->setShortcut(QKeySequence(Qt::Key_F1));
     helpMN->setShortcutContext(Qt::WidgetShortcut);
-    m_openfolderMN = makeAction("openfolderMN", QStringLiteral("Open Folder with Data"), QStringLiteral(" dir "));
-    QAction* firewallMN = makeAction(
-        "FWopeMN", QStringLiteral("Allow program in Windows Firewall!"),
-        QStringLiteral(" open TCP/IP in Windows Firewall, requires Administrator privilege "));
-    m_forceExitMN = makeAction("ForceExitMN", QStringLiteral("&Force Exit "), QStringLiteral("Terminate app immediately"));
+    m_openfolderMN =
+        makeAction("openfolderMN", QStringLiteral("Open Folder with Data"), QStringLiteral(" dir "));
+    QAction* firewallMN =
+        makeAction("FWopeMN", QStringLiteral("Allow program in Windows Firewall!"),
+                   QStringLiteral(" open TCP/IP in Windows Firewall, requires Administrator privilege "));
+    m_forceExitMN = makeAction("ForceExitMN", QStringLiteral("&Force Exit "),
+                               QStringLiteral("Terminate app immediately"));
     m_forceExitMN->setVisible(false);
 
     m_helpMenu->addAction(aboutMN);
@@ -270,7 +286,8 @@ void TVorlanKVTx::buildPages()
         label->setFont(moduleFont);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         auto* box = new QVBoxLayout(page);
-        box->setContentsMargins(scaled(4, m_scale), scaled(2, m_scale), scaled(4, m_scale), scaled(2, m_scale));
+        box->setContentsMargins(scaled(4, m_scale), scaled(2, m_scale), scaled(4, m_scale),
+                                scaled(2, m_scale));
         box->addWidget(label, 0, Qt::AlignLeft | Qt::AlignTop);
         box->addStretch(1);
         m_modPages[i] = page;
@@ -381,8 +398,8 @@ bool TVorlanKVTx::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::KeyPress) {
         m_f1Handled = nullptr;
-    } else if (event->type() == QEvent::KeyRelease && event != m_f1Handled && watched->isWidgetType()
-               && static_cast<QWidget*>(watched)->window() == this) {
+    } else if (event->type() == QEvent::KeyRelease && event != m_f1Handled && watched->isWidgetType() &&
+               static_cast<QWidget*>(watched)->window() == this) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_F1 && !key->isAutoRepeat()) {
             // The event travels up the parents through this filter; it is handled once.
@@ -496,6 +513,10 @@ void TVorlanKVTx::setSendEnabled(bool on)
 
 void TVorlanKVTx::disableCommunication()
 {
+    // A disabled page cannot stay the shown one here; the main page takes its place rather
+    // than whichever neighbour the page control would pick.
+    if (activePage() == Page::Comm)
+        showPage(Page::Main);
     m_unitsPC->setTabEnabled(pageIndex(Page::Comm), false);
     m_connectMN->setVisible(false);
     m_disconnectMN->setVisible(false);
@@ -573,7 +594,8 @@ void TVorlanKVTx::redrawGraph()
         return;
     GraphImage* image = m_graph->image();
     const std::optional<GraphLabelTexts> texts =
-        DrawGraph(image->canvas(), m_core.graph(), m_core.voltageMode(), QApplication::palette().color(QPalette::Window));
+        DrawGraph(image->canvas(), m_core.graph(), m_core.voltageMode(),
+                  QApplication::palette().color(QPalette::Window));
     if (texts) {
         if (texts->voltageMode) {
             m_graph->label("L_U0T_max")->setText(texts->uMax);
@@ -706,8 +728,8 @@ QString TVorlanKVTx::HelpText()
 {
     return QStringLiteral("Run program and Connect to the instrument.\r\n"
                           "For RS485 specify communication parameters on the command line. Tab \"Comm.\" "
-                          "provides general tool for sending Modbus commands to connected device.\r\n\r\n")
-           + CommandLineHelp();
+                          "provides general tool for sending Modbus commands to connected device.\r\n\r\n") +
+           CommandLineHelp();
 }
 
 void TVorlanKVTx::helpmniClick()
@@ -743,17 +765,19 @@ void TVorlanKVTx::openfolderMNClick()
 
 QString TVorlanKVTx::FirewallQuestionText()
 {
-    return QStringLiteral("Do you want to add execption to Windows Firewall?\n\n"
-                          "This has to be done once, only in case when this program can't communicate on the Network.");
+    return QStringLiteral(
+        "Do you want to add execption to Windows Firewall?\n\n"
+        "This has to be done once, only in case when this program can't communicate on the Network.");
 }
 
 QString TVorlanKVTx::FirewallCommandParameters(const QString& programPath)
 {
-    return QStringLiteral("/k \"netsh advfirewall firewall add rule name=\"Vorlan KVTx\" dir=in action=allow program=\"")
-           + programPath
-           + QStringLiteral("\" enable=yes & netsh advfirewall firewall add rule name=\"Vorlan KVTx\" dir=out "
-                            "action=allow program=\"")
-           + programPath + QStringLiteral("\" enable=yes && timeout /t 10 && exit\"");
+    return QStringLiteral("/k \"netsh advfirewall firewall add rule name=\"Vorlan KVTx\" dir=in action=allow "
+                          "program=\"") +
+           programPath +
+           QStringLiteral("\" enable=yes & netsh advfirewall firewall add rule name=\"Vorlan KVTx\" dir=out "
+                          "action=allow program=\"") +
+           programPath + QStringLiteral("\" enable=yes && timeout /t 10 && exit\"");
 }
 
 QString TVorlanKVTx::LinuxFirewallText()
@@ -774,15 +798,14 @@ void TVorlanKVTx::FWopeMNClick()
 {
     if (m_questionHook ? !m_questionHook(windowCaption(), FirewallQuestionText())
                        : QMessageBox::question(this, windowCaption(), FirewallQuestionText(),
-                                               QMessageBox::Yes | QMessageBox::No)
-                             != QMessageBox::Yes)
+                                               QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
 #ifdef Q_OS_WIN
     const QString exe = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     const QString params = FirewallCommandParameters(exe);
     // Started elevated; the result is not reported.
-    ShellExecuteW(reinterpret_cast<HWND>(winId()), L"runas", L"cmd", reinterpret_cast<LPCWSTR>(params.utf16()),
-                  L"", SW_SHOWNORMAL);
+    ShellExecuteW(reinterpret_cast<HWND>(winId()), L"runas", L"cmd",
+                  reinterpret_cast<LPCWSTR>(params.utf16()), L"", SW_SHOWNORMAL);
 #else
     if (m_messageHook) {
         m_messageHook(windowCaption(), LinuxFirewallText());

@@ -33,7 +33,8 @@ class TVorlanKVTx final : public QMainWindow, public View
     Q_OBJECT
 public:
     static inline const QString DesignCaption = QStringLiteral("Vorlan KVTx Energy Logger");
-    static inline const QString InitialApplicationTitle = QStringLiteral(" KVTx Modbus TCP communication logger ");
+    static inline const QString InitialApplicationTitle =
+        QStringLiteral(" KVTx Modbus TCP communication logger ");
 
     // Creates the components and runs FormCreate (attaches to the core).
     explicit TVorlanKVTx(AppCore& core, QWidget* parent = nullptr);
@@ -79,7 +80,7 @@ public:
     void graph_mnClick();
     void modN_mnClick(int slot);
     void comm_mnClick();
-    void prgmnClick(); // the Help menu opens
+    void prgmnClick();                           // the Help menu opens
     void prgmnClick(Qt::KeyboardModifiers held); // ... with these modifier keys held
     void helpmniClick();
     void aboutmniClick();

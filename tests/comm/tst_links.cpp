@@ -1,0 +1,137 @@
+// The link constants and the numbers we log for platform errors: what the window's supervision
+// counts depends on them (0 and 10060 are not counted, everything else is).
+
+#include "comm/link.h"
+#include "comm/seriallink.h"
+#include "comm/tcplink.h"
+
+#include <QDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <netdb.h>
+
+using namespace kvtx;
+
+class TestLinks : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void responseWait_data();
+    void responseWait();
+    void portPath_data();
+    void portPath();
+    void stopBitsText_data();
+    void stopBitsText();
+    void errorNumbers_data();
+    void errorNumbers();
+    void linkDifferences();
+};
+
+void TestLinks::responseWait_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("ms");
+    QTest::newRow("1200") << 1200 << 2000;
+    QTest::newRow("9000") << 9000 << 2000;
+    QTest::newRow("9001") << 9001 << 500;
+    QTest::newRow("9600 is above the limit") << 9600 << 500;
+    QTest::newRow("19200") << 19200 << 500;
+}
+
+void TestLinks::responseWait()
+{
+    QFETCH(int, baud);
+    QFETCH(int, ms);
+    QCOMPARE(SerialLink::rxTimeoutFor(baud), ms);
+}
+
+void TestLinks::portPath_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("plain name") << "ttyUSB0" << "/dev/ttyUSB0";
+    QTest::newRow("name with folder") << "pts/3" << "/dev/pts/3";
+    QTest::newRow("COM1") << "COM1" << "/dev/ttyS0";
+    QTest::newRow("com12") << "com12" << "/dev/ttyS11";
+    QTest::newRow("COM0 is a name") << "COM0" << "/dev/COM0";
+    QTest::newRow("absolute path") << "/tmp/kvtx/b" << "/tmp/kvtx/b";
+    QTest::newRow("relative path") << "./b" << QDir::currentPath() + "/b";
+}
+
+void TestLinks::portPath()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, path);
+    QCOMPARE(SerialLink::systemPortPath(name), path);
+}
+
+void TestLinks::stopBitsText_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("0") << 0 << "1";
+    QTest::newRow("1") << 1 << "1.5";
+    QTest::newRow("2") << 2 << "2";
+    QTest::newRow("3") << 3 << "";
+    QTest::newRow("-1") << -1 << "";
+}
+
+void TestLinks::stopBitsText()
+{
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QCOMPARE(SerialLink::stopBitsText(code), text);
+}
+
+void TestLinks::errorNumbers_data()
+{
+    QTest::addColumn<int>("logged");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("refused") << socketErrorNumber(ECONNREFUSED) << 111;
+    QTest::newRow("reset") << socketErrorNumber(ECONNRESET) << 104;
+    QTest::newRow("socket time-out is the uncounted number") << socketErrorNumber(ETIMEDOUT) << 10060;
+    QTest::newRow("host not found") << resolverErrorNumber(EAI_NONAME, 0) << 11001;
+    QTest::newRow("resolver busy") << resolverErrorNumber(EAI_AGAIN, 0) << 11002;
+    QTest::newRow("resolver failed") << resolverErrorNumber(EAI_FAIL, 0) << 11003;
+    QTest::newRow("unknown service") << resolverErrorNumber(EAI_SERVICE, 0) << 10109;
+    QTest::newRow("resolver system error") << resolverErrorNumber(EAI_SYSTEM, EMFILE) << EMFILE;
+    QTest::newRow("serial ok") << serialErrorNumber(QSerialPort::NoError) << 0;
+    QTest::newRow("serial missing") << serialErrorNumber(QSerialPort::DeviceNotFoundError) << 2;
+    QTest::newRow("serial permission") << serialErrorNumber(QSerialPort::PermissionError) << 13;
+    QTest::newRow("serial open") << serialErrorNumber(QSerialPort::OpenError) << 16;
+    QTest::newRow("serial unsupported") << serialErrorNumber(QSerialPort::UnsupportedOperationError) << 22;
+    QTest::newRow("serial gone") << serialErrorNumber(QSerialPort::ResourceError) << 19;
+    QTest::newRow("serial read") << serialErrorNumber(QSerialPort::ReadError) << 5;
+    QTest::newRow("serial time-out") << serialErrorNumber(QSerialPort::TimeoutError) << 10060;
+}
+
+void TestLinks::errorNumbers()
+{
+    QFETCH(int, logged);
+    QFETCH(int, expected);
+    QCOMPARE(logged, expected);
+}
+
+void TestLinks::linkDifferences()
+{
+    const LinkTraits& tcp = TcpLink::Traits();
+    const LinkTraits& rtu = SerialLink::Traits();
+    QCOMPARE(tcp.measurementPeriodMs, 850);
+    QCOMPARE(rtu.measurementPeriodMs, 600);
+    QCOMPARE(dataStart(tcp.kind), 9);
+    QCOMPARE(dataStart(rtu.kind), 3);
+    QCOMPARE(tcp.startText, QStringLiteral("TCP Start..."));
+    QCOMPARE(rtu.startText, QStringLiteral("RTU Start..."));
+    QCOMPARE(tcp.endingText, QStringLiteral("Ending ModbusTCP..."));
+    QCOMPARE(rtu.endingText, QStringLiteral("Ending ModbusRTU..."));
+
+    TcpLink link(QStringLiteral("192.0.2.1"), QStringLiteral("502"));
+    QCOMPARE(link.connectedText(), QStringLiteral("Connected... 192.0.2.1:502"));
+    QCOMPARE(link.linkName(), QStringLiteral("192.0.2.1"));
+    QCOMPARE(int(link.pollUnit()), 1);
+}
+
+QTEST_GUILESS_MAIN(TestLinks)
+#include "tst_links.moc"
