@@ -57,8 +57,8 @@ int RunHeadless(int argc, char** argv)
     core.setRetryFailedStart(true);
     hub.postNotify(PN_CONNECT, 0); // connects at start, as /c; /m and /n mean nothing here
 
-    SignalWatcher signals;
-    QObject::connect(&signals, &SignalWatcher::terminationRequested, &core, [&](int) {
+    SignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &core, [&](int) {
         // Like closing the window while connected: disconnect, save, wait for the writer.
         core.beginShutdown();
         core.DisconnectMNClick();

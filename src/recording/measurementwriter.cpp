@@ -62,7 +62,9 @@ public:
 #ifdef Q_OS_WIN
         return _filelengthi64(m_fd);
 #else
-        struct stat st {};
+        struct stat st
+        {
+        };
         return ::fstat(m_fd, &st) == 0 ? static_cast<qint64>(st.st_size) : -1;
 #endif
     }
@@ -191,8 +193,8 @@ struct WriterJob
             if (front.count == 0)
                 batches.erase(batches.begin());
         }
-        const QString line = QStringLiteral("Measurements to file Error: ") + QString::number(excess)
-                             + QStringLiteral(" oldest unsaved rows dropped");
+        const QString line = QStringLiteral("Measurements to file Error: ") + QString::number(excess) +
+                             QStringLiteral(" oldest unsaved rows dropped");
         if (!showOnGui(logSink, line))
             toStderr(line);
     }
@@ -201,8 +203,8 @@ struct WriterJob
     // closed it; without a window it goes to standard error.
     void report(const char* op, int code) const
     {
-        const QString text = QStringLiteral("Error in file operation ") + QLatin1String(op)
-                             + QStringLiteral(": ") + QString::number(code) + QLatin1Char('\n') + path;
+        const QString text = QStringLiteral("Error in file operation ") + QLatin1String(op) +
+                             QStringLiteral(": ") + QString::number(code) + QLatin1Char('\n') + path;
         if (!showOnGui(messageSink, text))
             toStderr(text);
     }
@@ -212,12 +214,13 @@ struct WriterJob
         QString text;
         text.reserve(static_cast<qsizetype>(rows.size()) * 240 + 512);
         if (withHeader)
-            text = MeasurementFormat::headerLines(unitIdent);
+            text += MeasurementFormat::headerLines(unitIdent);
         const MeasurementFormat format(locale);
         qsizetype first = 0;
         for (const RowBatch& batch : batches) {
-            format.appendRows(text, std::span(rows).subspan(static_cast<std::size_t>(first),
-                                                            static_cast<std::size_t>(batch.count)),
+            format.appendRows(text,
+                              std::span(rows).subspan(static_cast<std::size_t>(first),
+                                                      static_cast<std::size_t>(batch.count)),
                               batch.deviceId);
             first += batch.count;
         }

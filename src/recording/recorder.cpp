@@ -12,11 +12,11 @@ namespace kvtx {
 
 namespace {
 
-constexpr qint64 kMsPerPeriodSecond = 995;     // a little under a second, so a cycle that comes
-                                               // just before the full period still counts
-constexpr qint64 kPeriodicSaveMs = 600000;     // ten minutes
-constexpr qint32 kFullTableIndex = 3600;       // above this, save at once
-constexpr double kMinRunDays = 0.0006;         // 51.84 s after start-up before the first save
+constexpr qint64 kMsPerPeriodSecond = 995; // a little under a second, so a cycle that comes
+                                           // just before the full period still counts
+constexpr qint64 kPeriodicSaveMs = 600000; // ten minutes
+constexpr qint32 kFullTableIndex = 3600;   // above this, save at once
+constexpr double kMinRunDays = 0.0006;     // 51.84 s after start-up before the first save
 
 } // namespace
 
@@ -62,8 +62,9 @@ struct Recorder::Private
             hub.postNotify(PN_SAVE_CONFLICT, 1);
             return SaveBusy;
         }
-        writer.StartWriter(std::span<const SampleRecord>(table->data(), static_cast<std::size_t>(lastSampleIndex) + 1),
-                           lastSampleIndex);
+        writer.StartWriter(
+            std::span<const SampleRecord>(table->data(), static_cast<std::size_t>(lastSampleIndex) + 1),
+            lastSampleIndex);
         lastSampleIndex = -1;
         tableFullLogged = false;
         return SaveStarted;
@@ -74,7 +75,8 @@ struct Recorder::Private
         nextSaveTick = clock.tickMs() + kPeriodicSaveMs;
         const qint32 result = SaveMeasurements();
         if (result != SaveStarted && statusSink)
-            statusSink(QStringLiteral(" Writing data to measurement file, result:") + QString::number(result));
+            statusSink(QStringLiteral(" Writing data to measurement file, result:") +
+                       QString::number(result));
     }
 
     void AppendSample(const SampleRecord& current)

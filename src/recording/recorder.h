@@ -44,7 +44,12 @@ public:
     // GUI thread (the writer has it run there and waits). Without a sink the text goes to stderr.
     void setMessageSink(std::function<void(const QString&)> sink);
 
+    // Takes `current` into the table once per SavePeriod (x 995 ms) and asks for a save every ten
+    // minutes and when the table holds 3602 rows. With the table full (saves refused) it tries
+    // the save first and drops the sample only if that is refused too (logged once per run of
+    // drops). Does nothing while SavePeriod is negative.
     void AppendSample(const SampleRecord& current);
+    // Hands the table to a new writer (SaveStarted) or refuses and keeps it (the other codes).
     [[nodiscard]] qint32 SaveMeasurements();
     [[nodiscard]] qint32 LastSampleIndex() const;
     [[nodiscard]] bool IsWriterBusy() const;

@@ -17,6 +17,9 @@
 
 #include <functional>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace kvtx::testing {
 
 // The window's side: records notifications ("code:param", activity as its character) and log
@@ -204,6 +207,8 @@ public:
         if (!m_dir.isValid())
             return false;
         m_socat.setProcessChannelMode(QProcess::MergedChannels);
+        // socat does not notice when the test ends abnormally; let the kernel end it then.
+        m_socat.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_socat.start(QStringLiteral("socat"),
                       {QStringLiteral("-d"), QStringLiteral("-d"), QStringLiteral("pty,raw,echo=0,link=") + a(),
                        QStringLiteral("pty,raw,echo=0,link=") + b()});

@@ -90,30 +90,31 @@ void TestMeasurementFile::goldenText_data()
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QByteArray>("expected");
 
-    const QByteArray header = "# Unit and modules\tKVT3 QM01  QM03 \r\n"
-                              "# date time\tDevice\tV01\tV02\tV02\tV03\tV12\tV23\tV31\tVAN\tVAL\tI01\tI02\tI03\tI0N"
-                              "\tIAV\tPFT\tFRQ\tP0T\tQ0T\tS0T\tIAE\tEAE\tIRE\tERE\tAEN\tDI1\tDI2\r\n";
+    const QByteArray header =
+        "# Unit and modules\tKVT3 QM01  QM03 \r\n"
+        "# date time\tDevice\tV01\tV02\tV02\tV03\tV12\tV23\tV31\tVAN\tVAL\tI01\tI02\tI03\tI0N"
+        "\tIAV\tPFT\tFRQ\tP0T\tQ0T\tS0T\tIAE\tEAE\tIRE\tERE\tAEN\tDI1\tDI2\r\n";
 
-    QTest::newRow("C") << "C"
-                       << header
-                              + "31 Jan 2024 14:25:03\t7\t230.46\t231.00\t231.00\t-230.00\t400.00\t399.50\t401.25"
-                                "\t230.15\t400.27\t1.23\t2.35\t0.00\t0.50\t1.36\t-0.99\t50.00\t-1234567.89"
-                                "\t98765.43\t1500000.00\t123456789.13\t0.00\t1000000000.00\t42.42\t7.78\t12345\t-7\r\n"
-                                "1 Feb 2024\t7\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00"
-                                "\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0\t0\r\n"
-                                "1 Feb 2024 09:05:07\t7\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50"
-                                "\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50"
-                                "\t1\t2\r\n";
-    QTest::newRow("de_DE") << "de_DE"
-                           << header
-                                  + "31.01.24 14:25:03\t7\t230,46\t231,00\t231,00\t-230,00\t400,00\t399,50\t401,25"
-                                    "\t230,15\t400,27\t1,23\t2,35\t0,00\t0,50\t1,36\t-0,99\t50,00\t-1234567,89"
-                                    "\t98765,43\t1500000,00\t123456789,13\t0,00\t1000000000,00\t42,42\t7,78\t12345\t-7\r\n"
-                                    "01.02.24\t7\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00"
-                                    "\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0\t0\r\n"
-                                    "01.02.24 09:05:07\t7\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50"
-                                    "\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50"
-                                    "\t1\t2\r\n";
+    QTest::newRow("C")
+        << "C"
+        << header + "31 Jan 2024 14:25:03\t7\t230.46\t231.00\t231.00\t-230.00\t400.00\t399.50\t401.25"
+                    "\t230.15\t400.27\t1.23\t2.35\t0.00\t0.50\t1.36\t-0.99\t50.00\t-1234567.89"
+                    "\t98765.43\t1500000.00\t123456789.13\t0.00\t1000000000.00\t42.42\t7.78\t12345\t-7\r\n"
+                    "1 Feb 2024\t7\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00"
+                    "\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0\t0\r\n"
+                    "1 Feb 2024 09:05:07\t7\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50"
+                    "\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50\t1.50"
+                    "\t1\t2\r\n";
+    QTest::newRow("de_DE")
+        << "de_DE"
+        << header + "31.01.24 14:25:03\t7\t230,46\t231,00\t231,00\t-230,00\t400,00\t399,50\t401,25"
+                    "\t230,15\t400,27\t1,23\t2,35\t0,00\t0,50\t1,36\t-0,99\t50,00\t-1234567,89"
+                    "\t98765,43\t1500000,00\t123456789,13\t0,00\t1000000000,00\t42,42\t7,78\t12345\t-7\r\n"
+                    "01.02.24\t7\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00"
+                    "\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0\t0\r\n"
+                    "01.02.24 09:05:07\t7\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50"
+                    "\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50"
+                    "\t1\t2\r\n";
 }
 
 void TestMeasurementFile::goldenText()
@@ -151,13 +152,15 @@ void TestMeasurementFile::dateTimeText_data()
     const QDate d(2024, 1, 31);
     QTest::newRow("C midnight") << "C" << QDateTime(d, QTime(0, 0)) << "31 Jan 2024";
     QTest::newRow("C milliseconds do not count") << "C" << QDateTime(d, QTime(0, 0, 0, 999)) << "31 Jan 2024";
-    QTest::newRow("C one second after midnight") << "C" << QDateTime(d, QTime(0, 0, 1)) << "31 Jan 2024 00:00:01";
+    QTest::newRow("C one second after midnight")
+        << "C" << QDateTime(d, QTime(0, 0, 1)) << "31 Jan 2024 00:00:01";
     QTest::newRow("C last second") << "C" << QDateTime(d, QTime(23, 59, 59)) << "31 Jan 2024 23:59:59";
     // 24-hour clock, no AM/PM and no time zone, whatever the locale's own time formats say.
     QTest::newRow("en_US afternoon") << "en_US" << QDateTime(d, QTime(14, 5, 9)) << "1/31/24 14:05:09";
     QTest::newRow("de_DE morning") << "de_DE" << QDateTime(d, QTime(9, 5, 9)) << "31.01.24 09:05:09";
     QTest::newRow("fi_FI dot separator") << "fi_FI" << QDateTime(d, QTime(14, 5, 9)) << "31.1.2024 14.05.09";
-    QTest::newRow("fr_CA quoted letters") << "fr_CA" << QDateTime(d, QTime(14, 5, 9)) << "2024-01-31 14:05:09";
+    QTest::newRow("fr_CA quoted letters")
+        << "fr_CA" << QDateTime(d, QTime(14, 5, 9)) << "2024-01-31 14:05:09";
 }
 
 void TestMeasurementFile::dateTimeText()
@@ -196,7 +199,8 @@ void TestMeasurementFile::fileName_data()
 {
     QTest::addColumn<QDateTime>("time");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("afternoon") << QDateTime(QDate(2024, 12, 14), QTime(13, 45, 7)) << "2024-12-14_13-45-07.txt";
+    QTest::newRow("afternoon") << QDateTime(QDate(2024, 12, 14), QTime(13, 45, 7))
+                               << "2024-12-14_13-45-07.txt";
     QTest::newRow("padded") << QDateTime(QDate(2024, 1, 2), QTime(9, 5, 3)) << "2024-01-02_09-05-03.txt";
     QTest::newRow("24-hour") << QDateTime(QDate(2024, 1, 2), QTime(21, 0)) << "2024-01-02_21-00-00.txt";
 }

@@ -23,8 +23,9 @@ using namespace kvtx::test;
 namespace {
 
 const QByteArray kHeader = "# Unit and modules\tKVT3 QM01   ";
-const QByteArray kColumns = "# date time\tDevice\tV01\tV02\tV02\tV03\tV12\tV23\tV31\tVAN\tVAL\tI01\tI02\tI03\tI0N"
-                            "\tIAV\tPFT\tFRQ\tP0T\tQ0T\tS0T\tIAE\tEAE\tIRE\tERE\tAEN\tDI1\tDI2";
+const QByteArray kColumns =
+    "# date time\tDevice\tV01\tV02\tV02\tV03\tV12\tV23\tV31\tVAN\tVAL\tI01\tI02\tI03\tI0N"
+    "\tIAV\tPFT\tFRQ\tP0T\tQ0T\tS0T\tIAE\tEAE\tIRE\tERE\tAEN\tDI1\tDI2";
 
 int headerCount(const QList<QByteArray>& lines)
 {
@@ -133,8 +134,9 @@ void TestMeasurementWriter::firstSaveCreatesSecondAppends()
     const QList<QByteArray> lines = RecordingRig::linesOf(path);
     QCOMPARE(headerCount(lines), 2);
     QCOMPARE(RecordingRig::numbersOf(path), range(1, 7));
-    QCOMPARE(lines.last(), "31 Jan 2024 14:25:03\t7\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00"
-                           "\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7\t-7");
+    QCOMPARE(lines.last(),
+             "31 Jan 2024 14:25:03\t7\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00"
+             "\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7.00\t7\t-7");
     QVERIFY(rig.messages.isEmpty());
     QTRY_COMPARE(rig.spy.params(PN_SAVE_STARTED), (QList<qint32>{2, 3}));
 }
@@ -145,12 +147,14 @@ void TestMeasurementWriter::fileOfTheDay_data()
     QTest::addColumn<bool>("changeFolder");
     QTest::addColumn<QString>("expectedName"); // empty: the first save's file
 
-    QTest::newRow("later the same day") << QDateTime(QDate(2024, 1, 31), QTime(23, 59, 59)) << false << QString();
+    QTest::newRow("later the same day")
+        << QDateTime(QDate(2024, 1, 31), QTime(23, 59, 59)) << false << QString();
     QTest::newRow("after midnight") << QDateTime(QDate(2024, 2, 1), QTime(0, 10, 0)) << false
                                     << "2024-02-01_00-10-00.txt";
-    QTest::newRow("same day of the next month") << QDateTime(QDate(2024, 3, 31), QTime(8, 0)) << false << QString();
-    QTest::newRow("another device the same day") << QDateTime(QDate(2024, 1, 31), QTime(15, 0)) << true
-                                                 << QString();
+    QTest::newRow("same day of the next month")
+        << QDateTime(QDate(2024, 3, 31), QTime(8, 0)) << false << QString();
+    QTest::newRow("another device the same day")
+        << QDateTime(QDate(2024, 1, 31), QTime(15, 0)) << true << QString();
 }
 
 void TestMeasurementWriter::fileOfTheDay()
@@ -205,7 +209,9 @@ void TestMeasurementWriter::rowsAsWritten()
     rig.settings.setDeviceId(9); // the file shows DeviceId at hand-over, not the sample's
     QCOMPARE(rig.recorder->SaveMeasurements(), qint32(SaveStarted));
     QVERIFY(rig.waitWriter());
-    const QByteArray expected = "# Unit and modules\tKVT1 Internal   \r\n" + kColumns + "\r\n"
+    const QByteArray expected =
+        "# Unit and modules\tKVT1 Internal   \r\n" + kColumns +
+        "\r\n"
         "31.01.24 14:25:03\t9\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00"
         "\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1\t-1\r\n"
         "01.02.24\t9\t-3,46\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00"
@@ -253,8 +259,8 @@ void TestMeasurementWriter::openFailureKeepsRows()
     QCOMPARE(rig.recorder->SaveMeasurements(), qint32(SaveStarted));
     rig.append(3, 4);
     QVERIFY(rig.waitWriter());
-    QCOMPARE(rig.messages, QStringList{"Error in file operation " + operation + ": " + QString::number(code) + "\n"
-                                       + rig.filePath()});
+    QCOMPARE(rig.messages, QStringList{"Error in file operation " + operation + ": " + QString::number(code) +
+                                       "\n" + rig.filePath()});
     QCOMPARE(busyDuringMessage, QList<bool>{true});
     QCOMPARE(saveDuringMessage, QList<qint32>{SaveBusy});
     QTRY_COMPARE(rig.spy.params(PN_SAVE_CONFLICT), QList<qint32>{1});
@@ -309,7 +315,8 @@ void TestMeasurementWriter::errorWithoutWindowGoesToStderr()
     QVERIFY(rig.waitWriter());
     const QByteArray err = capture.take();
     QVERIFY(rig.messages.isEmpty());
-    QVERIFY2(err.contains("Error in file operation ReWrite: 20\n" + rig.filePath().toLocal8Bit()), err.constData());
+    QVERIFY2(err.contains("Error in file operation ReWrite: 20\n" + rig.filePath().toLocal8Bit()),
+             err.constData());
     QCOMPARE(rig.recorder->writer().keptRowCount(), 3);
 #endif
 }
@@ -357,8 +364,8 @@ void TestMeasurementWriter::writeFailureKeepsRows()
         QVERIFY(rig.waitWriter());
     }
     rig.recorder->writer().setOpenHook({});
-    QCOMPARE(rig.messages, QStringList{"Error in file operation WRITE: " + QString::number(code) + "\n"
-                                       + rig.filePath()});
+    QCOMPARE(rig.messages,
+             QStringList{"Error in file operation WRITE: " + QString::number(code) + "\n" + rig.filePath()});
     QCOMPARE(rig.recorder->writer().keptRowCount(), 50);
     // The file is as it was before the failed save (a new one is not left without its header).
     QCOMPARE(QFileInfo::exists(rig.filePath()), fileExists);
@@ -370,7 +377,8 @@ void TestMeasurementWriter::writeFailureKeepsRows()
     const QList<QByteArray> lines = RecordingRig::linesOf(rig.filePath());
     QCOMPARE(lines.mid(0, 2), (QList<QByteArray>{kHeader, kColumns}));
     QCOMPARE(headerCount(lines), 2);
-    QCOMPARE(RecordingRig::numbersOf(rig.filePath()), (fileExists ? range(1, 3) : QList<int>()) + range(11, 53));
+    QCOMPARE(RecordingRig::numbersOf(rig.filePath()),
+             (fileExists ? range(1, 3) : QList<int>()) + range(11, 53));
     QCOMPARE(rig.messages.size(), 1);
 #endif
 }

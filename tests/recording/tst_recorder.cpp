@@ -139,7 +139,8 @@ void TestRecorder::saveResultCodes()
     QCOMPARE(rig.recorder->SaveMeasurements(), qint32(expected));
     QCoreApplication::processEvents();
     QCOMPARE(rig.spy.params(PN_SAVE_CONFLICT), expected == SaveBusy ? QList<qint32>{1} : QList<qint32>{});
-    QCOMPARE(rig.spy.params(PN_SAVE_STARTED), expected == SaveStarted ? QList<qint32>{rows - 1} : QList<qint32>{});
+    QCOMPARE(rig.spy.params(PN_SAVE_STARTED),
+             expected == SaveStarted ? QList<qint32>{rows - 1} : QList<qint32>{});
     // Only a started save empties the table.
     QCOMPARE(rig.recorder->LastSampleIndex(), expected == SaveStarted ? -1 : rows - 1);
 
