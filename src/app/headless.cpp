@@ -62,8 +62,13 @@ int RunHeadless(int argc, char** argv)
         // Like closing the window while connected: disconnect, save, wait for the writer.
         core.beginShutdown();
         core.DisconnectMNClick();
+        // Let the poll thread end (its last log lines still reach standard output) and the
+        // writer of the disconnect's save close its file, then save once more as a closing
+        // window does, and wait for that writer too.
+        bool done = core.waitForThreads(15000);
         core.FormClose();
-        if (!core.waitForThreads(15000)) {
+        done = core.waitForThreads(15000) && done;
+        if (!done) {
             // A thread that is still running must not meet the objects it uses being destroyed.
             std::fprintf(stderr, "The link did not close in time; exiting anyway.\n");
             std::fflush(stdout);

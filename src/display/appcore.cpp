@@ -139,6 +139,13 @@ AppCore::~AppCore()
     }
 }
 
+void AppCore::detachView()
+{
+    // The window is going away: calls go to the null view; the notification target stays
+    // whatever FormClose left (normally none).
+    m_view = m_nullView.get();
+}
+
 void AppCore::attachView(View* view)
 {
     m_view = view ? view : m_nullView.get();

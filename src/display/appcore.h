@@ -42,6 +42,8 @@ public:
 
     // Attaches the view and makes this object the NotifyHub target and log sink (FormCreate).
     void attachView(View* view);
+    // Detaches the view without touching the notification target (the window is destroyed).
+    void detachView();
     void setPollThreadFactory(PollThreadFactory factory);
 
     // Dispatches one notification (the WM_POLL_NOTIFY handler).

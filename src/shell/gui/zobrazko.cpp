@@ -143,7 +143,7 @@ TVorlanKVTx::TVorlanKVTx(AppCore& core, QWidget* parent)
 TVorlanKVTx::~TVorlanKVTx()
 {
     qApp->removeEventFilter(this);
-    m_core.attachView(nullptr); // the core must not call a window that is gone
+    m_core.detachView(); // the core must not call a window that is gone
 }
 
 QAction* TVorlanKVTx::makeAction(const char* name, const QString& caption, const QString& hint)
