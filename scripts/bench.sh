@@ -1,0 +1,326 @@
+#!/bin/bash
+# Runs every benchmark and writes the table to bench/results.md (and prints it):
+#   1. one Modbus TCP exchange of 70 registers: our link, libmodbus and a bare socket
+#   2. instructions per exchange under callgrind
+#   3. the KVT3 measurement cycle against the simulator
+#   4. CPU time per minute and peak memory of polling: headless, with the window, mbpoll
+#   5. writing a day file of 3602 rows against one plain write of the same bytes
+#   6. DrawGraph of a full history
+#   7. start to window shown, Connect to first measurement
+# Installs what is missing (the project's packages, libmodbus-dev, mbpoll, valgrind) and builds
+# build-bench (Release) first. Only loopback addresses are used.
+#
+# Environment: BENCH_POLL_SECONDS (default 60) and BENCH_POLL_RUNS (default 3) for part 4;
+# BENCH_QUICK=1 shortens everything (a smoke run; its figures are not for the table).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+B=$ROOT/build-bench
+RESULTS_MD=$ROOT/bench/results.md
+POLL_SECONDS=${BENCH_POLL_SECONDS:-60}
+POLL_RUNS=${BENCH_POLL_RUNS:-3}
+QUICK=${BENCH_QUICK:-0}
+if [ "$QUICK" = 1 ]; then POLL_SECONDS=${BENCH_POLL_SECONDS:-10}; POLL_RUNS=${BENCH_POLL_RUNS:-1}; fi
+
+# --- packages and build -----------------------------------------------------------------------
+scripts/install-deps.sh
+missing=""
+for p in libmodbus-dev mbpoll valgrind; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq
+    # shellcheck disable=SC2086
+    $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+echo "== Building $B (Release)"
+timeout 1800 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+timeout 3600 cmake --build "$B" --target kvtx-bench -j 2 >/dev/null
+
+LINK=$B/bench/kvtx-bench-link
+SIM=$B/tools/kvtx-sim
+LOGGER=$B/src/kvtx-logger
+
+# --- work area, processes ---------------------------------------------------------------------
+TMP=$(mktemp -d /tmp/kvtx-bench.XXXXXX)
+mkdir -p "$TMP/home" "$TMP/xdg"
+chmod 700 "$TMP/xdg"
+export XDG_RUNTIME_DIR=$TMP/xdg
+PIDS=()
+cleanup() {
+    local pid
+    for pid in "${PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${PIDS[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    exec 7>&- 2>/dev/null || true
+    rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+RAW=$TMP/results.txt
+: >"$RAW"
+
+# Waits for "<prefix> <number>" in a file and prints the number.
+wait_number() {
+    local file=$1 prefix=$2 n=""
+    for _ in $(seq 1 100); do
+        n=$(sed -n "s/^$prefix \([0-9][0-9]*\).*/\1/p" "$file" | head -n 1)
+        [ -n "$n" ] && { echo "$n"; return 0; }
+        sleep 0.05
+    done
+    echo "no '$prefix' in $file:" >&2
+    cat "$file" >&2
+    return 1
+}
+
+# Starts a simulator (fixed values); sets SIM_PID, SIM_PORT and SIM_OUT. Extra arguments go to it.
+start_sim() {
+    SIM_OUT=$(mktemp "$TMP/sim.XXXXXX")
+    "$SIM" --tcp-port 0 --fixed --no-stdin "$@" >"$SIM_OUT" 2>&1 </dev/null &
+    SIM_PID=$!
+    PIDS+=("$SIM_PID")
+    SIM_PORT=$(wait_number "$SIM_OUT" "TCP port")
+}
+
+stop_pid() {
+    kill -TERM "$1" 2>/dev/null || true
+    local i
+    for i in $(seq 1 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+run() { # runs a benchmark program, keeps its RESULT lines, shows the rest
+    echo "+ $*" | sed "s|$B/||g"
+    local out=$TMP/run.out rc=0
+    timeout 900 "$@" >"$out" || rc=$?
+    grep '^RESULT' "$out" >>"$RAW" || true
+    grep -v '^RESULT' "$out" || true
+    [ $rc -eq 0 ] || echo "warning: $1 ended with status $rc; its figures are missing" >&2
+}
+
+# The tiny server of the link benchmark serves until its standard input closes.
+mkfifo "$TMP/tiny.in"
+"$LINK" serve --port 0 <"$TMP/tiny.in" >"$TMP/tiny.out" &
+PIDS+=("$!")
+exec 7>"$TMP/tiny.in"
+TINY=$(wait_number "$TMP/tiny.out" "PORT")
+start_sim
+SIMPORT=$SIM_PORT
+
+SCALE=1
+[ "$QUICK" = 1 ] && SCALE=10
+
+# --- 1. exchange timing -----------------------------------------------------------------------
+echo "== 1. One exchange of 70 registers (interleaved batches)"
+run "$LINK" compare --port "$TINY" --label tiny --rounds $((1500 / SCALE)) --batch 20
+run "$LINK" compare --port "$SIMPORT" --label sim --rounds $((1000 / SCALE)) --batch 20
+
+# --- 2. instructions per exchange ---------------------------------------------------------------
+echo "== 2. Instructions per exchange (callgrind, difference of two run lengths)"
+N1=500; N2=2500
+[ "$QUICK" = 1 ] && { N1=100; N2=300; }
+cg_total() { # impl n -> total instructions of the client process
+    local f=$TMP/cg.$1.$2
+    timeout 600 valgrind --tool=callgrind --callgrind-out-file="$f" "$LINK" count --impl "$1" --port "$TINY" --n "$2" \
+        >/dev/null 2>&1
+    sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$f" | head -n 1
+}
+impls="tcplink raw"
+grep -q '^RESULT tiny.libmodbus' "$RAW" && impls="tcplink libmodbus raw"
+for rep in 1 2 3; do
+    for impl in $impls; do
+        a=$(cg_total "$impl" $N1); b=$(cg_total "$impl" $N2)
+        echo "RESULT callgrind.$impl.run$rep $(( (b - a) / (N2 - N1) )) instructions" | tee -a "$RAW"
+    done
+    [ "$QUICK" = 1 ] && break
+done
+for impl in $impls; do
+    med=$(grep "^RESULT callgrind.$impl.run" "$RAW" | awk '{print $3}' | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+    echo "RESULT callgrind.$impl.per_exchange $med instructions" | tee -a "$RAW"
+done
+# Where our link's instructions go (one profile kept for the notes).
+valgrind --tool=callgrind --callgrind-out-file="$TMP/cg.profile" "$LINK" count --impl tcplink --port "$TINY" --n $N2 \
+    >/dev/null 2>&1 || true
+callgrind_annotate --inclusive=no "$TMP/cg.profile" 2>/dev/null >"$TMP/cg.tcplink.txt" || true
+
+# --- 3. the measurement cycle -------------------------------------------------------------------
+echo "== 3. KVT3 measurement cycle against the simulator"
+run "$LINK" cycle --port "$SIMPORT" --rounds $((40 / SCALE + 4))
+run "$LINK" engine --port "$SIMPORT" --cycles $((20 / SCALE + 2))
+
+# --- 4. CPU and memory of polling ---------------------------------------------------------------
+echo "== 4. CPU per minute of polling, $POLL_RUNS runs of ${POLL_SECONDS} s (the three clients side by side)"
+HZ=$(getconf CLK_TCK)
+cpu_ticks() { # utime + stime of a whole process (its threads, also ended ones)
+    awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+hwm_kb() {
+    awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0
+}
+WARM=5
+for r in $(seq 1 "$POLL_RUNS"); do
+    declare -A PID PORTOF SIMOF SIMOUT
+    for c in headless window mbpoll; do
+        start_sim --verbose
+        SIMOF[$c]=$SIM_PID; PORTOF[$c]=$SIM_PORT; SIMOUT[$c]=$SIM_OUT
+    done
+    HOME=$TMP/home "$LOGGER" /headless /a 127.0.0.1 /p "${PORTOF[headless]}" >"$TMP/headless.$r.log" 2>&1 </dev/null &
+    PID[headless]=$!
+    HOME=$TMP/home QT_QPA_PLATFORM=offscreen "$LOGGER" /c /a 127.0.0.1 /p "${PORTOF[window]}" \
+        >"$TMP/window.$r.log" 2>&1 </dev/null &
+    PID[window]=$!
+    mbpoll -m tcp -a 1 -0 -r 6 -c 70 -t 3 -l 1000 -p "${PORTOF[mbpoll]}" 127.0.0.1 >/dev/null 2>&1 </dev/null &
+    PID[mbpoll]=$!
+    PIDS+=("${PID[headless]}" "${PID[window]}" "${PID[mbpoll]}")
+    sleep $WARM
+    declare -A C0 S0 R0
+    for c in headless window mbpoll; do
+        C0[$c]=$(cpu_ticks "${PID[$c]}"); S0[$c]=$(cpu_ticks "${SIMOF[$c]}")
+        R0[$c]=$(grep -c 'reg=6 ' "${SIMOUT[$c]}" || true)
+    done
+    sleep "$POLL_SECONDS"
+    for c in headless window mbpoll; do
+        c1=$(cpu_ticks "${PID[$c]}"); s1=$(cpu_ticks "${SIMOF[$c]}")
+        r1=$(grep -c 'reg=6 ' "${SIMOUT[$c]}" || true)
+        kill -0 "${PID[$c]}" 2>/dev/null || echo "warning: $c ended early (see its log)" >&2
+        echo "RESULT poll.$c.cpu_per_min.run$r $(awk -v a="${C0[$c]}" -v b="$c1" -v hz="$HZ" -v s="$POLL_SECONDS" \
+            'BEGIN {printf "%.3f", (b - a) / hz * 60 / s}') s" | tee -a "$RAW"
+        echo "RESULT poll.$c.sim_cpu_per_min.run$r $(awk -v a="${S0[$c]}" -v b="$s1" -v hz="$HZ" -v s="$POLL_SECONDS" \
+            'BEGIN {printf "%.3f", (b - a) / hz * 60 / s}') s" | tee -a "$RAW"
+        echo "RESULT poll.$c.reads_per_min.run$r $(awk -v a="${R0[$c]}" -v b="$r1" -v s="$POLL_SECONDS" \
+            'BEGIN {printf "%.1f", (b - a) * 60 / s}') reads" | tee -a "$RAW"
+        echo "RESULT poll.$c.hwm.run$r $(awk -v k="$(hwm_kb "${PID[$c]}")" 'BEGIN {printf "%.1f", k / 1024}') MB" | tee -a "$RAW"
+    done
+    for c in headless window mbpoll; do stop_pid "${PID[$c]}"; stop_pid "${SIMOF[$c]}"; done
+    unset PID PORTOF SIMOF SIMOUT C0 S0 R0
+done
+for key in cpu_per_min sim_cpu_per_min reads_per_min hwm; do
+    for c in headless window mbpoll; do
+        med=$(grep "^RESULT poll.$c.$key.run" "$RAW" | awk '{print $3}' | sort -g |
+            awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2] + v[NR/2+1]) / 2}')
+        unit=$(grep "^RESULT poll.$c.$key.run" "$RAW" | head -n 1 | awk '{print $4}')
+        echo "RESULT poll.$c.$key $med $unit" | tee -a "$RAW"
+    done
+done
+
+echo "== 4b. Where the idle loop's CPU goes: the poll loop's pass in four shapes, no device"
+run "$LINK" passloop --seconds $((10 / SCALE + 1)) --rounds $((3 / SCALE + 1))
+
+# --- 5. day file --------------------------------------------------------------------------------
+echo "== 5. Day file of 3602 rows: writer against one plain write"
+run "$B/bench/kvtx-bench-writer" --runs $((30 / SCALE + 3)) --dir "$TMP"
+
+# --- 6. graph -----------------------------------------------------------------------------------
+echo "== 6. DrawGraph of a full history at 725 x 154"
+QT_QPA_PLATFORM=offscreen run "$B/bench/kvtx-bench-graph" --draws $((3000 / SCALE))
+
+# --- 7. start-up --------------------------------------------------------------------------------
+echo "== 7. Start to window shown, Connect to first measurement (fresh processes)"
+HOME=$TMP/home QT_QPA_PLATFORM=offscreen run "$B/bench/kvtx-bench-startup" --port "$SIMPORT" --runs $((15 / SCALE + 2))
+
+# --- table --------------------------------------------------------------------------------------
+val() { # value of a RESULT line, or "n/a"
+    local v
+    v=$(awk -v k="$1" '$1 == "RESULT" && $2 == k {print $3}' "$RAW" | tail -n 1)
+    echo "${v:-n/a}"
+}
+fmt() { # number with the given decimals
+    local v=$1 d=${2:-1}
+    [ "$v" = "n/a" ] && { echo "n/a"; return; }
+    awk -v v="$v" -v d="$d" 'BEGIN {printf "%." d "f", v}'
+}
+verdict() { # value op limit -> met / MISSED
+    local v=$1 op=$2 lim=$3
+    [ "$v" = "n/a" ] && { echo "n/a"; return; }
+    awk -v v="$v" -v l="$lim" -v op="$op" 'BEGIN {ok = (op == "<=") ? (v <= l) : (v < l); print ok ? "met" : "MISSED"}'
+}
+ratio() {
+    [ "$1" = "n/a" ] || [ "$2" = "n/a" ] && { echo "n/a"; return; }
+    awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'
+}
+
+t_link=$(val tiny.tcplink.median); t_mb=$(val tiny.libmodbus.median); t_raw=$(val tiny.raw.median)
+s_link=$(val sim.tcplink.median); s_mb=$(val sim.libmodbus.median); s_raw=$(val sim.raw.median)
+link_mb=$(ratio "$t_link" "$t_mb"); link_raw=$(ratio "$t_link" "$t_raw")
+cg_link=$(val callgrind.tcplink.per_exchange); cg_mb=$(val callgrind.libmodbus.per_exchange)
+cg_raw=$(val callgrind.raw.per_exchange)
+w_writer=$(val writer.writer.median); w_plain=$(val writer.plain.median); w_ratio=$(val writer.writer_over_plain)
+g_power=$(val graph.power.median); g_volt=$(val graph.voltage.median)
+LINKCMD='build-bench/bench/kvtx-bench-link'
+CPUDESC=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+NOTE_QUICK=""
+[ "$QUICK" = 1 ] && NOTE_QUICK="**Smoke run (BENCH_QUICK=1): short runs, not for comparison.**"
+POLLNOTE="$POLL_RUNS runs of $POLL_SECONDS s each, scaled to one minute"
+
+{
+cat <<EOF
+# Benchmarks
+
+Measured on $(date '+%Y-%m-%d %H:%M %Z') with \`scripts/bench.sh\` (Release build in build-bench).
+Machine: $(nproc) cores, ${CPUDESC:-unknown CPU}, $(uname -r), Qt $(pkg-config --modversion Qt6Core 2>/dev/null || echo '?'),
+libmodbus $(pkg-config --modversion libmodbus 2>/dev/null || echo '?'), $(valgrind --version 2>/dev/null || echo 'no valgrind').
+$NOTE_QUICK
+
+Figures are medians over interleaved runs (p99 where a tail matters); nothing here is asserted
+by a test. Times of single exchanges vary by 10-25 µs with CPU placement on this machine, so
+compare figures of the same run only.
+
+| # | figure | measured | goal | verdict | reproduce |
+|---|---|---|---|---|---|
+| 1 | TCP exchange, 70 registers, tiny server: our TcpLink, median (p99) | $(fmt "$t_link") µs ($(fmt "$(val tiny.tcplink.p99)") µs) | ≤ libmodbus | $(verdict "$t_link" "<=" "$t_mb") | \`$LINKCMD serve\`, then \`$LINKCMD compare --port P --label tiny\` |
+| 1 | same, libmodbus \`modbus_read_input_registers\`, median (p99) | $(fmt "$t_mb") µs ($(fmt "$(val tiny.libmodbus.p99)") µs) | | | same run |
+| 1 | same, raw socket 12-byte request / 149-byte answer (floor), median (p99) | $(fmt "$t_raw") µs ($(fmt "$(val tiny.raw.p99)") µs) | | | same run |
+| 1 | TcpLink / libmodbus | $link_mb x | ≤ 1.00 | $(verdict "$link_mb" "<=" 1.0) | same run |
+| 1 | TcpLink / raw floor | $link_raw x | ≤ 1.20 | $(verdict "$link_raw" "<=" 1.2) | same run |
+| 1 | against kvtx-sim: TcpLink / libmodbus / raw, medians | $(fmt "$s_link") / $(fmt "$s_mb") / $(fmt "$s_raw") µs | (information) | | \`$LINKCMD compare --port <kvtx-sim port> --label sim\` |
+| 2 | instructions per exchange (callgrind, user space): TcpLink | $cg_link | ≤ libmodbus (about 1,700) | $(verdict "$cg_link" "<=" "$cg_mb") | \`valgrind --tool=callgrind $LINKCMD count --impl tcplink --port P --n N\` for N = $N1 and $N2, difference / $((N2 - N1)) |
+| 2 | same, libmodbus | $cg_mb | | | \`--impl libmodbus\` |
+| 2 | same, raw socket | $cg_raw | | | \`--impl raw\` |
+| 3 | KVT3 cycle (3 exchanges), link level: exchanges only, median (p99) | $(fmt "$(val cycle.link.exchanges.median)") µs ($(fmt "$(val cycle.link.exchanges.p99)") µs) | (information) | | \`$LINKCMD cycle --port <kvtx-sim port>\` |
+| 3 | same, with the discard step before it (waits 50 ms when nothing is pending) | $(fmt "$(val cycle.link.total.median)" 0) µs | (information) | | same run |
+| 3 | cycle in the poll engine (real PollEngine over a timed TcpLink): discard start to third answer, median (p99) | $(fmt "$(val cycle.engine.total.median)" 0) µs ($(fmt "$(val cycle.engine.total.p99)" 0) µs) | (information) | | \`$LINKCMD engine --port <kvtx-sim port>\` |
+| 3 | same, the three exchanges with the engine's decoding and posts between them, median (p99) | $(fmt "$(val cycle.engine.exchanges.median)") µs ($(fmt "$(val cycle.engine.exchanges.p99)") µs) | (information) | | same run |
+| 4 | CPU per minute of polling, headless (\`kvtx-logger /headless\`) | $(fmt "$(val poll.headless.cpu_per_min)" 2) s | ≤ 0.30 s | $(verdict "$(val poll.headless.cpu_per_min)" "<=" 0.30) | $POLLNOTE, see part 4 of this script |
+| 4 | CPU per minute of polling, window (offscreen, \`/c\`) | $(fmt "$(val poll.window.cpu_per_min)" 2) s | ≤ 0.60 s | $(verdict "$(val poll.window.cpu_per_min)" "<=" 0.60) | same runs |
+| 4 | CPU per minute, mbpoll polling 70 registers once a second (comparison) | $(fmt "$(val poll.mbpoll.cpu_per_min)" 2) s | (information) | | \`mbpoll -m tcp -a 1 -0 -r 6 -c 70 -t 3 -l 1000 -p P 127.0.0.1\` |
+| 4 | measurement reads per minute seen by the simulator: headless / window / mbpoll | $(fmt "$(val poll.headless.reads_per_min)" 0) / $(fmt "$(val poll.window.reads_per_min)" 0) / $(fmt "$(val poll.mbpoll.reads_per_min)" 0) | 850 ms cadence = 70.6 | | \`kvtx-sim --verbose\` lines "reg=6" |
+| 4 | idle poll loop alone, CPU per minute: as the engine (mailbox round trip + '*' + 10 ms sleep) / lean round trip / round trip only when flagged / 10 ms sleep only | $(fmt "$(val passloop.engine.cpu_per_min)" 2) / $(fmt "$(val passloop.lean_call.cpu_per_min)" 2) / $(fmt "$(val passloop.flagged.cpu_per_min)" 2) / $(fmt "$(val passloop.sleep_only.cpu_per_min)" 2) s | (analysis) | | \`$LINKCMD passloop\` |
+| 4 | same, context switches per second | $(fmt "$(val passloop.engine.switches_per_s)" 0) / $(fmt "$(val passloop.lean_call.switches_per_s)" 0) / $(fmt "$(val passloop.flagged.switches_per_s)" 0) / $(fmt "$(val passloop.sleep_only.switches_per_s)" 0) | (analysis) | | same run |
+| 4 | peak resident memory (VmHWM), headless | $(fmt "$(val poll.headless.hwm)") MB | ≤ 25 MB | $(verdict "$(val poll.headless.hwm)" "<=" 25) | /proc/<pid>/status at the end of each run |
+| 4 | peak resident memory, window | $(fmt "$(val poll.window.hwm)") MB | ≤ 80 MB | $(verdict "$(val poll.window.hwm)" "<=" 80) | same |
+| 4 | peak resident memory, mbpoll | $(fmt "$(val poll.mbpoll.hwm)") MB | (information) | | same |
+| 5 | day file, 3602 rows through MeasurementWriter (hand-over to file closed), median (p99) | $(fmt "$w_writer" 0) µs ($(fmt "$(val writer.writer.p99)" 0) µs) | ≤ 3x plain write | $(verdict "$w_ratio" "<=" 3) | \`build-bench/bench/kvtx-bench-writer\` |
+| 5 | same bytes ($(fmt "$(val writer.bytes)" 0) bytes), one plain open/write/close | $(fmt "$w_plain" 0) µs | | | same run |
+| 5 | writer / plain write | $(fmt "$w_ratio" 2) x | ≤ 3.00 | $(verdict "$w_ratio" "<=" 3) | same run |
+| 5 | of the writer's time: formatting the text alone / everything else / the hand-over on the GUI thread | $(fmt "$(val writer.format_only.median)" 0) / $(fmt "$(val writer.beyond_format.median)" 0) / $(fmt "$(val writer.handover.median)" 0) µs | (information) | | same run |
+| 5 | proposed row formatting (bench/fastrows.h, same bytes): snapshot copy + text + one write | $(fmt "$(val writer.proposed.median)" 0) µs = $(fmt "$(val writer.proposed_over_plain)" 1) x plain | (analysis) | | same run |
+| 6 | DrawGraph, full history, 725 x 154, power mode, median (p99) | $(fmt "$g_power") µs ($(fmt "$(val graph.power.p99)") µs) | < 1000 µs | $(verdict "$g_power" "<" 1000) | \`build-bench/bench/kvtx-bench-graph\` |
+| 6 | same, voltage mode, median (p99) | $(fmt "$g_volt") µs ($(fmt "$(val graph.voltage.p99)") µs) | < 1000 µs | $(verdict "$g_volt" "<" 1000) | same run |
+| 6 | appending one sample to the full history (before each drawing), median | $(fmt "$(val graph.append.median)") µs | (information) | | same run |
+| 7 | exec of a fresh process to main window shown (first expose painted), offscreen | $(fmt "$(val startup.exec_to_shown.median)") ms | (information) | | \`build-bench/bench/kvtx-bench-startup --port <kvtx-sim port>\` |
+| 7 | of which: exec to main() / QApplication / building the window | $(fmt "$(val startup.exec_to_main.median)") / $(fmt "$(val startup.main_to_application.median)") / $(fmt "$(val startup.application_to_window_built.median)") ms | | | same run |
+| 7 | Connect to first measurement handled (PN_MEASURED) / painted | $(fmt "$(val startup.connect_to_measured.median)") / $(fmt "$(val startup.connect_to_painted.median)") ms | (information) | | same run |
+
+EOF
+if [ -s "$TMP/cg.tcplink.txt" ]; then
+    echo "<details><summary>callgrind profile of the TcpLink client ($N2 exchanges and the process start-up, self cost; the dynamic loader left out)</summary>"
+    echo
+    echo '```'
+    sed -n '/^Ir/,$p' "$TMP/cg.tcplink.txt" | grep -v -e 'ld-linux' -e '/elf/' | head -n 20
+    echo '```'
+    echo "</details>"
+    echo
+fi
+[ -f bench/notes.md ] && cat bench/notes.md
+} >"$RESULTS_MD.tmp"
+mv "$RESULTS_MD.tmp" "$RESULTS_MD"
+echo
+echo "== Written to bench/results.md"
+sed -n '/^| #/,/^$/p' "$RESULTS_MD"

@@ -1,0 +1,78 @@
+// The serial adapter disappears in the middle of a run (the pseudo-terminal pair goes away) and
+// a new one appears under the same device names: the port errors are reported and counted, the
+// supervision trips, the reconnect opens the new device, the values flow again, and every sample
+// taken reaches the measurement file.
+#include "itst_faults_rig.h"
+
+using namespace kvtx;
+using namespace kvtx::faults;
+
+class TestFaultsSerial : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void adapterUnpluggedAndBack();
+};
+
+void TestFaultsSerial::initTestCase()
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    if (SimProc::program().isEmpty())
+        QSKIP("KVTX_SIM is not set; run this test through ctest");
+    if (QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty())
+        QSKIP("socat is not installed");
+}
+
+void TestFaultsSerial::adapterUnpluggedAndBack()
+{
+    CoreRig rig;
+    const QString meterSide = rig.home + QStringLiteral("/ttyMeter");
+    const QString loggerSide = rig.home + QStringLiteral("/ttyLogger");
+    PtyLine line(meterSide, loggerSide);
+    SimProc sim;
+    const QStringList simArgs{QStringLiteral("--rtu"), meterSide, QStringLiteral("--unit"), QStringLiteral("1"),
+                              QStringLiteral("--fixed"), QStringLiteral("--clock"), QStringLiteral("2024-01-31T14:05:09")};
+    QVERIFY(line.start());
+    QVERIFY(sim.start(simArgs));
+    QVERIFY(!sim.waitLine(QStringLiteral("RTU ")).isEmpty());
+
+    rig.connectRtu(loggerSide);
+    QVERIFY(rig.waitFixed(3));
+    QVERIFY(rig.logCount(QStringLiteral("Connected... ")) == 1);
+
+    line.stop();
+    QCOMPARE(sim.waitExit(10000), 1); // the simulator's only link failed
+    QTRY_VERIFY_WITH_TIMEOUT(rig.view.captions.contains(QStringLiteral("Communication lost!")), 60000);
+    const int samplesBefore = rig.watch.recorded;
+    // The errors of the vanished port were counted and shown before the trip.
+    QVERIFY(rig.watch.countedResults.size() >= 10);
+    QVERIFY(rig.logCount(QStringLiteral("Recv Err: ")) + rig.logCount(QStringLiteral("Send Err: ")) >= 8);
+    QVERIFY(!rig.view.statusTexts.filter(QStringLiteral(" Communication Error: ")).isEmpty());
+    QCOMPARE(rig.logCount(QStringLiteral(" ... 9")), 1);
+
+    // While the device is away, reconnect attempts fail to open it and are counted down again.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.logCount(QStringLiteral("Connection error:2")) >= 1, 30000);
+
+    QVERIFY(line.start());
+    QVERIFY(sim.start(simArgs));
+    QVERIFY(!sim.waitLine(QStringLiteral("RTU ")).isEmpty());
+    QVERIFY(rig.waitFixed(3, 60000));
+    QVERIFY(rig.logCount(QStringLiteral("Connected... ")) >= 2);
+    QCOMPARE(rig.core.commErrorCount(), 0);
+    QCOMPARE(rig.view.labels.value(QStringLiteral("L_v01")), QStringLiteral(" 230.50 V"));
+    QVERIFY(rig.core.pollThreadAlive());
+
+    QVERIFY(rig.waitFixed(1));
+    QVERIFY(rig.finish());
+    QVERIFY(rig.watch.recorded > samplesBefore);
+    QCOMPARE(rig.watch.otherData, 0);
+    const CoreRig::FileRows files = rig.fileRows();
+    QCOMPARE(files.badRows, 0);
+    QCOMPARE(files.rows, rig.watch.recorded);
+    QVERIFY(rig.view.messages.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestFaultsSerial)
+#include "itst_faults_serial.moc"

@@ -1,0 +1,158 @@
+// The logger without a window, run as a program: the communication log on standard output as it
+// happens, status texts on standard error, the retry of a connection that fails to start, the
+// orderly end on SIGINT/SIGTERM and the immediate end on a second signal, and the help option.
+
+#include "headlessrig.h"
+
+#include "shell/commandline.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <csignal>
+
+using namespace kvtx::headless;
+
+class TestHeadless : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void failedStartIsRetriedAndSignalEnds_data();
+    void failedStartIsRetriedAndSignalEnds();
+    void signalWhileLinkOpens_data();
+    void signalWhileLinkOpens();
+    void helpGoesToStandardOutputAndStartGoesOn();
+};
+
+void TestHeadless::init()
+{
+    if (!Logger::available())
+        QSKIP("kvtx-logger is not built in this configuration");
+}
+
+void TestHeadless::failedStartIsRetriedAndSignalEnds_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+// Nobody listens on the port: the connection fails, and without a window to click Connect the
+// logger starts the reconnect countdown by itself. Every line reaches standard output while the
+// program runs (so it is flushed at once), stamped like the log shows it.
+void TestHeadless::failedStartIsRetriedAndSignalEnds()
+{
+    QFETCH(int, sig);
+    const quint16 port = closedPort();
+    QVERIFY(port != 0);
+    Logger logger;
+    QVERIFY(logger.start({QStringLiteral("/headless"), QStringLiteral("/a"), QStringLiteral("127.0.0.1"),
+                          QStringLiteral("/p"), QString::number(port)}));
+    LineProcess& p = logger.proc();
+    QVERIFY2(p.waitLog(QStringLiteral("Try to restore communication..."), 15000), p.transcript());
+    QVERIFY(p.running());
+
+    const QStringList expected{QStringLiteral("TCP Start..."), QStringLiteral("Connection error:111"),
+                               QStringLiteral("Running..."), QStringLiteral("Ending ModbusTCP..."),
+                               QStringLiteral("Try to restore communication...")};
+    QCOMPARE(p.out().value(0), QStringLiteral("Save period: 0m 10s"));
+    QStringList texts;
+    for (const QString& line : p.out().mid(1)) {
+        QVERIFY2(stampPattern().match(line).hasMatch(), qPrintable(line));
+        texts << withoutStamp(line);
+    }
+    QCOMPARE(texts, expected);
+
+    p.signal(sig);
+    QVERIFY2(p.waitEnd(10000), p.transcript());
+    QVERIFY(p.exitedNormally());
+    QCOMPARE(p.exitCode(), 0);
+    // Closing within the first minute refuses the save; the status text says so on stderr.
+    QVERIFY2(p.err().contains(QStringLiteral(" Writing data to measurement file -3")), p.transcript());
+    QCOMPARE(p.out().size(), expected.size() + 1); // nothing new: the countdown was stopped
+    QVERIFY(!QFileInfo::exists(logger.home() + QStringLiteral("/Documents/Kestrimo")));
+}
+
+void TestHeadless::signalWhileLinkOpens_data()
+{
+    QTest::addColumn<QList<int>>("sequence");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("SIGTERM: waits for the link, then ends") << QList<int>{SIGTERM} << 0;
+    QTest::newRow("SIGINT: waits for the link, then ends") << QList<int>{SIGINT} << 0;
+    QTest::newRow("SIGTERM twice: ends at once") << QList<int>{SIGTERM, SIGTERM} << 1;
+    QTest::newRow("SIGINT, then SIGTERM: ends at once") << QList<int>{SIGINT, SIGTERM} << 1;
+}
+
+// The connection attempt hangs (the listener's queue is full), so the handling of the first
+// signal is still waiting for the poll thread when the second one arrives; that makes the
+// second-signal case deterministic. A single signal lets the thread finish its pass first.
+void TestHeadless::signalWhileLinkOpens()
+{
+    QFETCH(QList<int>, sequence);
+    QFETCH(int, exitCode);
+    StuckListener listener;
+    QVERIFY(listener.port() != 0);
+    if (!listener.full())
+        QSKIP("the kernel did not let the listener's accept queue fill up");
+    Logger logger;
+    QVERIFY(logger.start({QStringLiteral("/headless"), QStringLiteral("/a"), QStringLiteral("127.0.0.1"),
+                          QStringLiteral("/p"), QString::number(listener.port())}));
+    LineProcess& p = logger.proc();
+    QVERIFY2(p.waitLog(QStringLiteral("TCP Start..."), 10000), p.transcript());
+
+    p.signal(sequence.first());
+    // The handler has disconnected and tried to save: it now waits for the poll thread.
+    QVERIFY2(p.waitErr([](const QString& l) { return l == QStringLiteral(" Writing data to measurement file, result:-3"); },
+                       10000),
+             p.transcript());
+    QVERIFY2(p.running(), p.transcript());
+    for (int sig : sequence.mid(1))
+        p.signal(sig);
+
+    QVERIFY2(p.waitEnd(20000), p.transcript());
+    QVERIFY(p.exitedNormally());
+    QCOMPARE(p.exitCode(), exitCode);
+    const bool threadEnded = std::any_of(p.out().cbegin(), p.out().cend(), [](const QString& l) {
+        return withoutStamp(l) == QStringLiteral("Ending ModbusTCP...");
+    });
+    // Ending at once means not waiting for the link; the orderly end waits for the thread's
+    // last log line and then saves once more as a closing window does.
+    QCOMPARE(threadEnded, exitCode == 0);
+    QCOMPARE(p.err().contains(QStringLiteral(" Writing data to measurement file -3")), exitCode == 0);
+}
+
+// /? prints the help on standard output and start-up goes on: the logger connects as with /c.
+// /m and /n mean nothing without a window and change nothing.
+void TestHeadless::helpGoesToStandardOutputAndStartGoesOn()
+{
+    Simulator sim;
+    QVERIFY(sim.start({QStringLiteral("--fixed")}));
+    Logger logger;
+    QVERIFY(logger.start({QStringLiteral("/m"), QStringLiteral("/headless"), QStringLiteral("/?"),
+                          QStringLiteral("/n"), QStringLiteral("/a"), QStringLiteral("127.0.0.1"),
+                          QStringLiteral("/p"), QString::number(sim.port())}));
+    LineProcess& p = logger.proc();
+    QVERIFY2(p.waitLog(QStringLiteral("Running..."), 15000), p.transcript());
+
+    const QStringList help = kvtx::CommandLineHelpWithExtras().split(QLatin1Char('\n'));
+    QCOMPARE(p.out().mid(0, help.size()), help);
+    QCOMPARE(p.out().value(help.size()), QStringLiteral("Save period: 0m 10s"));
+    QStringList texts;
+    for (const QString& line : p.out().mid(help.size() + 1))
+        texts << withoutStamp(line);
+    const QStringList start{QStringLiteral("TCP Start..."),
+                            QStringLiteral("Connected... 127.0.0.1:") + QString::number(sim.port()),
+                            QStringLiteral("Running...")};
+    QCOMPARE(texts.mid(0, 3), start);
+
+    p.signal(SIGTERM);
+    QVERIFY2(p.waitEnd(20000), p.transcript());
+    QVERIFY(p.exitedNormally());
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(withoutStamp(p.out().constLast()), QStringLiteral("Ending ModbusTCP..."));
+}
+
+QTEST_GUILESS_MAIN(TestHeadless)
+#include "itst_headless.moc"

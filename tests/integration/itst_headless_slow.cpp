@@ -1,0 +1,116 @@
+// SLOW (about 60 seconds): the headless logger end to end against the meter simulator. Saves are
+// refused during the first 51.84 seconds after start, so the run has to last past that before
+// SIGTERM makes the logger disconnect, save and wait for the writer. Kept in its own test file so
+// that CTest runs it in parallel with the other tests.
+
+#include "headlessrig.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtTest>
+
+#include <csignal>
+
+using namespace kvtx::headless;
+
+class TestHeadlessSlow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void savesDayFileOnSigterm_takes60s();
+};
+
+void TestHeadlessSlow::savesDayFileOnSigterm_takes60s()
+{
+    if (!Logger::available())
+        QSKIP("kvtx-logger is not built in this configuration");
+    Simulator sim;
+    QVERIFY(sim.start({QStringLiteral("--fixed")}));
+    Logger logger;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    const QDateTime started = QDateTime::currentDateTime().addSecs(-1);
+    QVERIFY(logger.start({QStringLiteral("/headless"), QStringLiteral("/a"), QStringLiteral("127.0.0.1"),
+                          QStringLiteral("/p"), QString::number(sim.port()), QStringLiteral("/s"),
+                          QStringLiteral("0")}));
+    LineProcess& p = logger.proc();
+    QVERIFY2(p.waitLog(QStringLiteral("Running..."), 15000), p.transcript());
+
+    qInfo("Running the logger for 56 seconds, past the start guard of the save...");
+    p.pump(int(56000 - sinceStart.elapsed()));
+    QVERIFY2(p.running(), p.transcript());
+    p.signal(SIGTERM);
+    QVERIFY2(p.waitEnd(30000), p.transcript());
+    const QDateTime ended = QDateTime::currentDateTime().addSecs(1);
+    QVERIFY(p.exitedNormally());
+    QCOMPARE(p.exitCode(), 0);
+
+    // Standard output: the log exactly as the window shows it, one stamped line each.
+    QCOMPARE(p.out().value(0), QStringLiteral("Save period: 0s"));
+    QStringList texts;
+    for (const QString& line : p.out().mid(1)) {
+        QVERIFY2(stampPattern().match(line).hasMatch(), qPrintable(line));
+        texts << withoutStamp(line);
+    }
+    const QStringList saved = texts.filter(QRegularExpression(QStringLiteral("^Measurements saved to file: \\d+$")));
+    QCOMPARE(saved.size(), 1);
+    const int lastIndex = saved.first().mid(28).toInt();
+    QCOMPARE(texts.first(), QStringLiteral("TCP Start..."));
+    QCOMPARE(texts.value(1), QStringLiteral("Connected... 127.0.0.1:") + QString::number(sim.port()));
+    QCOMPARE(texts.value(2), QStringLiteral("Running..."));
+    QCOMPARE(texts.constLast(), QStringLiteral("Ending ModbusTCP..."));
+    // The disconnect's save handed the rows over; the closing save then found too few rows.
+    QVERIFY2(p.err().contains(QStringLiteral(" Writing data to measurement file -4")), p.transcript());
+
+    // One day file in the device's folder.
+    const QDir folder(logger.home() + QStringLiteral("/Documents/Kestrimo/KVT3/127.0.0.1"));
+    const QStringList files = folder.entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QDateTime named = QDateTime::fromString(files.first(), QStringLiteral("yyyy-MM-dd_HH-mm-ss'.txt'"));
+    QVERIFY2(named.isValid() && named >= started && named <= ended, qPrintable(files.first()));
+
+    QFile file(folder.filePath(files.first()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray all = file.readAll();
+    QVERIFY(all.endsWith("\r\n"));
+    QCOMPARE(all.count('\n'), all.count("\r\n"));
+    const QStringList lines = QString::fromUtf8(all.chopped(2)).split(QStringLiteral("\r\n"));
+    QCOMPARE(lines.value(0), QStringLiteral("# Unit and modules\tKVT3 A QM4.0100 QM1.0200 QM12.0300 "));
+    QCOMPARE(lines.value(1),
+             QStringLiteral("# date time\tDevice\tV01\tV02\tV02\tV03\tV12\tV23\tV31\tVAN\tVAL\tI01\tI02\tI03\tI0N"
+                            "\tIAV\tPFT\tFRQ\tP0T\tQ0T\tS0T\tIAE\tEAE\tIRE\tERE\tAEN\tDI1\tDI2"));
+    // Every row handed over reached the file: the logged index is the last row's.
+    QCOMPARE(lines.size() - 2, lastIndex + 1);
+    QVERIFY(lastIndex >= 2);
+
+    // The simulator's fixed values in the file's units (W, var, VA, Wh ...), two decimals.
+    const QStringList values{
+        QStringLiteral("1"),          QStringLiteral("230.50"),     QStringLiteral("231.25"),
+        QStringLiteral("231.25"),     QStringLiteral("229.75"),     QStringLiteral("399.89"),
+        QStringLiteral("399.24"),     QStringLiteral("398.59"),     QStringLiteral("230.50"),
+        QStringLiteral("399.24"),     QStringLiteral("5.25"),       QStringLiteral("4.75"),
+        QStringLiteral("5.50"),       QStringLiteral("0.72"),       QStringLiteral("5.17"),
+        QStringLiteral("0.90"),       QStringLiteral("50.00"),      QStringLiteral("3219.10"),
+        QStringLiteral("1539.40"),    QStringLiteral("3572.10"),    QStringLiteral("1234500.00"),
+        QStringLiteral("250.00"),     QStringLiteral("345750.00"),  QStringLiteral("12125.00"),
+        QStringLiteral("1456375.00"), QStringLiteral("0"),          QStringLiteral("0")};
+    QDateTime previous = started;
+    for (qsizetype i = 2; i < lines.size(); ++i) {
+        const QString& row = lines[i];
+        const QStringList fields = row.split(QLatin1Char('\t'));
+        QCOMPARE(fields.size(), 28);
+        QCOMPARE(fields.mid(1), values);
+        // The C locale's short date and a time with seconds; midnight would drop the time.
+        QDateTime when = QDateTime::fromString(fields[0], QStringLiteral("d MMM yyyy HH:mm:ss"));
+        if (!when.isValid())
+            when = QDateTime::fromString(fields[0], QStringLiteral("d MMM yyyy"));
+        QVERIFY2(when.isValid() && when >= previous && when <= ended, qPrintable(row));
+        previous = when;
+    }
+}
+
+QTEST_GUILESS_MAIN(TestHeadlessSlow)
+#include "itst_headless_slow.moc"
