@@ -3,6 +3,7 @@
 // with one plain open/write/close. Runs alternate; medians.
 //
 //   kvtx-bench-writer [--runs N] [--dir PATH]
+//   kvtx-bench-writer --formatters-only 1     one table through each formatter (for callgrind)
 //
 // The files go to a temporary folder (or PATH) and are removed between runs.
 
@@ -85,11 +86,24 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     int runs = 30;
     QString dirOption;
+    bool formattersOnly = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--runs") == 0)
             runs = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--dir") == 0)
             dirOption = QString::fromLocal8Bit(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--formatters-only") == 0)
+            formattersOnly = std::atoi(argv[i + 1]) != 0;
+    }
+    if (formattersOnly) {
+        // One table through each formatter and nothing else, for counting instructions under
+        // callgrind (inclusive cost of each appendRows = one table).
+        const std::vector<SampleRecord> rows = makeRows(QDateTime(QDate(2024, 12, 14), QTime(0, 0, 10)));
+        QString text;
+        MeasurementFormat(QLocale::system()).appendRows(text, rows, 1);
+        QByteArray fast;
+        FastRowFormat(QLocale::system()).appendRows(fast, rows, 1);
+        return text.toUtf8() == fast ? 0 : 1;
     }
     QTemporaryDir tmp(dirOption.isEmpty() ? QDir::tempPath() + QStringLiteral("/kvtx-bench-XXXXXX")
                                           : dirOption + QStringLiteral("/kvtx-bench-XXXXXX"));

@@ -43,7 +43,8 @@ public:
         std::memcpy(&d, &bits, sizeof d);
         return d;
     }
-    // A field of up to maxLen bytes, preceded by its length byte (or two bytes when wide).
+    // A field preceded by its length: one byte, or two (little-endian) when wide; cut short at
+    // the end of the input.
     [[nodiscard]] std::span<const std::uint8_t> field(bool wide = false)
     {
         std::size_t len = wide ? u16() : byte();

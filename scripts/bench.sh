@@ -65,6 +65,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 RAW=$TMP/results.txt
 : >"$RAW"
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Waits for "<prefix> <number>" in a file and prints the number.
 wait_number() {
@@ -119,8 +120,8 @@ SCALE=1
 
 # --- 1. exchange timing -----------------------------------------------------------------------
 echo "== 1. One exchange of 70 registers (interleaved batches)"
-run "$LINK" compare --port "$TINY" --label tiny --rounds $((1500 / SCALE)) --batch 20
-run "$LINK" compare --port "$SIMPORT" --label sim --rounds $((1000 / SCALE)) --batch 20
+run "$LINK" compare --port "$TINY" --label tiny --rounds $((30000 / SCALE)) --batch 1
+run "$LINK" compare --port "$SIMPORT" --label sim --rounds $((20000 / SCALE)) --batch 1
 
 # --- 2. instructions per exchange ---------------------------------------------------------------
 echo "== 2. Instructions per exchange (callgrind, difference of two run lengths)"
@@ -216,6 +217,14 @@ run "$LINK" passloop --seconds $((10 / SCALE + 1)) --rounds $((3 / SCALE + 1))
 # --- 5. day file --------------------------------------------------------------------------------
 echo "== 5. Day file of 3602 rows: writer against one plain write"
 run "$B/bench/kvtx-bench-writer" --runs $((30 / SCALE + 3)) --dir "$TMP"
+# Instructions of one table through the writer's formatting and through the proposed one.
+timeout 600 valgrind --tool=callgrind --callgrind-out-file="$TMP/cg.writer" "$B/bench/kvtx-bench-writer" \
+    --formatters-only 1 >/dev/null 2>&1 || echo "warning: the formatters differ or callgrind failed" >&2
+callgrind_annotate --inclusive=yes "$TMP/cg.writer" 2>/dev/null >"$TMP/cg.writer.txt" || true
+for f in "MeasurementFormat::appendRows=writer.format_instr_per_row" "FastRowFormat::appendRows=writer.proposed_instr_per_row"; do
+    ir=$(grep -F "${f%%=*}(" "$TMP/cg.writer.txt" | head -n 1 | awk '{gsub(",", "", $1); print $1}')
+    [ -n "$ir" ] && echo "RESULT ${f#*=} $((ir / 3602)) instructions" | tee -a "$RAW"
+done
 
 # --- 6. graph -----------------------------------------------------------------------------------
 echo "== 6. DrawGraph of a full history at 725 x 154"
@@ -268,6 +277,9 @@ Machine: $(nproc) cores, ${CPUDESC:-unknown CPU}, $(uname -r), Qt $(pkg-config -
 libmodbus $(pkg-config --modversion libmodbus 2>/dev/null || echo '?'), $(valgrind --version 2>/dev/null || echo 'no valgrind').
 $NOTE_QUICK
 
+Load average (1, 5, 15 min) before the run: $LOAD_BEFORE; after it: $(cut -d' ' -f1-3 /proc/loadavg)
+(2 cores; anything above about 1 means other work competed with the benchmarks).
+
 Figures are medians over interleaved runs (p99 where a tail matters); nothing here is asserted
 by a test. Times of single exchanges vary by 10-25 µs with CPU placement on this machine, so
 compare figures of the same run only.
@@ -301,6 +313,7 @@ compare figures of the same run only.
 | 5 | writer / plain write | $(fmt "$w_ratio" 2) x | ≤ 3.00 | $(verdict "$w_ratio" "<=" 3) | same run |
 | 5 | of the writer's time: formatting the text alone / everything else / the hand-over on the GUI thread | $(fmt "$(val writer.format_only.median)" 0) / $(fmt "$(val writer.beyond_format.median)" 0) / $(fmt "$(val writer.handover.median)" 0) µs | (information) | | same run |
 | 5 | proposed row formatting (bench/fastrows.h, same bytes): snapshot copy + text + one write | $(fmt "$(val writer.proposed.median)" 0) µs = $(fmt "$(val writer.proposed_over_plain)" 1) x plain | (analysis) | | same run |
+| 5 | instructions per row (callgrind): writer's formatting / proposed formatting | $(val writer.format_instr_per_row) / $(val writer.proposed_instr_per_row) | (analysis) | | \`valgrind --tool=callgrind build-bench/bench/kvtx-bench-writer --formatters-only 1\` |
 | 6 | DrawGraph, full history, 725 x 154, power mode, median (p99) | $(fmt "$g_power") µs ($(fmt "$(val graph.power.p99)") µs) | < 1000 µs | $(verdict "$g_power" "<" 1000) | \`build-bench/bench/kvtx-bench-graph\` |
 | 6 | same, voltage mode, median (p99) | $(fmt "$g_volt") µs ($(fmt "$(val graph.voltage.p99)") µs) | < 1000 µs | $(verdict "$g_volt" "<" 1000) | same run |
 | 6 | appending one sample to the full history (before each drawing), median | $(fmt "$(val graph.append.median)") µs | (information) | | same run |

@@ -186,27 +186,40 @@ sim_ok=$(awk '/^FAULT / { mode = $2 }
     /^REQ / && / fn=4 reg=6 val=70/ { if (mode == "" || mode == "none" || mode == "oversized") n++; else f++ }
     END { print n + 0 }' "$OUT/sim.log")
 sim_fault=$(awk '/^FAULT / { mode = $2 } /^REQ / && / fn=4 reg=6 val=70/ && mode != "" && mode != "none" && mode != "oversized" { f++ } END { print f + 0 }' "$OUT/sim.log")
-trips=$(grep -c 'Try to restore communication...' "$OUT/logger.log")
+trips=$(grep -E -c '(Recv|Send) Err: -?[0-9]+ \.\.\. 9$' "$OUT/logger.log")
+restore_lines=$(grep -c 'Try to restore communication...' "$OUT/logger.log")
 reconnects=$(grep -c 'Re-Connecting.' "$OUT/logger.log")
+close_code=$(printf '%s\n' "$close_status" | sed -n 's/.* \(-\{0,1\}[0-9][0-9]*\)$/\1/p')
 
 echo
 echo "== Soak: $MINUTES min, faults: $(awk 'NR > 1 {printf "%s%s@%ss", sep, $2, $1; sep = " "}' "$OUT/faults.tsv")"
 echo "logger: $logger_status"
 echo "memory (VmRSS): after warm-up (${WARMUP} s) ${rss_warm:-?} kB, at the end ${rss_end:-?} kB, peak ${rss_max:-?} kB, trend after warm-up ${slope:-?} kB/h"
-echo "supervision: $trips trips, $reconnects reconnects"
-echo "saves: $saves hand-overs, $conflicts refused as busy, $refused other refusals on the status line"
+echo "supervision: $trips trips (tenth counted error), $restore_lines \"Try to restore communication...\" lines, $reconnects reconnects"
+echo "saves: $saves hand-overs, $conflicts refused as busy, $refused refusals shown on the status line"
 echo "closing save: ${close_status:-none}"
 echo "rows handed to the writer: $handed"
 echo "data rows in $files day file(s): $rows ($rows_ok with plausible values, $rows_bad from damaged answers, $bad_fields with a wrong field count)"
 echo "lines about dropped or unwritten rows: $dropped_lines"
 echo "simulator: $sim_ok measurement reads answered intact, $sim_fault under a fault"
 unsaved=$((sim_ok - rows_ok))
-echo "intact answers without a row: $unsaved (answers in flight when a trip or the stop came, or rows left at exit)"
+echo "intact answers without a row in the files: $unsaved"
+[ -n "$rss_warm" ] && [ -n "$rss_end" ] && echo "memory growth after warm-up: $((rss_end - rss_warm)) kB"
 
 ok=0
 [ "$rows" -eq "$handed" ] || { echo "FAIL: rows in the files ($rows) differ from rows handed over ($handed)"; ok=1; }
 [ "$dropped_lines" -eq 0 ] || { echo "FAIL: rows were dropped or not written:"; grep -h -e 'rows dropped' -e 'sample table full' -e 'Error in file operation' "$OUT/logger.log" "$OUT/logger.err"; ok=1; }
 [ "$bad_fields" -eq 0 ] || { echo "FAIL: rows with a wrong field count"; ok=1; }
+if [ "$unsaved" -ne 0 ]; then
+    # -4 at the close is normal when the Disconnect before it took every row; with intact
+    # answers missing it means the rows of the last cycles (at most 2) were never written.
+    if [ "$close_code" = -4 ] && [ "$unsaved" -gt 0 ] && [ "$unsaved" -le 2 ]; then
+        echo "LOST: $unsaved sample(s) taken after the Disconnect's save at SIGTERM; the closing save refused them (-4)"
+    else
+        echo "FAIL: $unsaved intact answers of the simulator are not in the files"
+    fi
+    ok=1
+fi
 case "$logger_status" in "exit status 0"*) ;; *) echo "FAIL: logger $logger_status"; ok=1 ;; esac
 echo "output kept in $OUT"
 exit $ok

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,6 +33,11 @@ int RunHeadless(int argc, char** argv)
 {
     // Settings get their defaults and StartTime before anything else.
     Settings settings;
+#ifndef _WIN32
+    // Whoever reads standard output may go away (a pipe closed, a log collector restarted); the
+    // logger must go on recording and still save on exit, so a failed write is not fatal.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     DeviceImage image;
     image.setDataFolder(DefaultDataFolder());
 

@@ -57,12 +57,10 @@ public:
     LineProcess()
     {
         m_proc.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, [this] {
-            take(m_proc.readAllStandardOutput(), m_outRest, m_out);
-        });
-        QObject::connect(&m_proc, &QProcess::readyReadStandardError, [this] {
-            take(m_proc.readAllStandardError(), m_errRest, m_err);
-        });
+        QObject::connect(&m_proc, &QProcess::readyReadStandardOutput,
+                         [this] { take(m_proc.readAllStandardOutput(), m_outRest, m_out); });
+        QObject::connect(&m_proc, &QProcess::readyReadStandardError,
+                         [this] { take(m_proc.readAllStandardError(), m_errRest, m_err); });
     }
     ~LineProcess()
     {
@@ -103,7 +101,10 @@ public:
     }
 
     // Goes on collecting output for the given time, or until the process ends.
-    void pump(int ms) { (void)waitOut([](const QString&) { return false; }, ms); }
+    void pump(int ms)
+    {
+        (void)waitOut([](const QString&) { return false; }, ms);
+    }
 
     void signal(int sig) { ::kill(pid_t(m_proc.processId()), sig); }
 
@@ -169,7 +170,8 @@ public:
         if (sim.isEmpty())
             return false;
         if (!m_proc.start(sim, QStringList{QStringLiteral("--tcp-port"), QStringLiteral("0"),
-                                           QStringLiteral("--no-stdin")} + extra))
+                                           QStringLiteral("--no-stdin")} +
+                                   extra))
             return false;
         static const QRegularExpression re(QStringLiteral("^TCP port (\\d+)"));
         if (!m_proc.waitOut([](const QString& l) { return re.match(l).hasMatch(); }, 10000))
@@ -248,7 +250,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 0) != 0 ||
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         m_port = ntohs(a.sin_port);

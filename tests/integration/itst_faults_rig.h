@@ -45,11 +45,6 @@ inline bool passesZeroTest(const MeasuredArray& v)
     return !std::isnan(sum) && std::trunc(sum) != 0.0;
 }
 
-inline bool isAllZero(const MeasuredArray& v)
-{
-    return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
-}
-
 // Watches the notifications on their way into the core. At every PN_MEASURED it looks at the
 // values the display is about to show, so it knows how many samples were handed to the
 // recorder (SavePeriod 0: every cycle that passes the zero test) without asking the recorder.
@@ -60,7 +55,6 @@ public:
 
     int measured = 0;  // PN_MEASURED seen
     int fixed = 0;     // ... with the simulator's fixed values
-    int zeros = 0;     // ... with all 35 values zero (no answer)
     int recorded = 0;  // ... that passed the zero test while recording was on
     int otherData = 0; // ... that passed the zero test with other values (damaged answers)
     QList<qint32> countedResults; // send and receive results that the supervision counts
@@ -78,7 +72,6 @@ protected:
                 const MeasuredArray v = m_image.measured();
                 ++measured;
                 fixed += isFixedSample(v) ? 1 : 0;
-                zeros += isAllZero(v) ? 1 : 0;
                 if (passesZeroTest(v)) {
                     recorded += m_settings.SavePeriod >= 0 ? 1 : 0;
                     otherData += isFixedSample(v) ? 0 : 1;
@@ -223,12 +216,9 @@ private:
 // recording every sample (SavePeriod 0) and a start time far enough back that saves are allowed.
 struct CoreRig
 {
-    explicit CoreRig(const QString& homeFolder = QString())
+    CoreRig()
     {
-        if (!homeFolder.isEmpty())
-            home = homeFolder;
-        else
-            home = m_homeDir.path();
+        home = m_homeDir.path();
         qputenv("HOME", QFile::encodeName(home));
         image.setDataFolder(DefaultDataFolder());
         settings.SavePeriod = 0;

@@ -23,6 +23,7 @@ private slots:
     void failedStartIsRetriedAndSignalEnds();
     void signalWhileLinkOpens_data();
     void signalWhileLinkOpens();
+    void goesOnWhenStandardOutputIsGone();
     void helpGoesToStandardOutputAndStartGoesOn();
 };
 
@@ -104,8 +105,11 @@ void TestHeadless::signalWhileLinkOpens()
 
     p.signal(sequence.first());
     // The handler has disconnected and tried to save: it now waits for the poll thread.
-    QVERIFY2(p.waitErr([](const QString& l) { return l == QStringLiteral(" Writing data to measurement file, result:-3"); },
-                       10000),
+    QVERIFY2(p.waitErr(
+                 [](const QString& l) {
+                     return l == QStringLiteral(" Writing data to measurement file, result:-3");
+                 },
+                 10000),
              p.transcript());
     QVERIFY2(p.running(), p.transcript());
     for (int sig : sequence.mid(1))
@@ -121,6 +125,58 @@ void TestHeadless::signalWhileLinkOpens()
     // last log line and then saves once more as a closing window does.
     QCOMPARE(threadEnded, exitCode == 0);
     QCOMPARE(p.err().contains(QStringLiteral(" Writing data to measurement file -3")), exitCode == 0);
+}
+
+// Whoever read standard output has gone away (closed pipe): the next log lines cannot be
+// written, but the logger goes on and still ends in order, saving on the way.
+void TestHeadless::goesOnWhenStandardOutputIsGone()
+{
+    StuckListener listener;
+    QVERIFY(listener.port() != 0);
+    if (!listener.full())
+        QSKIP("the kernel did not let the listener's accept queue fill up");
+    // Standard output goes into a pipe of the test's own, whose reading end the test can close.
+    int pipeFds[2] = {-1, -1};
+    QVERIFY(::pipe2(pipeFds, O_CLOEXEC) == 0);
+    const int readEnd = pipeFds[0];
+    const int writeEnd = pipeFds[1];
+    Logger logger;
+    LineProcess& p = logger.proc();
+    p.process().setChildProcessModifier([writeEnd] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(writeEnd, STDOUT_FILENO);
+    });
+    const bool started =
+        logger.start({QStringLiteral("/headless"), QStringLiteral("/a"), QStringLiteral("127.0.0.1"),
+                      QStringLiteral("/p"), QString::number(listener.port())});
+    ::close(writeEnd);
+    if (!started)
+        ::close(readEnd);
+    QVERIFY(started);
+
+    QByteArray out;
+    QDeadlineTimer deadline(10000);
+    while (!out.contains(" TCP Start...\n") && !deadline.hasExpired()) {
+        pollfd pfd{readEnd, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) > 0) {
+            char buf[512];
+            const auto n = ::read(readEnd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, n);
+        }
+    }
+    // The connect hangs for seconds, so the lines about its failure come after the pipe is gone.
+    ::close(readEnd);
+    QVERIFY2(out.contains(" TCP Start...\n"), out.constData());
+    p.pump(8000);
+    QVERIFY2(p.running(), p.transcript());
+
+    p.signal(SIGTERM);
+    QVERIFY2(p.waitEnd(20000), p.transcript());
+    QVERIFY(p.exitedNormally());
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY2(p.err().contains(QStringLiteral(" Writing data to measurement file -3")), p.transcript());
 }
 
 // /? prints the help on standard output and start-up goes on: the logger connects as with /c.

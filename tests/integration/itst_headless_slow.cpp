@@ -55,7 +55,8 @@ void TestHeadlessSlow::savesDayFileOnSigterm_takes60s()
         QVERIFY2(stampPattern().match(line).hasMatch(), qPrintable(line));
         texts << withoutStamp(line);
     }
-    const QStringList saved = texts.filter(QRegularExpression(QStringLiteral("^Measurements saved to file: \\d+$")));
+    const QStringList saved =
+        texts.filter(QRegularExpression(QStringLiteral("^Measurements saved to file: \\d+$")));
     QCOMPARE(saved.size(), 1);
     const int lastIndex = saved.first().mid(28).toInt();
     QCOMPARE(texts.first(), QStringLiteral("TCP Start..."));
@@ -79,24 +80,21 @@ void TestHeadlessSlow::savesDayFileOnSigterm_takes60s()
     QCOMPARE(all.count('\n'), all.count("\r\n"));
     const QStringList lines = QString::fromUtf8(all.chopped(2)).split(QStringLiteral("\r\n"));
     QCOMPARE(lines.value(0), QStringLiteral("# Unit and modules\tKVT3 A QM4.0100 QM1.0200 QM12.0300 "));
-    QCOMPARE(lines.value(1),
-             QStringLiteral("# date time\tDevice\tV01\tV02\tV02\tV03\tV12\tV23\tV31\tVAN\tVAL\tI01\tI02\tI03\tI0N"
-                            "\tIAV\tPFT\tFRQ\tP0T\tQ0T\tS0T\tIAE\tEAE\tIRE\tERE\tAEN\tDI1\tDI2"));
+    QCOMPARE(
+        lines.value(1),
+        QStringLiteral("# date time\tDevice\tV01\tV02\tV02\tV03\tV12\tV23\tV31\tVAN\tVAL\tI01\tI02\tI03\tI0N"
+                       "\tIAV\tPFT\tFRQ\tP0T\tQ0T\tS0T\tIAE\tEAE\tIRE\tERE\tAEN\tDI1\tDI2"));
     // Every row handed over reached the file: the logged index is the last row's.
     QCOMPARE(lines.size() - 2, lastIndex + 1);
     QVERIFY(lastIndex >= 2);
 
     // The simulator's fixed values in the file's units (W, var, VA, Wh ...), two decimals.
-    const QStringList values{
-        QStringLiteral("1"),          QStringLiteral("230.50"),     QStringLiteral("231.25"),
-        QStringLiteral("231.25"),     QStringLiteral("229.75"),     QStringLiteral("399.89"),
-        QStringLiteral("399.24"),     QStringLiteral("398.59"),     QStringLiteral("230.50"),
-        QStringLiteral("399.24"),     QStringLiteral("5.25"),       QStringLiteral("4.75"),
-        QStringLiteral("5.50"),       QStringLiteral("0.72"),       QStringLiteral("5.17"),
-        QStringLiteral("0.90"),       QStringLiteral("50.00"),      QStringLiteral("3219.10"),
-        QStringLiteral("1539.40"),    QStringLiteral("3572.10"),    QStringLiteral("1234500.00"),
-        QStringLiteral("250.00"),     QStringLiteral("345750.00"),  QStringLiteral("12125.00"),
-        QStringLiteral("1456375.00"), QStringLiteral("0"),          QStringLiteral("0")};
+    const QStringList values =
+        QStringLiteral(
+            "1\t230.50\t231.25\t231.25\t229.75\t399.89\t399.24\t398.59\t230.50\t399.24\t5.25\t4.75\t5.50"
+            "\t0.72\t5.17\t0.90\t50.00\t3219.10\t1539.40\t3572.10\t1234500.00\t250.00\t345750.00"
+            "\t12125.00\t1456375.00\t0\t0")
+            .split(QLatin1Char('\t'));
     QDateTime previous = started;
     for (qsizetype i = 2; i < lines.size(); ++i) {
         const QString& row = lines[i];
