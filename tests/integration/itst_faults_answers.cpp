@@ -50,8 +50,9 @@ void TestFaultsAnswers::damagedAnswers()
     const QString deviceSide = rig.home + QStringLiteral("/meter");
     PtyLine line(deviceSide, rig.home + QStringLiteral("/logger"));
     SimProc sim; // ends before the line goes
-    const QStringList fixed{QStringLiteral("--fixed"), QStringLiteral("--clock"), QStringLiteral("2024-01-31T14:05:09"),
-                            QStringLiteral("--seed"), QStringLiteral("7")};
+    const QStringList fixed{QStringLiteral("--fixed"), QStringLiteral("--clock"),
+                            QStringLiteral("2024-01-31T14:05:09"), QStringLiteral("--seed"),
+                            QStringLiteral("7")};
     if (rtu) {
         QVERIFY(line.start());
         QVERIFY(sim.start(QStringList{QStringLiteral("--rtu"), deviceSide} + fixed));
@@ -69,7 +70,8 @@ void TestFaultsAnswers::damagedAnswers()
     // one was counted and cleared by the first sample.)
     const qsizetype countedBefore = rig.watch.countedResults.size();
 
-    QCOMPARE(sim.ask(QStringLiteral("fault ") + mode, QStringLiteral("FAULT")), QStringLiteral("FAULT ") + mode);
+    QCOMPARE(sim.ask(QStringLiteral("fault ") + mode, QStringLiteral("FAULT")),
+             QStringLiteral("FAULT ") + mode);
     QVERIFY(rig.waitCycles(1)); // a cycle that may have been under way when the mode changed
     const int measuredBefore = rig.watch.measured;
     const int fixedBefore = rig.watch.fixed;

@@ -37,7 +37,8 @@ void TestFaultsRestart::simulatorKilledAndRestarted()
     QFETCH(bool, restartBeforeCountdownEnds);
     CoreRig rig;
     SimProc sim;
-    const QStringList fixed{QStringLiteral("--fixed"), QStringLiteral("--clock"), QStringLiteral("2024-01-31T14:05:09")};
+    const QStringList fixed{QStringLiteral("--fixed"), QStringLiteral("--clock"),
+                            QStringLiteral("2024-01-31T14:05:09")};
     QVERIFY(sim.start(QStringList{QStringLiteral("--tcp-port"), QStringLiteral("0")} + fixed));
     const quint16 port = sim.tcpPort();
     QVERIFY(port != 0);

@@ -53,10 +53,10 @@ class SampleWatch : public QObject
 public:
     SampleWatch(const DeviceImage& image, const Settings& settings) : m_image(image), m_settings(settings) {}
 
-    int measured = 0;  // PN_MEASURED seen
-    int fixed = 0;     // ... with the simulator's fixed values
-    int recorded = 0;  // ... that passed the zero test while recording was on
-    int otherData = 0; // ... that passed the zero test with other values (damaged answers)
+    int measured = 0;             // PN_MEASURED seen
+    int fixed = 0;                // ... with the simulator's fixed values
+    int recorded = 0;             // ... that passed the zero test while recording was on
+    int otherData = 0;            // ... that passed the zero test with other values (damaged answers)
     QList<qint32> countedResults; // send and receive results that the supervision counts
     // Called with every notification before the core handles it (GUI thread).
     std::function<void(int code, qint32 param)> onNotify;
@@ -172,7 +172,9 @@ private:
 class PtyLine
 {
 public:
-    PtyLine(QString deviceSide, QString loggerSide) : m_a(std::move(deviceSide)), m_b(std::move(loggerSide)) {}
+    PtyLine(QString deviceSide, QString loggerSide) : m_a(std::move(deviceSide)), m_b(std::move(loggerSide))
+    {
+    }
     ~PtyLine() { stop(); }
 
     bool start()
@@ -278,10 +280,7 @@ struct CoreRig
         return done;
     }
 
-    [[nodiscard]] int logCount(const QString& text) const
-    {
-        return int(view.logEntries.filter(text).size());
-    }
+    [[nodiscard]] int logCount(const QString& text) const { return int(view.logEntries.filter(text).size()); }
 
     // Data rows of every measurement file below the profile folder; a row that does not have
     // the 28 fields of the file's second header line counts in badRows.

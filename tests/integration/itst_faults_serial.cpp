@@ -32,8 +32,13 @@ void TestFaultsSerial::adapterUnpluggedAndBack()
     const QString loggerSide = rig.home + QStringLiteral("/ttyLogger");
     PtyLine line(meterSide, loggerSide);
     SimProc sim;
-    const QStringList simArgs{QStringLiteral("--rtu"), meterSide, QStringLiteral("--unit"), QStringLiteral("1"),
-                              QStringLiteral("--fixed"), QStringLiteral("--clock"), QStringLiteral("2024-01-31T14:05:09")};
+    const QStringList simArgs{QStringLiteral("--rtu"),
+                              meterSide,
+                              QStringLiteral("--unit"),
+                              QStringLiteral("1"),
+                              QStringLiteral("--fixed"),
+                              QStringLiteral("--clock"),
+                              QStringLiteral("2024-01-31T14:05:09")};
     QVERIFY(line.start());
     QVERIFY(sim.start(simArgs));
     QVERIFY(!sim.waitLine(QStringLiteral("RTU ")).isEmpty());

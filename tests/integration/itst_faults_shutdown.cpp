@@ -70,8 +70,9 @@ void TestFaultsShutdown::closeDuringMeasurementCycle()
 
     const CoreRig::FileRows files = rig.fileRows();
     QCOMPARE(files.badRows, 0);
-    QEXPECT_FAIL("", "the closing save refuses fewer than three rows (-4), so the sample of the cycle "
-                     "that was under way at the close is never written",
+    QEXPECT_FAIL("",
+                 "the closing save refuses fewer than three rows (-4), so the sample of the cycle "
+                 "that was under way at the close is never written",
                  Continue);
     QCOMPARE(files.rows, rig.watch.recorded);
     QEXPECT_FAIL("", "the same", Continue);
