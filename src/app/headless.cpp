@@ -71,9 +71,9 @@ int RunHeadless(int argc, char** argv)
         // Let the poll thread end (its last log lines still reach standard output) and the
         // writer of the disconnect's save close its file, then save once more as a closing
         // window does, and wait for that writer too.
-        bool done = core.waitForThreads(15000);
+        bool done = core.waitForThreads(12000);
         core.FormClose();
-        done = core.waitForThreads(15000) && done;
+        done = core.waitForThreads(12000) && done;
         if (!done) {
             // A thread that is still running must not meet the objects it uses being destroyed.
             std::fprintf(stderr, "The link did not close in time; exiting anyway.\n");
