@@ -57,6 +57,7 @@ private slots:
     void segmentedAnswer_data();
     void segmentedAnswer();
     void oversizedAnswer();
+    void deviceAddressChangedOnline();
 
 private:
     // Starts the simulator on the meter's end of a fresh pty pair and, unless told otherwise,
@@ -370,3 +371,25 @@ void TestRtuPoll::oversizedAnswer()
 
 QTEST_GUILESS_MAIN(TestRtuPoll)
 #include "itst_rtupoll.moc"
+
+// The device-address command changes DeviceId while connected: the very next request goes to
+// the new address, while the data folder keeps the address of the identification.
+void TestRtuPoll::deviceAddressChangedOnline()
+{
+    SimProcess sim;
+    PollRig rig;
+    QVERIFY(connectTo(sim, rig, {"--verbose", "--fixed"}));
+    const int before = int(sim.lines.size());
+    rig.settings.setDeviceId(8);
+    const QString first = sim.waitLine(QStringLiteral("REQ unit=8 "), 5000, before);
+    QVERIFY2(!first.isEmpty(), "no request reached the new address");
+    const int firstIndex = int(sim.lines.indexOf(first, before));
+    QVERIFY(!sim.waitLine(QStringLiteral("REQ unit=8 "), 5000, firstIndex + 1).isEmpty());
+    for (int i = firstIndex; i < sim.lines.size(); ++i)
+        QVERIFY2(!sim.lines[i].startsWith(QLatin1String("REQ unit=7 ")), qPrintable(sim.lines[i]));
+    // The meter at address 7 no longer answers: the RTU link reports 1 for the next receive.
+    const int quietBefore = int(rig.rec.entries.count(QStringLiteral("77:1")));
+    QVERIFY(rig.waitFor(QStringLiteral("77:1"), quietBefore + 1));
+    QVERIFY(rig.image.dataFolder().endsWith(QStringLiteral("/DEV_7/")));
+    QVERIFY(rig.stopAndWait());
+}
