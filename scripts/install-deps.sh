@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages that building, running and testing need, when missing.
 # Runs apt-get as root, or through sudo when started by another user.
 set -eu
-PACKAGES="xdotool cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev \
+PACKAGES="xdotool clang libclang-rt-14-dev cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev \
   qt6-qpa-plugins socat python3-pymodbus xvfb xauth x11-apps imagemagick"
 missing=""
 for p in $PACKAGES; do

@@ -1,16 +1,27 @@
 #!/bin/sh
-# Installs what is missing, builds the program and the tests twice (plain, and the core with
-# AddressSanitizer and UndefinedBehaviorSanitizer), and runs every test through CTest.
+# Installs what is missing, builds and runs every test through CTest:
+#   build-asan  the core, the simulator and their tests with AddressSanitizer and
+#               UndefinedBehaviorSanitizer;
+#   build-tsan  the same with ThreadSanitizer (integration and unit tests, scripts/tsan.sh);
+#   build-fuzz  the libFuzzer targets, each run for a short bounded time (scripts/fuzz.sh);
+#   build       everything, with the window and its tests (last, so CTest's summary ends the run).
 set -u
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 scripts/build.sh build-asan -DKVTX_SANITIZE=ON || exit 1
 scripts/build.sh build || exit 1
+
 echo "== Tests with AddressSanitizer and UndefinedBehaviorSanitizer (core, simulator) =="
 (cd build-asan && ctest --output-on-failure -j 2)
 asan=$?
+scripts/tsan.sh
+tsan=$?
+scripts/fuzz.sh
+fuzz=$?
 echo "== All tests =="
 (cd build && ctest --output-on-failure -j 2)
 plain=$?
-[ $asan -eq 0 ] || echo "Sanitizer test run FAILED (see above)"
-[ $asan -eq 0 ] && [ $plain -eq 0 ]
+[ $asan -eq 0 ] || echo "Sanitizer (ASan/UBSan) test run FAILED (see above)"
+[ $tsan -eq 0 ] || echo "ThreadSanitizer test run FAILED (see above)"
+[ $fuzz -eq 0 ] || echo "Fuzzing run FAILED (see above)"
+[ $asan -eq 0 ] && [ $tsan -eq 0 ] && [ $fuzz -eq 0 ] && [ $plain -eq 0 ]

@@ -5,6 +5,8 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <atomic>
+
 namespace kvtx {
 
 struct SyncCallState
@@ -15,6 +17,9 @@ struct SyncCallState
     bool finished = false;  // ran, or dropped without running
     bool ran = false;
     bool abandoned = false; // the worker gave up waiting; fn must not run any more
+    // Set by run() once finished is set and the worker woken, so that the event's destructor
+    // (on the same thread, right after run) has nothing left to do and takes no lock.
+    std::atomic<bool> released{false};
 };
 
 SyncCallEvent::SyncCallEvent(std::shared_ptr<SyncCallState> state)
@@ -24,21 +29,35 @@ SyncCallEvent::SyncCallEvent(std::shared_ptr<SyncCallState> state)
 
 SyncCallEvent::~SyncCallEvent()
 {
-    QMutexLocker lock(&m_state->mutex);
-    m_state->finished = true;
+    if (m_state->released.load(std::memory_order_acquire))
+        return;
+    // Dropped without being run (the target went away, or the application ended): the worker
+    // must not wait for it any longer.
+    {
+        QMutexLocker lock(&m_state->mutex);
+        if (m_state->finished)
+            return;
+        m_state->finished = true;
+    }
     m_state->cond.wakeAll();
 }
 
 void SyncCallEvent::run()
 {
-    QMutexLocker lock(&m_state->mutex);
-    if (m_state->abandoned || m_state->finished)
-        return;
-    // The worker is blocked until finished is set, so what fn refers to on its stack is alive.
-    m_state->fn();
-    m_state->ran = true;
-    m_state->finished = true;
+    {
+        QMutexLocker lock(&m_state->mutex);
+        // Under the lock, so the worker cannot give up while fn runs: what fn refers to on its
+        // stack stays alive until finished is set.
+        if (!m_state->abandoned && !m_state->finished) {
+            m_state->fn();
+            m_state->ran = true;
+        }
+        m_state->finished = true;
+    }
+    // Woken after the unlock, so the worker does not wake only to block on the mutex. The
+    // condition stays alive: this event holds its own reference to the state.
     m_state->cond.wakeAll();
+    m_state->released.store(true, std::memory_order_release);
 }
 
 void NotifyHub::setTarget(QObject* target)

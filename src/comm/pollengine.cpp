@@ -313,9 +313,12 @@ void PollEngine::finishRunPhase()
 
 void PollEngine::takeMailbox()
 {
-    PendingCommand taken;
     Mailbox& mailbox = m_context.mailbox;
-    // Runs on the GUI thread while this thread waits: the mailbox is touched only there.
+    // Nothing put since the last take: the slot is empty, no need to ask the GUI thread.
+    if (!mailbox.requestWaiting())
+        return;
+    PendingCommand taken;
+    // Runs on the GUI thread while this thread waits: the request is touched only there.
     m_context.hub.callOnGui([&taken, &mailbox] { taken = mailbox.take(); });
     if (taken.State != 0) {
         CmdUnit = taken.CmdUnit;

@@ -14,6 +14,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -250,7 +251,12 @@ class FakeEnv final : public PollEnv
 public:
     explicit FakeEnv(int passes) : m_passLimit(passes) {}
     qint64 tickMs() override { return m_tick; }
-    void sleepMs(int ms) override { m_tick += ms; }
+    void sleepMs(int ms) override
+    {
+        m_tick += ms;
+        if (onSleep)
+            onSleep();
+    }
     bool stopRequested() override { return m_stop || m_passes++ >= m_passLimit; }
     void requestStop() override
     {
@@ -258,6 +264,7 @@ public:
         stopRequestedBySelf = true;
     }
     bool stopRequestedBySelf = false;
+    std::function<void()> onSleep; // on the poll thread, during each loop pass's sleep
 
 private:
     qint64 m_tick = 1000000;
@@ -273,6 +280,7 @@ class Recorder : public QObject
 public:
     QStringList entries;
     std::function<void(const QString&)> onEntry; // runs on the test thread
+    int syncCalls = 0;                            // synchronous calls run (log lines, takes)
 
     void add(const QString& entry)
     {
@@ -291,12 +299,21 @@ protected:
             return true;
         }
         if (e->type() == SYNC_CALL_EVENT) {
+            ++syncCalls;
             static_cast<SyncCallEvent*>(e)->run();
             return true;
         }
         return QObject::event(e);
     }
 };
+
+// Lets the test thread handle everything posted so far while the poll thread sleeps, as the
+// real 10 ms sleep allows: a request placed on seeing a pass's '*' is then taken on the next
+// pass, not at some later one.
+void catchUpDuringSleep(FakeEnv& env, NotifyHub& hub)
+{
+    env.onSleep = [&hub] { hub.callOnGui([] {}); };
+}
 
 struct Rig
 {
@@ -381,6 +398,9 @@ private slots:
     void quietRequests();
     void secondRequestReplacesFirst();
     void unknownCommandStateSuspendsMeasuring();
+    void mailboxFlagsWaitingRequest();
+    void takeRoundTripOnlyForWaitingRequest_data();
+    void takeRoundTripOnlyForWaitingRequest();
     void rtuDeviceAddressReadPerRequest();
     void connectionError_data();
     void connectionError();
@@ -757,6 +777,7 @@ void TestPollEngine::quietRequests()
     Rig rig;
     FakeLink fake(LinkKind::Rtu, makeMeter(Model::Kvt3), rig.settings);
     FakeEnv env(4);
+    catchUpDuringSleep(env, rig.hub);
     rig.mailbox.put(1, 5, 0, 0xFF00, 2);
     // A second quiet request, placed after the first was taken, reads past the register map.
     int stars = 0;
@@ -801,6 +822,7 @@ void TestPollEngine::unknownCommandStateSuspendsMeasuring()
     };
     FakeLink fake(LinkKind::Tcp, makeMeter(Model::Kvt3), rig.settings);
     FakeEnv env(5);
+    catchUpDuringSleep(env, rig.hub);
     QVERIFY(rig.run(fake, env));
 
     // Passes 1-3 do nothing although a measurement is due; pass 4 sends the new request and
@@ -809,6 +831,58 @@ void TestPollEngine::unknownCommandStateSuspendsMeasuring()
     QCOMPARE(run.mid(0, 7), (QStringList{"60:*", "60:*", "60:*", "60:*", "60:2", "78:0", "77:0"}));
     QCOMPARE(run.mid(7, 2), (QStringList{"60:*", "60:>"}));
     QVERIFY(!fake.trace.contains(QStringLiteral("S:4/6/2")));
+}
+
+void TestPollEngine::mailboxFlagsWaitingRequest()
+{
+    Mailbox mailbox;
+    QVERIFY(!mailbox.requestWaiting());
+    mailbox.put(1, 4, 6, 2, 1);
+    QVERIFY(mailbox.requestWaiting());
+    mailbox.put(1, 5, 0, 0xFF00, 2); // replaces the first
+    QVERIFY(mailbox.requestWaiting());
+    QCOMPARE(mailbox.take().State, 2);
+    QVERIFY(!mailbox.requestWaiting());
+    QCOMPARE(mailbox.take().State, 0);
+    QVERIFY(!mailbox.requestWaiting());
+    // A put always flags, even one that empties the slot: the take then finds State 0.
+    mailbox.put(1, 4, 6, 2, 1);
+    mailbox.put(1, 4, 6, 2, 0);
+    QVERIFY(mailbox.requestWaiting());
+    QCOMPARE(mailbox.take().State, 0);
+    QVERIFY(!mailbox.requestWaiting());
+}
+
+void TestPollEngine::takeRoundTripOnlyForWaitingRequest_data()
+{
+    QTest::addColumn<int>("requestState");
+    QTest::addColumn<int>("takes");
+    QTest::newRow("empty mailbox") << 0 << 0;
+    QTest::newRow("logged request") << 1 << 1;
+    QTest::newRow("quiet request") << 2 << 1;
+    QTest::newRow("unknown state") << 7 << 1;
+}
+
+void TestPollEngine::takeRoundTripOnlyForWaitingRequest()
+{
+    QFETCH(int, requestState);
+    QFETCH(int, takes);
+    Rig rig;
+    if (requestState != 0)
+        rig.mailbox.put(1, 4, 2252, 1, requestState);
+    FakeLink fake(LinkKind::Tcp, makeMeter(Model::Kvt3), rig.settings);
+    FakeEnv env(6);
+    QVERIFY(rig.run(fake, env));
+
+    // Every loop pass still posts its '*'; the GUI thread is called for the log lines and only
+    // for a take that has something to take.
+    const QStringList run = after(rig.rec.entries, QStringLiteral("73:0"));
+    QCOMPARE(run.count(QStringLiteral("60:*")), 6);
+    const auto logLines = std::count_if(rig.rec.entries.cbegin(), rig.rec.entries.cend(),
+                                        [](const QString& e) { return e.startsWith(QLatin1String("L:")); });
+    QCOMPARE(rig.rec.syncCalls, int(logLines) + takes);
+    QCOMPARE(rig.mailbox.peek().State, 0);
+    QVERIFY(!rig.mailbox.requestWaiting());
 }
 
 void TestPollEngine::rtuDeviceAddressReadPerRequest()

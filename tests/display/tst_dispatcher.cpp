@@ -5,6 +5,7 @@
 
 #include <QTest>
 
+#include <atomic>
 #include <thread>
 
 using namespace kvtx;
@@ -153,13 +154,13 @@ void TestDispatcher::notificationsAndCallsArriveThroughTheHub()
 {
     CoreFixture f;
     QCOMPARE(f.hub.target(), &f.core);
-    bool logged = false;
+    std::atomic<bool> logged = false;
     std::thread worker([&] {
         f.hub.postNotify(PN_ACTIVITY, 62);
         f.hub.postNotify(PN_RELAY2_AVAIL, 0);
         logged = f.hub.logSync(QStringLiteral("TCP Start...")); // waits until the GUI thread ran it
     });
-    QTRY_VERIFY(logged);
+    QTRY_VERIFY(logged.load());
     worker.join();
     QCOMPARE(f.view.activity, QLatin1Char('>')); // posted before the log call, so handled first
     QCOMPARE(f.view.relayEnabled[1], false);
