@@ -8,7 +8,6 @@
 // The files go to a temporary folder (or PATH) and are removed between runs.
 
 #include "benchstats.h"
-#include "fastrows.h"
 
 #include "comm/deviceimage.h"
 #include "comm/notifyhub.h"
@@ -96,13 +95,14 @@ int main(int argc, char** argv)
             formattersOnly = std::atoi(argv[i + 1]) != 0;
     }
     if (formattersOnly) {
-        // One table through each formatter and nothing else, for counting instructions under
-        // callgrind (inclusive cost of each appendRows = one table).
+        // One table through each of the formatter's two ways and nothing else, for counting
+        // instructions under callgrind (inclusive cost of each appendRows = one table): into a
+        // QString, as the writer takes it now, and straight into UTF-8 bytes.
         const std::vector<SampleRecord> rows = makeRows(QDateTime(QDate(2024, 12, 14), QTime(0, 0, 10)));
         QString text;
         MeasurementFormat(QLocale::system()).appendRows(text, rows, 1);
         QByteArray fast;
-        FastRowFormat(QLocale::system()).appendRows(fast, rows, 1);
+        MeasurementFormat(QLocale::system()).appendRows(fast, rows, 1);
         return text.toUtf8() == fast ? 0 : 1;
     }
     QTemporaryDir tmp(dirOption.isEmpty() ? QDir::tempPath() + QStringLiteral("/kvtx-bench-XXXXXX")
@@ -184,18 +184,19 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "kvtx-bench-writer: formatted text differs from the file (%lld, %lld bytes)\n",
                          static_cast<long long>(utf8.size()), static_cast<long long>(bytes.size()));
 
-        // The proposed text (see fastrows.h): the snapshot copy, the text, one plain write.
+        // The text made straight into bytes (the formatter's UTF-8 way, which the writer could
+        // take instead of a QString): the snapshot copy, the text, one plain write.
         const std::int64_t q0 = nowNs();
         snapshot.assign(rows.begin(), rows.end());
         QByteArray fast;
         fast.reserve(qsizetype(snapshot.size()) * 240 + 512);
         fast += MeasurementFormat::headerLines(image.unitIdents()).toUtf8();
-        FastRowFormat(QLocale::system()).appendRows(fast, snapshot, 1);
+        MeasurementFormat(QLocale::system()).appendRows(fast, snapshot, 1);
         const qint64 fastWritten = plainWrite(plainPath, fast);
         const std::int64_t q1 = nowNs();
         ::unlink(plainPath.constData());
         if (fast != bytes || fastWritten != fast.size()) {
-            std::fprintf(stderr, "kvtx-bench-writer: the proposed text differs from the writer's file\n");
+            std::fprintf(stderr, "kvtx-bench-writer: the text made in bytes differs from the writer's file\n");
             return 1;
         }
 

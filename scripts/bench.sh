@@ -217,13 +217,17 @@ run "$LINK" passloop --seconds $((10 / SCALE + 1)) --rounds $((3 / SCALE + 1))
 # --- 5. day file --------------------------------------------------------------------------------
 echo "== 5. Day file of 3602 rows: writer against one plain write"
 run "$B/bench/kvtx-bench-writer" --runs $((30 / SCALE + 3)) --dir "$TMP"
-# Instructions of one table through the writer's formatting and through the proposed one.
+# Instructions of one table through the formatter into a QString (as the writer takes it) and
+# straight into UTF-8 bytes.
 timeout 600 valgrind --tool=callgrind --callgrind-out-file="$TMP/cg.writer" "$B/bench/kvtx-bench-writer" \
     --formatters-only 1 >/dev/null 2>&1 || echo "warning: the formatters differ or callgrind failed" >&2
 callgrind_annotate --inclusive=yes "$TMP/cg.writer" 2>/dev/null >"$TMP/cg.writer.txt" || true
-for f in "MeasurementFormat::appendRows=writer.format_instr_per_row" "FastRowFormat::appendRows=writer.proposed_instr_per_row"; do
-    ir=$(grep -F "${f%%=*}(" "$TMP/cg.writer.txt" | head -n 1 | awk '{gsub(",", "", $1); print $1}')
-    [ -n "$ir" ] && echo "RESULT ${f#*=} $((ir / 3602)) instructions" | tee -a "$RAW"
+for f in "MeasurementFormat::appendRows(QString&=writer.format_instr_per_row" "MeasurementFormat::appendRows(QByteArray&=writer.proposed_instr_per_row"; do
+    ir=$(grep -F "${f%%=*}" "$TMP/cg.writer.txt" | head -n 1 | awk '{gsub(",", "", $1); print $1}')
+    # The bytes way runs twice (on its own and inside the QString way): its inclusive cost
+    # covers two tables.
+    rowsn=3602; [ "${f#*=}" = writer.proposed_instr_per_row ] && rowsn=7204
+    [ -n "$ir" ] && echo "RESULT ${f#*=} $((ir / rowsn)) instructions" | tee -a "$RAW"
 done
 
 # --- 6. graph -----------------------------------------------------------------------------------
@@ -312,8 +316,8 @@ compare figures of the same run only.
 | 5 | same bytes ($(fmt "$(val writer.bytes)" 0) bytes), one plain open/write/close | $(fmt "$w_plain" 0) µs | | | same run |
 | 5 | writer / plain write | $(fmt "$w_ratio" 2) x | ≤ 3.00 | $(verdict "$w_ratio" "<=" 3) | same run |
 | 5 | of the writer's time: formatting the text alone / everything else / the hand-over on the GUI thread | $(fmt "$(val writer.format_only.median)" 0) / $(fmt "$(val writer.beyond_format.median)" 0) / $(fmt "$(val writer.handover.median)" 0) µs | (information) | | same run |
-| 5 | proposed row formatting (bench/fastrows.h, same bytes): snapshot copy + text + one write | $(fmt "$(val writer.proposed.median)" 0) µs = $(fmt "$(val writer.proposed_over_plain)" 1) x plain | (analysis) | | same run |
-| 5 | instructions per row (callgrind): writer's formatting / proposed formatting | $(val writer.format_instr_per_row) / $(val writer.proposed_instr_per_row) | (analysis) | | \`valgrind --tool=callgrind build-bench/bench/kvtx-bench-writer --formatters-only 1\` |
+| 5 | rows made straight into bytes (\`MeasurementFormat::appendRows\` into a QByteArray, same bytes): snapshot copy + text + one write | $(fmt "$(val writer.proposed.median)" 0) µs = $(fmt "$(val writer.proposed_over_plain)" 1) x plain | (analysis) | | same run |
+| 5 | instructions per row (callgrind): formatting into a QString (the writer's way) / straight into bytes | $(val writer.format_instr_per_row) / $(val writer.proposed_instr_per_row) | (analysis) | | \`valgrind --tool=callgrind build-bench/bench/kvtx-bench-writer --formatters-only 1\` |
 | 6 | DrawGraph, full history, 725 x 154, power mode, median (p99) | $(fmt "$g_power") µs ($(fmt "$(val graph.power.p99)") µs) | < 1000 µs | $(verdict "$g_power" "<" 1000) | \`build-bench/bench/kvtx-bench-graph\` |
 | 6 | same, voltage mode, median (p99) | $(fmt "$g_volt") µs ($(fmt "$(val graph.voltage.p99)") µs) | < 1000 µs | $(verdict "$g_volt" "<" 1000) | same run |
 | 6 | appending one sample to the full history (before each drawing), median | $(fmt "$(val graph.append.median)") µs | (information) | | same run |

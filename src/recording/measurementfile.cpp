@@ -2,7 +2,10 @@
 
 #include "comm/deviceimage.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace kvtx {
 
@@ -24,6 +27,92 @@ std::pair<QDate, QTime> splitSampleTime(double days)
 // The measured values of a row, in the order of the file's columns after "Device".
 constexpr std::array<int, 24> kColumns = {V01, V02, V02, V03, V12, V23, V31, VAN, VAL, I01, I02, I03,
                                           I0N, IAV, PFT, FRQ, P0T, Q0T, S0T, IAE, EAE, IRE, ERE, AEN};
+
+// Longest text of putTwoDecimals, its tab included, without the decimal separator.
+constexpr qsizetype MaxFastNumber = 24;
+
+// One line of the file in a fixed buffer, handed to the output in one append. A piece that
+// does not fit (only possible with absurdly long locale texts) flushes what is there first.
+class LineBuffer
+{
+public:
+    explicit LineBuffer(QByteArray& out) : m_out(out), m_p(m_buf.data()) {}
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    ~LineBuffer() { flush(); }
+
+    // A place for up to n bytes (n at most the buffer's size); advanceTo() says how many.
+    [[nodiscard]] char* room(qsizetype n)
+    {
+        if (m_buf.data() + m_buf.size() - m_p < n)
+            flush();
+        return m_p;
+    }
+    void advanceTo(char* p) { m_p = p; }
+    void put(const QByteArray& bytes)
+    {
+        if (bytes.size() > qsizetype(m_buf.size()) / 4) {
+            flush();
+            m_out.append(bytes);
+            return;
+        }
+        char* p = room(bytes.size());
+        std::memcpy(p, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        m_p = p + bytes.size();
+    }
+    void putNumber(char before, qint32 n)
+    {
+        char* p = room(16);
+        *p++ = before;
+        m_p = std::to_chars(p, p + 15, n).ptr;
+    }
+    void flush()
+    {
+        m_out.append(m_buf.data(), m_p - m_buf.data());
+        m_p = m_buf.data();
+    }
+
+private:
+    QByteArray& m_out;
+    std::array<char, 2048> m_buf{};
+    char* m_p;
+};
+
+char* putTwoDigits(char* p, int v)
+{
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
+}
+
+char* putBytes(char* p, const QByteArray& bytes)
+{
+    std::memcpy(p, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return p + bytes.size();
+}
+
+// The text of MeasurementFormat::twoDecimals from the value's rounded hundredths, or nullptr
+// where that could differ: when the value lies within 1e-4 of a half hundredth (there the
+// rounding of value * 100 may decide the last digit, and exact ties go away from zero), when
+// it is 1e9 or more, or when it is not finite. Below 1e9, value * 100 is within 1e-5 of the
+// exact product, so outside that band the hundredths are those of the exact value.
+char* putTwoDecimals(char* p, double v, const QByteArray& decimalPoint)
+{
+    const double a = std::fabs(v);
+    if (!(a < 1e9))
+        return nullptr;
+    const double scaled = a * 100.0;
+    const double floor = std::floor(scaled);
+    const double frac = scaled - floor;
+    if (!(std::fabs(frac - 0.5) > 1e-4))
+        return nullptr;
+    const auto cents = static_cast<std::uint64_t>(frac > 0.5 ? floor + 1 : floor);
+    if (v < 0 && cents != 0)
+        *p++ = '-'; // a value that rounds to zero carries no sign
+    p = std::to_chars(p, p + 12, cents / 100).ptr;
+    p = putBytes(p, decimalPoint);
+    return putTwoDigits(p, static_cast<int>(cents % 100));
+}
 
 bool isTimeFormatLetter(QChar c)
 {
@@ -61,6 +150,8 @@ MeasurementFormat::MeasurementFormat(const QLocale& locale)
 {
     const QString sep = localeTimeSeparator(locale);
     m_timeFormat = QStringLiteral("HH'%1'mm'%1'ss").arg(sep);
+    m_decimalPointUtf8 = m_decimalPoint.toUtf8();
+    m_timeSeparatorUtf8 = sep.toUtf8();
 }
 
 QString MeasurementFormat::dateTimeText(double sampleTime) const
@@ -107,23 +198,69 @@ QString MeasurementFormat::headerLines(const std::array<QString, 5>& unitIdent)
 
 void MeasurementFormat::appendRows(QString& out, std::span<const SampleRecord> rows, qint32 deviceId) const
 {
-    const QString device = QString::number(deviceId);
-    const QLatin1Char tab('\t');
+    QByteArray bytes;
+    appendRows(bytes, rows, deviceId);
+    out += QString::fromUtf8(bytes);
+}
+
+void MeasurementFormat::appendRows(QByteArray& out, std::span<const SampleRecord> rows, qint32 deviceId) const
+{
+    // The same text as dateTimeText and twoDecimals give, made without a QString per field:
+    // the short date is formatted once per calendar day, the time of day is three two-digit
+    // numbers around the separator, and a value is written from its rounded hundredths unless
+    // that rounding could differ from twoDecimals (see putTwoDecimals). Each line is built in
+    // a buffer here and appended in one piece.
+    out.reserve(out.size() + static_cast<qsizetype>(rows.size()) * 240);
+    LineBuffer line(out);
+    qint64 cachedDay = 0;
+    bool haveDay = false;
+    QByteArray dateText;
     for (const SampleRecord& row : rows) {
         if (!(row.SampleTime > MinWrittenSampleTime))
             continue;
-        out += dateTimeText(row.SampleTime);
-        out += tab;
-        out += device;
-        for (const int column : kColumns) {
-            out += tab;
-            out += twoDecimals(row.Values[static_cast<std::size_t>(column)]);
+        // Split as splitSampleTime does: whole days and the rounded milliseconds of the day.
+        const double whole = std::floor(row.SampleTime);
+        qint64 ms = std::llround((row.SampleTime - whole) * 86400000.0);
+        auto day = static_cast<qint64>(whole);
+        if (ms >= 86400000) {
+            ++day;
+            ms = 0;
         }
-        out += tab;
-        out += QString::number(row.DI1);
-        out += tab;
-        out += QString::number(row.DI2);
-        out += QLatin1String(MeasurementLineEnd);
+        if (!haveDay || day != cachedDay) {
+            static const QDate epoch(1899, 12, 30);
+            dateText = m_locale.toString(epoch.addDays(day), QLocale::ShortFormat).toUtf8();
+            cachedDay = day;
+            haveDay = true;
+        }
+        line.put(dateText);
+        if (const int seconds = static_cast<int>(ms / 1000); seconds != 0) {
+            char* p = line.room(16 + 2 * m_timeSeparatorUtf8.size());
+            *p++ = ' ';
+            p = putTwoDigits(p, seconds / 3600);
+            p = putBytes(p, m_timeSeparatorUtf8);
+            p = putTwoDigits(p, seconds / 60 % 60);
+            p = putBytes(p, m_timeSeparatorUtf8);
+            line.advanceTo(putTwoDigits(p, seconds % 60));
+        }
+        line.putNumber('\t', deviceId);
+        for (const int column : kColumns) {
+            const double v = row.Values[static_cast<std::size_t>(column)];
+            char* p = line.room(MaxFastNumber + m_decimalPointUtf8.size());
+            *p++ = '\t';
+            if (char* end = putTwoDecimals(p, v, m_decimalPointUtf8)) {
+                line.advanceTo(end);
+            } else {
+                line.advanceTo(p);
+                line.put(twoDecimals(v).toUtf8());
+            }
+        }
+        line.putNumber('\t', row.DI1);
+        line.putNumber('\t', row.DI2);
+        char* p = line.room(2);
+        *p++ = '\r';
+        *p++ = '\n';
+        line.advanceTo(p);
+        line.flush();
     }
 }
 

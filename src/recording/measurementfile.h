@@ -2,6 +2,7 @@
 
 #include "recording/samplerecord.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QLocale>
 #include <QString>
@@ -47,11 +48,15 @@ public:
     [[nodiscard]] static QString headerLines(const std::array<QString, 5>& unitIdent);
     // Appends one line per row (rows never filled skipped), with the given device number.
     void appendRows(QString& out, std::span<const SampleRecord> rows, qint32 deviceId) const;
+    // The same lines in UTF-8, written straight into the bytes (the file's encoding).
+    void appendRows(QByteArray& out, std::span<const SampleRecord> rows, qint32 deviceId) const;
 
 private:
     QLocale m_locale;
     QString m_decimalPoint;
     QString m_timeFormat;
+    QByteArray m_decimalPointUtf8;
+    QByteArray m_timeSeparatorUtf8;
 };
 
 } // namespace kvtx

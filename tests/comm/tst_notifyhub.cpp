@@ -171,8 +171,8 @@ void TestNotifyHub::abandonedCallNeverRuns()
 
 void TestNotifyHub::manyCallsFromTwoWorkers()
 {
-    // Every call returns after its routine ran, none is lost or run twice (a lost wake-up would
-    // leave a worker waiting until the time limit below).
+    // Every call returns after its routine ran, none is lost or run twice, with two workers
+    // and the GUI thread contending for the states and the hub.
     NotifyHub hub;
     Target target;
     hub.setTarget(&target);
@@ -189,7 +189,10 @@ void TestNotifyHub::manyCallsFromTwoWorkers()
     };
     std::thread a(work);
     std::thread b(work);
-    QTRY_VERIFY_WITH_TIMEOUT(finished == 2, 60000);
+    const QDeadlineTimer deadline(60000);
+    while (finished < 2 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QCOMPARE(finished.load(), 2);
     a.join();
     b.join();
     QCOMPARE(okCalls.load(), 2 * PerWorker);

@@ -5,6 +5,10 @@
 
 #include <QtTest>
 
+#include <cmath>
+#include <limits>
+#include <random>
+
 using namespace kvtx;
 
 namespace {
@@ -67,6 +71,64 @@ std::vector<SampleRecord> goldenRows()
     return rows;
 }
 
+// The rows as the file showed them before the lines were built in UTF-8 directly: field by
+// field through dateTimeText and twoDecimals. The reference for the line-building formatter.
+QByteArray referenceRows(const MeasurementFormat& format, std::span<const SampleRecord> rows, qint32 deviceId)
+{
+    QString out;
+    const QString device = QString::number(deviceId);
+    const QLatin1Char tab('\t');
+    static constexpr std::array<int, 24> columns = {V01, V02, V02, V03, V12, V23, V31, VAN,
+                                                    VAL, I01, I02, I03, I0N, IAV, PFT, FRQ,
+                                                    P0T, Q0T, S0T, IAE, EAE, IRE, ERE, AEN};
+    for (const SampleRecord& row : rows) {
+        if (!(row.SampleTime > MinWrittenSampleTime))
+            continue;
+        out += format.dateTimeText(row.SampleTime);
+        out += tab;
+        out += device;
+        for (const int column : columns) {
+            out += tab;
+            out += format.twoDecimals(row.Values[static_cast<std::size_t>(column)]);
+        }
+        out += tab + QString::number(row.DI1) + tab + QString::number(row.DI2) + QLatin1String("\r\n");
+    }
+    return out.toUtf8();
+}
+
+// A value of the kind that trips a shortcut: ties of the last digit (exact in binary like
+// 0.125, or only near one like 2.675), values a hair from a tie, floats widened and scaled as
+// the device's values are, large and tiny magnitudes of both signs, and the non-finite ones.
+double awkwardValue(std::mt19937_64& rng)
+{
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::uniform_int_distribution<std::int64_t> hundredths(-2'000'000'000, 2'000'000'000);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-6, 16);
+    static constexpr std::array<double, 16> specials = {
+        0.125, -0.125, 0.375, 2.675, -2.675, 1.005, 0.005, -0.005, 1e9, 999999999.995,
+        1e15, -0.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(), -1.7e308};
+    switch (kind(rng)) {
+    case 0: // exact or near tie of the hundredths
+        return (double(hundredths(rng)) + 0.5) / 100.0;
+    case 1: // exactly representable tie: an odd number of eighths
+        return double(2 * (hundredths(rng) / 4) + 1) / 8.0;
+    case 2: { // a hair from a tie, on either side
+        const double tie = (double(hundredths(rng) % 100000) + 0.5) / 100.0;
+        return tie + unit(rng) * std::pow(10.0, -double(std::uniform_int_distribution<int>(5, 12)(rng)));
+    }
+    case 3: // a float widened, as decoded from the device, and the kilo-units scaled
+        return double(float(unit(rng) * std::pow(10.0, exponent(rng))));
+    case 4:
+        return double(float(unit(rng) * 1e4)) * 1000;
+    case 5:
+        return specials[std::uniform_int_distribution<std::size_t>(0, specials.size() - 1)(rng)];
+    default:
+        return unit(rng) * std::pow(10.0, exponent(rng));
+    }
+}
+
 } // namespace
 
 class TestMeasurementFile : public QObject
@@ -77,6 +139,8 @@ private slots:
     void goldenText_data();
     void goldenText();
     void kvt1HeaderKeepsEmptyTexts();
+    void rowsMatchFieldByFieldFormatting_data();
+    void rowsMatchFieldByFieldFormatting();
     void dateTimeText_data();
     void dateTimeText();
     void twoDecimals_data();
@@ -141,6 +205,70 @@ void TestMeasurementFile::kvt1HeaderKeepsEmptyTexts()
     const QString header = MeasurementFormat::headerLines(
         {QStringLiteral("KVT1"), QStringLiteral("Internal"), QString(), QString(), QString()});
     QVERIFY(header.startsWith(QStringLiteral("# Unit and modules\tKVT1 Internal   \r\n# date time\t")));
+}
+
+void TestMeasurementFile::rowsMatchFieldByFieldFormatting_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<quint64>("seed");
+    // fi_FI: a dot between hours and minutes; ar_EG: a two-byte decimal separator and a date
+    // in other digits; en_US: AM/PM in its own time format.
+    const QStringList locales{"C", "de_DE", "fr_FR", "fi_FI", "en_US", "ar_EG"};
+    quint64 seed = 20240131;
+    for (const QString& locale : locales)
+        QTest::newRow(qPrintable(locale)) << locale << seed++;
+}
+
+void TestMeasurementFile::rowsMatchFieldByFieldFormatting()
+{
+    QFETCH(QString, locale);
+    QFETCH(quint64, seed);
+    std::mt19937_64 rng(seed);
+
+    // Rows mostly a second apart within a day, with jumps forward and back across days (the
+    // date is formatted once per day), times that round into the next day or sit at midnight,
+    // and rows never filled in between.
+    std::vector<SampleRecord> rows;
+    double t = 45322.0; // 2024-01-31
+    std::uniform_int_distribution<int> step(0, 19);
+    for (int i = 0; i < 4000; ++i) {
+        switch (step(rng)) {
+        case 0: t = std::floor(t) + 1.0; break;                      // midnight of the next day
+        case 1: t = std::floor(t) + 1.0 - 1e-10; break;             // rounds to the next midnight
+        case 2: t -= 3.0 + 1.0 / 86400.0; break;                     // back to an earlier day
+        case 3: t += 0.0004 / 86400.0; break;                        // below a second
+        case 4: rows.push_back(SampleRecord{}); continue;            // never filled
+        default: t += (1.0 + std::uniform_real_distribution<double>(-0.01, 0.01)(rng)) / 86400.0;
+        }
+        SampleRecord r;
+        r.SampleTime = t;
+        for (double& v : r.Values)
+            v = awkwardValue(rng);
+        r.DI1 = std::uniform_int_distribution<qint32>(std::numeric_limits<qint32>::min())(rng);
+        r.DI2 = std::uniform_int_distribution<qint32>(-5, 100000)(rng);
+        rows.push_back(r);
+    }
+
+    const MeasurementFormat format{QLocale(locale)};
+    for (const qint32 deviceId : {1, 247, -3}) {
+        const QByteArray expected = referenceRows(format, rows, deviceId);
+        QByteArray bytes = "existing text\r\n";
+        format.appendRows(bytes, rows, deviceId);
+        QString text = QStringLiteral("existing text\r\n");
+        format.appendRows(text, rows, deviceId);
+
+        const QList<QByteArray> want = expected.split('\n');
+        const QList<QByteArray> got = bytes.mid(15).split('\n');
+        for (qsizetype i = 0; i < std::min(want.size(), got.size()); ++i) {
+            if (want[i] != got[i])
+                QFAIL(qPrintable(QStringLiteral("line %1 differs:\n  expected %2\n  actual   %3")
+                                     .arg(i)
+                                     .arg(QString::fromUtf8(want[i]), QString::fromUtf8(got[i]))));
+        }
+        QCOMPARE(got.size(), want.size());
+        QCOMPARE(bytes, "existing text\r\n" + expected);
+        QCOMPARE(text.toUtf8(), "existing text\r\n" + expected);
+    }
 }
 
 void TestMeasurementFile::dateTimeText_data()
