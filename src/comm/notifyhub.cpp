@@ -25,10 +25,12 @@ struct SyncCallState
 SyncCallEvent::SyncCallEvent(std::shared_ptr<SyncCallState> state)
     : QEvent(SYNC_CALL_EVENT), m_state(std::move(state))
 {
+    m_constructed.store(true, std::memory_order_release);
 }
 
 SyncCallEvent::~SyncCallEvent()
 {
+    (void)m_constructed.load(std::memory_order_acquire);
     if (m_state->released.load(std::memory_order_acquire))
         return;
     // Dropped without being run (the target went away, or the application ended): the worker
@@ -44,6 +46,7 @@ SyncCallEvent::~SyncCallEvent()
 
 void SyncCallEvent::run()
 {
+    (void)m_constructed.load(std::memory_order_acquire);
     {
         QMutexLocker lock(&m_state->mutex);
         // Under the lock, so the worker cannot give up while fn runs: what fn refers to on its

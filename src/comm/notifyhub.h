@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -64,6 +65,11 @@ public:
 
 private:
     std::shared_ptr<SyncCallState> m_state;
+    // Written (release) at the end of construction on the worker and read (acquire) before the
+    // state is touched on the GUI thread, so the hand-over of the event through Qt's event
+    // queue is visible in the C++ memory model (and to ThreadSanitizer) on every path,
+    // including an event that is dropped without being run.
+    std::atomic<bool> m_constructed{false};
 };
 
 // The main window's "handle": where worker threads post notifications and where they have
