@@ -62,7 +62,12 @@ void TestHeadlessSlow::savesDayFileOnSigterm_takes60s()
     QCOMPARE(texts.first(), QStringLiteral("TCP Start..."));
     QCOMPARE(texts.value(1), QStringLiteral("Connected... 127.0.0.1:") + QString::number(sim.port()));
     QCOMPARE(texts.value(2), QStringLiteral("Running..."));
-    QCOMPARE(texts.constLast(), QStringLiteral("Ending ModbusTCP..."));
+    // The poll thread's last line and the disconnect's save line race each other: the thread
+    // may notice the stop request before the save has been handed over, or after it.
+    QVERIFY2(texts.size() >= 2, p.transcript());
+    const QStringList lastTwo = texts.mid(texts.size() - 2);
+    QVERIFY2(lastTwo.contains(QStringLiteral("Ending ModbusTCP...")), p.transcript());
+    QVERIFY2(lastTwo.contains(saved.first()), p.transcript());
     // The disconnect's save handed the rows over; the closing save then found too few rows.
     QVERIFY2(p.err().contains(QStringLiteral(" Writing data to measurement file -4")), p.transcript());
 
