@@ -26,7 +26,10 @@
 #     file: N" lines, N+1 rows each) against the data rows in the day files, any line about
 #     rows that were dropped or not written, and, as an outside check, the measurement requests
 #     that the simulator answered intact against the rows with plausible values.
-# Exit status 0 when the logger ended cleanly and every row handed over is in the files.
+# Exit status 0 when the logger ended cleanly (status 0 within 40 s of SIGTERM), every row handed
+# over is in the files, no row was reported dropped or unwritten, and every intact answer of the
+# simulator has its row; 1 otherwise ("LOST" names rows taken after the last hand-over at
+# SIGTERM that the closing save refused), 2 for a missing build or a bad setting.
 set -u
 
 BUILD=${1:-build}

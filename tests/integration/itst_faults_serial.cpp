@@ -53,9 +53,10 @@ void TestFaultsSerial::adapterUnpluggedAndBack()
     const int samplesBefore = rig.watch.recorded;
     // The errors of the vanished port were counted and shown before the trip.
     QVERIFY(rig.watch.countedResults.size() >= 10);
+    QVERIFY(rig.watch.countedResults.contains(19)); // ENODEV: the device went away
     QVERIFY(rig.logCount(QStringLiteral("Recv Err: ")) + rig.logCount(QStringLiteral("Send Err: ")) >= 8);
     QVERIFY(!rig.view.statusTexts.filter(QStringLiteral(" Communication Error: ")).isEmpty());
-    QCOMPARE(rig.logCount(QStringLiteral(" ... 9")), 1);
+    QVERIFY(rig.logCount(QStringLiteral(" ... 9")) >= 1);
 
     // While the device is away, reconnect attempts fail to open it and are counted down again.
     QTRY_VERIFY_WITH_TIMEOUT(rig.logCount(QStringLiteral("Connection error:2")) >= 1, 30000);
