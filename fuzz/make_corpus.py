@@ -50,7 +50,7 @@ def codec_seeds():
     write("modbuscodec", "texts", codec(2, 9, 16, len(text), text))
     write("modbuscodec", "textz", codec(2, 25, 16, len(text), text))
     special = mbap + bytes([0x7F, 0xC0, 0, 0, 0x7F, 0x80, 0, 0, 0x39, 0x9D, 0x49, 0x52, 0x43, 0x48, 0, 0])
-    write("modbuscodec", "float-specials", codec(0, 13, 4, len(special), special))
+    write("modbuscodec", "float-edge-values", codec(0, 13, 4, len(special), special))
     write("modbuscodec", "float-rounding", codec(0, 17, 4, len(special), special))
     write("modbuscodec", "huge-offsets",
           codec(4 | 8 | 16, 0x7FFFFFFE, 0x7FFFFFFF, -5, mbap + values, counter=65535))

@@ -69,15 +69,15 @@ GraphPage::GraphPage(double scale, QWidget* parent) : QWidget(parent), m_scale(s
 {
     m_image = new GraphImage(this);
     const QFont font = fixedFont(QStringLiteral("Lucida Console"), scaled(12, scale));
-    for (const ExtremeLabel& spec : ExtremeLabels) {
+    for (const ExtremeLabel& def : ExtremeLabels) {
         auto* label = new QLabel(this);
-        label->setObjectName(QString::fromLatin1(spec.name));
+        label->setObjectName(QString::fromLatin1(def.name));
         label->setTextFormat(Qt::PlainText);
         label->setFont(font);
-        label->setToolTip(QString::fromLatin1(spec.hint));
-        label->setStatusTip(QString::fromLatin1(spec.hint));
+        label->setToolTip(QString::fromLatin1(def.hint));
+        label->setStatusTip(QString::fromLatin1(def.hint));
         QPalette pal = label->palette();
-        pal.setColor(QPalette::WindowText, colorFromBgr(spec.colorBgr));
+        pal.setColor(QPalette::WindowText, colorFromBgr(def.colorBgr));
         label->setPalette(pal);
         label->setText(QStringLiteral("0.000 W"));
         label->raise();
@@ -122,9 +122,9 @@ void GraphPage::placeLabels()
     place("L_S0T_min", margin + std::max(column, labelWidth + margin), bottom);
     place("L_U0T_max", width() - labelWidth - margin, margin);
     place("L_U0T_min", width() - labelWidth - margin, bottom);
-    for (const ExtremeLabel& spec : ExtremeLabels) {
-        QLabel* l = label(spec.name);
-        l->setAlignment(qstrcmp(spec.name, "L_U0T_max") == 0 || qstrcmp(spec.name, "L_U0T_min") == 0
+    for (const ExtremeLabel& def : ExtremeLabels) {
+        QLabel* l = label(def.name);
+        l->setAlignment(qstrcmp(def.name, "L_U0T_max") == 0 || qstrcmp(def.name, "L_U0T_min") == 0
                             ? Qt::AlignRight | Qt::AlignVCenter
                             : Qt::AlignLeft | Qt::AlignVCenter);
         l->raise();
