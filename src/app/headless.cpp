@@ -1,5 +1,6 @@
 #include "shell/headless.h"
 
+#include "display/livestatus.h"
 #include "comm/datafolder.h"
 #include "comm/deviceimage.h"
 #include "comm/notifyhub.h"
@@ -47,6 +48,8 @@ int RunHeadless(int argc, char** argv)
     AppCore core(settings, image, hub, SystemClock::instance());
     HeadlessView view(settings);
     core.attachView(&view);
+    // On a terminal the latest values stay on one line below the log.
+    const auto liveStatus = LiveStatus::startOnTerminal(core, view);
 
     const QStringList warnings = ApplyCommandLine(QCoreApplication::arguments().mid(1), settings);
     for (const QString& w : warnings)

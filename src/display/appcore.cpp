@@ -507,6 +507,7 @@ void AppCore::ShowMeasurements()
             m_view->redrawGraph();
     }
     m_lastRefreshTick = m_clock.tickMs();
+    emit measurementsShown();
 }
 
 void AppCore::toggleStatusLine()

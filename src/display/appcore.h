@@ -114,6 +114,10 @@ public:
     [[nodiscard]] const Clock& clock() const { return m_clock; }
     void AddLogLine(const QString& text);
 
+signals:
+    // ShowMeasurements has shown one measurement cycle; currentSample() holds its values and time.
+    void measurementsShown();
+
 protected:
     bool event(QEvent* e) override;
 

@@ -1,5 +1,6 @@
 #include "display/headlessview.h"
 
+#include "display/terminalstatusline.h"
 #include "shell/settings.h"
 
 namespace kvtx {
@@ -25,6 +26,10 @@ HeadlessView::HeadlessView(const Settings& settings, std::FILE* out, std::FILE* 
 void HeadlessView::writeLine(std::FILE* f, const QString& line)
 {
     const QByteArray bytes = line.toLocal8Bit();
+    if (m_statusLine) {
+        m_statusLine->writeLine(f, bytes);
+        return;
+    }
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), f);
     std::fputc('\n', f);
     std::fflush(f);

@@ -7,6 +7,7 @@
 namespace kvtx {
 
 struct Settings;
+class TerminalStatusLine;
 
 // The front end of the logger without a window: every line of the communication log goes to
 // standard output exactly as the log shows it, status texts and messages go to standard error,
@@ -17,6 +18,9 @@ class HeadlessView final : public View
 {
 public:
     explicit HeadlessView(const Settings& settings, std::FILE* out = stdout, std::FILE* err = stderr);
+
+    // On a terminal: every line goes out above this live status line (nullptr: plain lines).
+    void setStatusLine(TerminalStatusLine* line) { m_statusLine = line; }
 
     void setWindowCaption(const QString& text) override { m_caption = text; }
     [[nodiscard]] QString windowCaption() const override { return m_caption; }
@@ -59,6 +63,7 @@ private:
     const Settings& m_settings;
     std::FILE* m_out;
     std::FILE* m_err;
+    TerminalStatusLine* m_statusLine = nullptr;
     QString m_caption = QStringLiteral("Vorlan KVTx Energy Logger");
     bool m_connectEnabled = true; // as the menu starts: no connection
     Page m_page = Page::Comm;

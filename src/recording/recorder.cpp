@@ -143,6 +143,13 @@ qint32 Recorder::LastSampleIndex() const
     return d->lastSampleIndex;
 }
 
+QDateTime Recorder::nextSaveTime() const
+{
+    if (d->nextSaveTick == 0)
+        return QDateTime();
+    return d->clock.now().addMSecs(d->nextSaveTick - d->clock.tickMs());
+}
+
 bool Recorder::IsWriterBusy() const
 {
     return d->writer.IsWriterBusy();

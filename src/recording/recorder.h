@@ -2,6 +2,7 @@
 
 #include "recording/samplerecord.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <functional>
@@ -52,6 +53,9 @@ public:
     // Hands the table to a new writer (SaveStarted) or refuses and keeps it (the other codes).
     [[nodiscard]] qint32 SaveMeasurements();
     [[nodiscard]] qint32 LastSampleIndex() const;
+    // Local time at which the next periodic save is due; invalid before the first sample has
+    // planned one.
+    [[nodiscard]] QDateTime nextSaveTime() const;
     [[nodiscard]] bool IsWriterBusy() const;
     // Waits until no writer runs, processing events meanwhile; false on time-out.
     bool waitForWriter(int timeoutMs);

@@ -74,9 +74,12 @@ void TestRecorder::firstSampleSavesAtOnceThenEveryTenMinutes()
 
     RecordingRig rig;
     rig.settings.StartTime = rig.clock.now().addSecs(-secondsSinceStart);
+    QVERIFY(!rig.recorder->nextSaveTime().isValid()); // nothing planned before the first sample
+    const QDateTime first = rig.clock.now();
     rig.recorder->AppendSample(rig.sample(1));
     QCOMPARE(rig.status, QStringList{firstStatus});
     QCOMPARE(rig.recorder->LastSampleIndex(), 0); // the refused save keeps the row
+    QCOMPARE(rig.recorder->nextSaveTime(), first.addSecs(600));
 
     // The refused save armed the ten minutes: nothing more until they have passed.
     rig.clock.advance(1000);
@@ -89,6 +92,7 @@ void TestRecorder::firstSampleSavesAtOnceThenEveryTenMinutes()
     rig.recorder->AppendSample(rig.sample(5));
     QCOMPARE(rig.status.size(), 1); // a started save shows nothing
     QCOMPARE(rig.recorder->LastSampleIndex(), -1);
+    QCOMPARE(rig.recorder->nextSaveTime(), rig.clock.now().addSecs(600));
     QTRY_COMPARE(rig.spy.params(PN_SAVE_STARTED), QList<qint32>{4});
     QVERIFY(rig.waitWriter());
     QCOMPARE(RecordingRig::numbersOf(rig.filePath()), range(1, 5));
