@@ -300,7 +300,7 @@ void TestHeadlessTerminal::plainLinesIntoPipe()
     QVERIFY(err.endsWith('\n'));
     QList<QByteArray> outLines = out.split('\n');
     outLines.removeLast();
-    QCOMPARE(outLines.first(), QByteArray("Save period: 0m 0s"));
+    QCOMPARE(outLines.first(), QByteArray("Save period: 0s"));
     for (const QByteArray& l : outLines.mid(1))
         QVERIFY2(stampPattern().match(QString::fromUtf8(l)).hasMatch(), l.constData());
     QList<QByteArray> errLines = err.split('\n');
