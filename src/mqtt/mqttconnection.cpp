@@ -332,22 +332,31 @@ void MqttConnection::Worker::shutDown()
         std::lock_guard<std::mutex> lock(m);
         deadline = stopDeadline;
     }
-    if (mosq && connected) {
+    bool ok = mosq && connected;
+    // What is still queued goes out first while the time allows, then "offline".
+    while (ok && SteadyClock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (queue.size() == 0)
+                break;
+            pump();
+        }
+        const int rc = mosquitto_loop(mosq, LoopTimeoutMs, 1);
+        takeAcks();
+        ok = rc == MOSQ_ERR_SUCCESS && !broken;
+    }
+    if (ok) {
         const QByteArray status = topic("/status");
         mosquitto_publish(mosq, &offlineMid, status.constData(), 7, "offline", 1, true);
-        // What is still queued goes out too while the time allows.
-        while (SteadyClock::now() < deadline) {
+        const auto goodbyeDeadline = std::max(deadline, SteadyClock::now() + Ms(500));
+        while (!offlineAcked && SteadyClock::now() < goodbyeDeadline) {
             const int rc = mosquitto_loop(mosq, LoopTimeoutMs, 1);
             takeAcks();
             if (rc != MOSQ_ERR_SUCCESS || broken)
                 break;
-            std::lock_guard<std::mutex> lock(m);
-            if (offlineAcked && queue.size() == 0)
-                break;
-            pump();
         }
         mosquitto_disconnect(mosq);
-        for (int i = 0; i < 4 && SteadyClock::now() < deadline + Ms(200); ++i) {
+        for (int i = 0; i < 4; ++i) {
             if (mosquitto_loop(mosq, LoopTimeoutMs, 1) != MOSQ_ERR_SUCCESS)
                 break;
         }
@@ -407,8 +416,8 @@ bool MqttConnection::stop(int timeoutMs)
         std::unique_lock<std::mutex> lock(m_worker->m);
         if (!m_worker->stopRequested) {
             m_worker->stopRequested = true;
-            // Most of the time goes to sending; the rest is for the goodbye.
-            m_worker->stopDeadline = SteadyClock::now() + Ms(timeoutMs * 2 / 3);
+            // Half of the time for the queued states; "offline" and the goodbye get the rest.
+            m_worker->stopDeadline = SteadyClock::now() + Ms(timeoutMs / 2);
         }
         m_worker->cv.notify_all();
         ended = m_worker->cv.wait_for(lock, Ms(timeoutMs), [this] { return m_worker->finished; });
