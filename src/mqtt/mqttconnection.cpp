@@ -37,6 +37,14 @@ void initLibraryOnce()
     });
 }
 
+MqttEvent makeEvent(MqttEvent::Kind kind, const QString& text = {})
+{
+    MqttEvent e;
+    e.kind = kind;
+    e.text = text;
+    return e;
+}
+
 QString errorText(int rc, int savedErrno)
 {
     if (rc == MOSQ_ERR_ERRNO)
@@ -175,7 +183,7 @@ void MqttConnection::Worker::outage(const QString& reason)
     close();
     if (!outageReported) {
         outageReported = true;
-        emitEvent({wasConnected ? MqttEvent::Lost : MqttEvent::Unreachable, reason});
+        emitEvent(makeEvent(wasConnected ? MqttEvent::Lost : MqttEvent::Unreachable, reason));
     }
     scheduleRetry();
 }
@@ -194,7 +202,7 @@ void MqttConnection::Worker::connack(int rc)
         outageReported = true; // the refusal says it all for this outage
         if (reason != lastRefusal) {
             lastRefusal = reason;
-            emitEvent({MqttEvent::Refused, reason});
+            emitEvent(makeEvent(MqttEvent::Refused, reason));
         }
         return;
     }
@@ -202,7 +210,7 @@ void MqttConnection::Worker::connack(int rc)
     outageReported = false;
     lastRefusal.clear();
     retryMs = 0;
-    emitEvent({MqttEvent::Connected, cfg.broker.host + QLatin1Char(':') + QString::number(cfg.broker.port)});
+    emitEvent(makeEvent(MqttEvent::Connected, cfg.broker.host + QLatin1Char(':') + QString::number(cfg.broker.port)));
     const QByteArray status = topic("/status");
     mosquitto_publish(mosq, nullptr, status.constData(), 6, "online", 1, true);
     if (cfg.control) {
@@ -219,7 +227,7 @@ void MqttConnection::Worker::connack(int rc)
         dropped = queue.takeDropped();
     }
     if (dropped > 0) {
-        MqttEvent e{MqttEvent::Dropped, {}};
+        MqttEvent e = makeEvent(MqttEvent::Dropped);
         e.count = dropped;
         emitEvent(e);
     }
@@ -232,7 +240,7 @@ void MqttConnection::Worker::message(const mosquitto_message* msg)
     const QString t = QString::fromUtf8(msg->topic);
     for (int relay = 1; relay <= 2; ++relay) {
         if (t == cfg.prefix + QStringLiteral("/relay/") + QString::number(relay) + QStringLiteral("/set")) {
-            MqttEvent e{MqttEvent::Command, {}};
+            MqttEvent e = makeEvent(MqttEvent::Command);
             e.relay = relay;
             e.payload = QByteArray(static_cast<const char*>(msg->payload), std::max(0, msg->payloadlen));
             emitEvent(e);

@@ -39,7 +39,7 @@ struct MqttEvent
         Dropped,     // count state messages were dropped while the broker was away
         Command,     // relay (1 or 2) and payload of a message on relay/N/set
     };
-    Kind kind;
+    Kind kind = Connected;
     QString text;
     qint64 count = 0;
     int relay = 0;

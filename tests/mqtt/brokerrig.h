@@ -55,6 +55,20 @@ inline bool canConnect(quint16 port)
     return ok;
 }
 
+inline bool v6LoopbackFree(quint16 port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // Files of a private certificate authority and a server certificate for "localhost".
 struct TlsFiles
 {
@@ -163,9 +177,14 @@ private:
         } else {
             conf += QStringLiteral("allow_anonymous true\n");
         }
-        if (m_options.tls)
-            conf += QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
-                        .arg(m_options.tls->ca, m_options.tls->serverCert, m_options.tls->serverKey);
+        if (m_options.tls) {
+            const QString tlsConf = QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
+                                        .arg(m_options.tls->ca, m_options.tls->serverCert, m_options.tls->serverKey);
+            conf += tlsConf;
+            // "localhost" may name ::1 first: the broker then listens there too, where it can.
+            if (v6LoopbackFree(m_port))
+                conf += QStringLiteral("listener %1 ::1\n").arg(m_port) + tlsConf;
+        }
         QFile f(m_dir.filePath("mosquitto.conf"));
         if (!f.open(QIODevice::WriteOnly))
             return false;
