@@ -27,7 +27,7 @@ inline bool toolsAvailable()
 {
     return !tool(QStringLiteral("mosquitto")).isEmpty() && !tool(QStringLiteral("mosquitto_sub")).isEmpty() &&
            !tool(QStringLiteral("mosquitto_pub")).isEmpty() && !tool(QStringLiteral("mosquitto_passwd")).isEmpty() &&
-           !tool(QStringLiteral("openssl")).isEmpty();
+           !tool(QStringLiteral("openssl")).isEmpty() && !tool(QStringLiteral("stdbuf")).isEmpty();
 }
 
 // Runs a program to its end; true when it exited with 0.
@@ -116,7 +116,8 @@ public:
         bool persistence = false; // keeps sessions of persistent subscribers over a restart
     };
 
-    explicit Broker(Options options = {}) : m_options(options) {}
+    Broker() = default;
+    explicit Broker(const Options& options) : m_options(options) {}
     ~Broker() { stop(); }
 
     [[nodiscard]] QString dir() const { return m_dir.path(); }
@@ -210,7 +211,8 @@ public:
         QString clientId;
     };
 
-    bool start(quint16 port, const QStringList& topics, const Options& o = {})
+    bool start(quint16 port, const QStringList& topics) { return start(port, topics, Options()); }
+    bool start(quint16 port, const QStringList& topics, const Options& o)
     {
         QStringList args{QStringLiteral("-h"), o.caFile.isEmpty() ? QStringLiteral("127.0.0.1") : QStringLiteral("localhost"),
                          QStringLiteral("-p"), QString::number(port), QStringLiteral("-v"), QStringLiteral("-q"),
@@ -223,7 +225,8 @@ public:
             args << QStringLiteral("--cafile") << o.caFile;
         for (const QString& t : topics)
             args << QStringLiteral("-t") << t;
-        if (!m_proc.start(tool(QStringLiteral("mosquitto_sub")), args))
+        // Its standard output is a pipe here: stdbuf makes it hand over every line at once.
+        if (!m_proc.start(tool(QStringLiteral("stdbuf")), QStringList{QStringLiteral("-oL"), tool(QStringLiteral("mosquitto_sub"))} + args))
             return false;
         // -d shows the broker's answer to the subscription.
         return m_proc.waitOut([](const QString& l) { return l.contains(QLatin1String("received SUBACK")); }, 10000);

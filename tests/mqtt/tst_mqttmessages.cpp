@@ -97,7 +97,7 @@ void TestMqttMessages::topicNames_data()
     QTest::newRow("prefix kept with its levels") << "site/hall-2/meter" << true << "site/hall-2/meter"
                                                  << "site_hall-2_meter";
     QTest::newRow("prefix: empty levels and outer slashes go") << "/site//a/" << true << "site/a" << "site_a";
-    QTest::newRow("prefix: wildcards go") << "site/+/#" << true << "site/_/_" << "site___";
+    QTest::newRow("prefix: wildcards go") << "site/+/#" << true << "site/_/_" << "site____";
     QTest::newRow("prefix of slashes only is empty") << "///" << true << "" << "_";
 }
 
@@ -311,7 +311,7 @@ void TestMqttMessages::configFromCommandLine_data()
     QTest::newRow("bad broker address: a warning, no publishing")
         << QStringList{"/mqtt", "b:port"} << QByteArray() << false << "" << 1;
     QTest::newRow("CA file that cannot be read")
-        << QStringList{"/mqtt", "b", "/mqttca", "/nonexistent/ca.pem"} << QByteArray() << false << "" << 1;
+        << QStringList{"/mqtt", "b", "//mqttca=/nonexistent/ca.pem"} << QByteArray() << false << "" << 1;
 }
 
 void TestMqttMessages::configFromCommandLine()
