@@ -215,8 +215,14 @@ QStringList ApplyCommandLine(const QStringList& params, Settings& settings)
         settings.MqttTopic = v;
     if (const QString v = longValue(u"mqttuser"); !v.isEmpty())
         settings.MqttUser = v;
-    if (const QString v = longValue(u"mqttca"); !v.isEmpty())
-        settings.MqttCaFile = v;
+    if (const OptionMatch ca = findOption(params, u"mqttca"); !ca.value.isEmpty()) {
+        settings.MqttCaFile = ca.value;
+    } else if (ca.found && !settings.MqttBroker.isEmpty()) {
+        // Publishing without the TLS that was asked for would send the password in the clear.
+        warnings << QStringLiteral("Option /mqttca: no file given (write //mqttca=/path/ca.pem for a path "
+                                   "that begins with \"/\"); not publishing to MQTT.");
+        settings.MqttBroker.clear();
+    }
     if (findOption(params, u"mqttcontrol").found)
         settings.MqttControl = true;
 

@@ -240,7 +240,11 @@ public:
             if (l.startsWith(QLatin1String("Client ")) || l.startsWith(QLatin1String("Subscribed")))
                 continue;
             const qsizetype blank = l.indexOf(QLatin1Char(' '));
-            out.append(blank < 0 ? qMakePair(l, QString()) : qMakePair(l.left(blank), l.mid(blank + 1)));
+            // mosquitto_sub shows an empty payload as "(null)".
+            QString payload = blank < 0 ? QString() : l.mid(blank + 1);
+            if (payload == QLatin1String("(null)"))
+                payload.clear();
+            out.append(qMakePair(blank < 0 ? l : l.left(blank), payload));
         }
         return out;
     }
@@ -258,7 +262,7 @@ public:
     {
         return m_proc.waitOut(
             [&](const QString& l) {
-                if (l == topic)
+                if (l == topic || l == topic + QLatin1String(" (null)"))
                     return test(QString()); // an empty payload
                 return l.startsWith(topic + QLatin1Char(' ')) && test(l.mid(topic.size() + 1));
             },

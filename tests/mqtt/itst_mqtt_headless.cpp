@@ -230,7 +230,7 @@ void TestMqttHeadless::tlsToTheBroker()
 
     Logger logger;
     QVERIFY(logger.start({"/headless", "/a", "127.0.0.1", "/p", QString::number(sim.port()), "/s", "0",
-                          "/mqtt", QStringLiteral("localhost:") + QString::number(broker.port()), "/mqttca", tls.ca}));
+                          "/mqtt", QStringLiteral("localhost:") + QString::number(broker.port()), "//mqttca=" + tls.ca}));
     LineProcess& p = logger.proc();
     QVERIFY2(p.waitLog(QStringLiteral("MQTT connected: localhost:") + QString::number(broker.port()), 15000),
              p.transcript());

@@ -55,6 +55,7 @@ private slots:
     void defaults();
     void settingsFromOptions_data();
     void settingsFromOptions();
+    void mqttCaWithoutValue();
     void deviceAddressOutOfRange_data();
     void deviceAddressOutOfRange();
     void parseNumber_data();
@@ -75,7 +76,8 @@ void TestCommandLine::defaults()
         {"SerialPort", "COM1"}, {"IpAddress", "192.168.7.1"}, {"TcpPort", "502"},
         {"WindowTitle", "Vorlan KVTx Energy Logger"}, {"SavePeriod", 10}, {"RtuMode", false},
         {"ConnectAtStart", false}, {"MinimizeAtStart", false}, {"NoComm", false}, {"ShowHelp", false},
-        {"Headless", false},
+        {"Headless", false}, {"MqttBroker", ""}, {"MqttTopic", ""}, {"MqttUser", ""}, {"MqttCaFile", ""},
+        {"MqttControl", false},
     };
     QCOMPARE(snapshot(s), expected);
 }
@@ -205,6 +207,21 @@ void TestCommandLine::settingsFromOptions()
     const QStringList warnings = ApplyCommandLine(params, s);
     QCOMPARE(warnings, QStringList());
     QCOMPARE(snapshot(s), expected);
+}
+
+// A CA file given in form 1 with a path that begins with "/" has no value: publishing then stays
+// off with a warning instead of going to the broker without TLS.
+void TestCommandLine::mqttCaWithoutValue()
+{
+    Settings s;
+    const QStringList warnings = ApplyCommandLine({"/mqtt", "broker", "/mqttca", "/etc/ca.pem"}, s);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY(warnings.first().contains("//mqttca="));
+    QCOMPARE(s.MqttBroker, QString());
+    Settings t;
+    QVERIFY(ApplyCommandLine({"/mqtt", "broker", "//mqttca=/etc/ca.pem"}, t).isEmpty());
+    QCOMPARE(t.MqttBroker, QStringLiteral("broker"));
+    QCOMPARE(t.MqttCaFile, QStringLiteral("/etc/ca.pem"));
 }
 
 void TestCommandLine::deviceAddressOutOfRange_data()
