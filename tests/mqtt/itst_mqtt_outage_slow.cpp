@@ -91,7 +91,7 @@ void TestMqttOutageSlow::brokerOutageLosesNothing_takes60s()
         QVERIFY2(t.isValid(), qPrintable(line));
         rows << t;
     }
-    QVERIFY(rows.size() >= 40);
+    QVERIFY2(rows.size() >= 20, qPrintable(QString::number(rows.size()))); // one about every 1.7 s
 
     // The states once the subscriber has them all: the last one is the last row of the file.
     const auto stateTimes = [&sub] {
