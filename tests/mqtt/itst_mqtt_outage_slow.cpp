@@ -108,13 +108,18 @@ void TestMqttOutageSlow::brokerOutageLosesNothing_takes60s()
     QDeadlineTimer deadline(20000);
     while (stateTimes().value(stateTimes().size() - 1) != rows.constLast() && !deadline.hasExpired())
         sub.pump(100);
-    QList<QDateTime> states = stateTimes();
-    // QoS 1 may bring a message twice, right after itself; nothing may come out of turn.
-    QList<QString> raw = sub.payloads(QStringLiteral("kvtx/127.0.0.1/state"));
+    // QoS 1 lets a message come again (the restarted broker delivers once more what the
+    // subscriber had not yet acknowledged); a repeat is left out, so a message out of turn would
+    // be missing from its place. The states carry milliseconds, the file seconds.
     QList<QDateTime> distinct;
+    QString last;
+    const QStringList raw = sub.payloads(QStringLiteral("kvtx/127.0.0.1/state"));
+    const QList<QDateTime> states = stateTimes();
     for (qsizetype i = 0; i < states.size(); ++i) {
-        if (i > 0 && raw[i] == raw[i - 1])
+        const QString t = QJsonDocument::fromJson(raw[i].toUtf8()).object().value("time").toString();
+        if (!last.isEmpty() && t <= last)
             continue;
+        last = t;
         distinct << states[i];
     }
     QCOMPARE(distinct.size(), rows.size());

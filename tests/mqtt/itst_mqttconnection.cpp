@@ -187,9 +187,14 @@ void TestMqttConnection::brokerRestartKeepsOrderWithinTheBound()
     QVERIFY(c.stop(5000));
 
     QVERIFY(log.dropped() >= 60); // more if a state before the outage was still unacknowledged
-    // In order; QoS 1 allows a message to come twice, but never one out of turn.
-    QList<int> got = numbers(sub.payloads(QStringLiteral("t/m2/state")));
-    got.erase(std::unique(got.begin(), got.end()), got.end());
+    // In order. QoS 1 lets a message come again (the restarted broker delivers once more what
+    // the subscriber had not yet acknowledged); such a repeat is left out, and a message out of
+    // turn would then be missing from its place.
+    QList<int> got;
+    for (int n : numbers(sub.payloads(QStringLiteral("t/m2/state")))) {
+        if (got.isEmpty() || n > got.constLast())
+            got << n;
+    }
     QList<int> expected;
     for (int i = 0; i < 20; ++i)
         expected << i;
