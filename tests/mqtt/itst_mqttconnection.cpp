@@ -200,7 +200,16 @@ void TestMqttConnection::brokerRestartKeepsOrderWithinTheBound()
         expected << i;
     for (int i = 80; i < 125; ++i) // the newest 40 of the outage, then the 5 after it
         expected << i;
-    QCOMPARE(got, expected);
+    const auto text = [](const QList<int>& l) {
+        QStringList parts;
+        for (int n : l)
+            parts << QString::number(n);
+        return parts.join(' ');
+    };
+    QVERIFY2(got == expected, qPrintable(QStringLiteral("got %1, dropped %2, all %3")
+                                             .arg(text(got))
+                                             .arg(log.dropped())
+                                             .arg(text(numbers(sub.payloads(QStringLiteral("t/m2/state")))))));
 }
 
 void TestMqttConnection::refusedLoginWithReason()
