@@ -3,7 +3,8 @@
 # Runs apt-get as root, or through sudo when started by another user.
 set -eu
 PACKAGES="xdotool clang libclang-rt-14-dev cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev \
-  qt6-qpa-plugins socat python3-pymodbus xvfb xauth x11-apps imagemagick"
+  qt6-qpa-plugins socat python3-pymodbus xvfb xauth x11-apps imagemagick \
+  libmosquitto-dev mosquitto mosquitto-clients openssl"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -3,6 +3,7 @@
 #include "comm/deviceimage.h"
 #include "comm/notifyhub.h"
 #include "display/appcore.h"
+#include "mqtt/mqttsetup.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
 #include "shell/gui/zobrazko.h"
@@ -37,6 +38,10 @@ int main(int argc, char** argv)
 
     const QStringList warnings = ApplyCommandLine(QCoreApplication::arguments().mid(1), settings);
     for (const QString& warning : warnings)
+        std::fprintf(stderr, "%s\n", qPrintable(warning));
+    QStringList mqttWarnings;
+    const std::unique_ptr<MqttSession> mqtt = StartMqtt(core, mqttWarnings); // with /mqtt only
+    for (const QString& warning : std::as_const(mqttWarnings))
         std::fprintf(stderr, "%s\n", qPrintable(warning));
     std::fflush(stderr);
 

@@ -6,6 +6,7 @@
 #include "comm/notifyhub.h"
 #include "display/appcore.h"
 #include "display/headlessview.h"
+#include "mqtt/mqttsetup.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
 #include "shell/settings.h"
@@ -61,6 +62,10 @@ int RunHeadless(int argc, char** argv)
 
     core.setStartupDeviceId(settings.deviceId());
     core.writeFirstLogLine();
+    QStringList mqttWarnings;
+    const std::unique_ptr<MqttSession> mqtt = StartMqtt(core, mqttWarnings); // with /mqtt only
+    for (const QString& w : std::as_const(mqttWarnings))
+        std::fprintf(stderr, "%s\n", qPrintable(w));
     // Without a window nobody can click Connect: a connection that fails to start is retried
     // through the same countdown as a supervision trip.
     core.setRetryFailedStart(true);

@@ -5,6 +5,7 @@
 #include "comm/notifyhub.h"
 #include "comm/pollthreads.h"
 #include "display/commlog.h"
+#include "display/corelistener.h"
 #include "display/formatsi.h"
 #include "display/graphhistory.h"
 #include "display/infopages.h"
@@ -121,6 +122,10 @@ AppCore::AppCore(Settings& settings, DeviceImage& image, NotifyHub& hub, const C
     m_recorder->setStatusSink([this](const QString& text) { setStatus(text); });
     m_recorder->setLogSink([this](const QString& text) { AddLogLine(text); });
     m_recorder->setMessageSink([this](const QString& text) { m_view->showMessage(text); });
+    m_recorder->setSampleObserver([this](const SampleRecord& sample) {
+        for (CoreListener* l : std::as_const(m_listeners))
+            l->sampleTaken(sample);
+    });
 
     // The real poll threads start in their constructor and free themselves when they end.
     m_factory = [this](bool rtu, const QString& host, const QString& port) -> QThread* {
@@ -156,6 +161,17 @@ void AppCore::attachView(View* view)
 void AppCore::setPollThreadFactory(PollThreadFactory factory)
 {
     m_factory = std::move(factory);
+}
+
+void AppCore::addListener(CoreListener* listener)
+{
+    if (listener && !m_listeners.contains(listener))
+        m_listeners.append(listener);
+}
+
+void AppCore::removeListener(CoreListener* listener)
+{
+    m_listeners.removeAll(listener);
 }
 
 CommLog& AppCore::log()
@@ -288,6 +304,8 @@ void AppCore::dispatch(int code, qint32 param)
     default:
         break; // codes not in the table are ignored
     }
+    for (CoreListener* l : std::as_const(m_listeners))
+        l->notified(code, param);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -492,8 +510,12 @@ void AppCore::ShowMeasurements()
     const double sum = v[FRQ] + v[IAE] + v[VAL] + v[IAV];
     const bool data = !std::isnan(sum) && std::trunc(sum) != 0.0;
     if (data) {
-        if (m_settings.SavePeriod >= 0)
-            m_recorder->AppendSample(m_current);
+        if (m_settings.SavePeriod >= 0) {
+            m_recorder->AppendSample(m_current); // tells the listeners when it takes the sample
+        } else {
+            for (CoreListener* l : std::as_const(m_listeners))
+                l->sampleTaken(m_current);
+        }
         if (m_commErrorCount > 2)
             AddLogLine(QStringLiteral("Communication restored"));
         resetCommErrorCount();

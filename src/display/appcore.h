@@ -21,6 +21,7 @@ class View;
 class CommLog;
 class Recorder;
 class GraphHistory;
+class CoreListener;
 
 // The window's brain without the window: the notification dispatcher, connection supervision,
 // the measurement display logic, the information-page texts, the relay and device-address
@@ -45,6 +46,9 @@ public:
     // Detaches the view without touching the notification target (the window is destroyed).
     void detachView();
     void setPollThreadFactory(PollThreadFactory factory);
+    // Components that ride along (the MQTT publisher); not owned, removed before they go.
+    void addListener(CoreListener* listener);
+    void removeListener(CoreListener* listener);
 
     // Dispatches one notification (the WM_POLL_NOTIFY handler).
     void dispatch(int code, qint32 param);
@@ -143,6 +147,7 @@ private:
     std::unique_ptr<CommLog> m_log;
     std::unique_ptr<Recorder> m_recorder;
     std::unique_ptr<GraphHistory> m_graph;
+    QList<CoreListener*> m_listeners;
     Mailbox m_mailbox;
     SampleRecord m_current; // CurrentSample: stamped by ShowMeasurements, DI1/DI2 by ShowUnitInfo
 

@@ -42,6 +42,7 @@ struct Recorder::Private
 
     std::function<void(const QString&)> statusSink;
     std::function<void(const QString&)> logSink;
+    std::function<void(const SampleRecord&)> sampleObserver;
     MeasurementWriter writer;
 
     void log(const QString& line) const
@@ -86,6 +87,8 @@ struct Recorder::Private
         if (clock.tickMs() < nextSampleTick)
             return;
         nextSampleTick = clock.tickMs() + static_cast<qint64>(settings.SavePeriod) * kMsPerPeriodSecond;
+        if (sampleObserver)
+            sampleObserver(current);
         // A full table (the saves at 3601 and 3602 were refused, a writer still running): try
         // to hand it over first, and drop the sample only when that is refused again.
         const bool full = lastSampleIndex + 1 >= SampleTableRows;
@@ -126,6 +129,11 @@ void Recorder::setLogSink(std::function<void(const QString&)> sink)
 void Recorder::setMessageSink(std::function<void(const QString&)> sink)
 {
     d->writer.setMessageSink(std::move(sink));
+}
+
+void Recorder::setSampleObserver(std::function<void(const SampleRecord&)> observer)
+{
+    d->sampleObserver = std::move(observer);
 }
 
 void Recorder::AppendSample(const SampleRecord& current)

@@ -44,6 +44,9 @@ public:
     // Shows a writer error to the user and returns when the user has closed it. Runs on the
     // GUI thread (the writer has it run there and waits). Without a sink the text goes to stderr.
     void setMessageSink(std::function<void(const QString&)> sink);
+    // Told of every sample at the pace of the table (each time AppendSample takes one, also when
+    // a full table has to drop it); GUI thread.
+    void setSampleObserver(std::function<void(const SampleRecord&)> observer);
 
     // Takes `current` into the table once per SavePeriod (x 995 ms) and asks for a save every ten
     // minutes and when the table holds 3602 rows. With the table full (saves refused) it tries

@@ -207,6 +207,25 @@ QStringList ApplyCommandLine(const QStringList& params, Settings& settings)
     if (findOption(params, u"headless").found)
         settings.Headless = true;
 
+    // Options of the MQTT publisher: long names only, the same forms and rules as the others.
+    const auto longValue = [&params](QStringView name) { return findOption(params, name).value; };
+    if (const QString v = longValue(u"mqtt"); !v.isEmpty())
+        settings.MqttBroker = v;
+    if (const QString v = longValue(u"mqtttopic"); !v.isEmpty())
+        settings.MqttTopic = v;
+    if (const QString v = longValue(u"mqttuser"); !v.isEmpty())
+        settings.MqttUser = v;
+    if (const OptionMatch ca = findOption(params, u"mqttca"); !ca.value.isEmpty()) {
+        settings.MqttCaFile = ca.value;
+    } else if (ca.found && !settings.MqttBroker.isEmpty()) {
+        // Publishing without the TLS that was asked for would send the password in the clear.
+        warnings << QStringLiteral("Option /mqttca: no file given (write //mqttca=/path/ca.pem for a path "
+                                   "that begins with \"/\"); not publishing to MQTT.");
+        settings.MqttBroker.clear();
+    }
+    if (findOption(params, u"mqttcontrol").found)
+        settings.MqttControl = true;
+
     // Also when /s is absent; the default 10 is unaffected.
     settings.SavePeriod = SavePeriodInRange(settings.SavePeriod);
     return warnings;
@@ -233,7 +252,13 @@ QString CommandLineHelp()
 
 QString CommandLineHelpWithExtras()
 {
-    return CommandLineHelp() + QStringLiteral("\n /headless : run without a window, log to standard output");
+    return CommandLineHelp() + QStringLiteral(
+                                   "\n /headless : run without a window, log to standard output"
+                                   "\n /mqtt : publish to this MQTT broker, host[:port] (1883, 8883 with /mqttca)"
+                                   "\n /mqtttopic : MQTT topic prefix (kvtx/<address or DEV_<id>>)"
+                                   "\n /mqttuser : MQTT user name (password from KVTX_MQTT_PASSWORD)"
+                                   "\n /mqttca : CA certificate file (PEM): TLS to the broker"
+                                   "\n /mqttcontrol : accept relay commands over MQTT");
 }
 
 } // namespace kvtx

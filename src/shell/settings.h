@@ -34,6 +34,14 @@ struct Settings
     bool ShowHelp = false;        // /?
     bool Headless = false;        // /headless: run the core without a window
 
+    // Publishing to an MQTT broker (long option names only); nothing of it runs while MqttBroker
+    // is empty. The broker's password is no setting: it comes from the environment.
+    QString MqttBroker;        // /mqtt host[:port]
+    QString MqttTopic;         // /mqtttopic prefix (empty: the default prefix)
+    QString MqttUser;          // /mqttuser name
+    QString MqttCaFile;        // /mqttca file: TLS with this CA certificate
+    bool MqttControl = false;  // /mqttcontrol: accept relay commands
+
     QDateTime StartTime = QDateTime::currentDateTime(); // local time the program started
 
     quint8 deviceId() const { return DeviceId.load(std::memory_order_relaxed); }

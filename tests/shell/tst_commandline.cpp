@@ -29,6 +29,11 @@ QVariantMap snapshot(const Settings& s)
         {"NoComm", s.NoComm},
         {"ShowHelp", s.ShowHelp},
         {"Headless", s.Headless},
+        {"MqttBroker", s.MqttBroker},
+        {"MqttTopic", s.MqttTopic},
+        {"MqttUser", s.MqttUser},
+        {"MqttCaFile", s.MqttCaFile},
+        {"MqttControl", s.MqttControl},
     };
 }
 
@@ -50,6 +55,7 @@ private slots:
     void defaults();
     void settingsFromOptions_data();
     void settingsFromOptions();
+    void mqttCaWithoutValue();
     void deviceAddressOutOfRange_data();
     void deviceAddressOutOfRange();
     void parseNumber_data();
@@ -70,7 +76,8 @@ void TestCommandLine::defaults()
         {"SerialPort", "COM1"}, {"IpAddress", "192.168.7.1"}, {"TcpPort", "502"},
         {"WindowTitle", "Vorlan KVTx Energy Logger"}, {"SavePeriod", 10}, {"RtuMode", false},
         {"ConnectAtStart", false}, {"MinimizeAtStart", false}, {"NoComm", false}, {"ShowHelp", false},
-        {"Headless", false},
+        {"Headless", false}, {"MqttBroker", ""}, {"MqttTopic", ""}, {"MqttUser", ""}, {"MqttCaFile", ""},
+        {"MqttControl", false},
     };
     QCOMPARE(snapshot(s), expected);
 }
@@ -167,6 +174,16 @@ void TestCommandLine::settingsFromOptions_data()
     QTest::newRow("/headless") << L{"/headless"} << M{{"Headless", true}};
     QTest::newRow("//HEADLESS") << L{"//HEADLESS"} << M{{"Headless", true}};
     QTest::newRow("/h is not headless") << L{"/h", "/head"} << M{};
+    // The MQTT options: long names only, same forms, the last occurrence counts.
+    QTest::newRow("MQTT options") << L{"/mqtt", "broker:1884", "/MQTTTOPIC", "site/a", "/mqttuser", "meter",
+                                       "/mqttca", "ca.pem", "/mqttcontrol"}
+                                  << M{{"MqttBroker", "broker:1884"}, {"MqttTopic", "site/a"}, {"MqttUser", "meter"},
+                                       {"MqttCaFile", "ca.pem"}, {"MqttControl", true}};
+    QTest::newRow("MQTT options in form 2, last one counts")
+        << L{"/mqtt", "a", "//mqtt=b:1", "//mqtttopic=/x/y", "//MqttControl=no"}
+        << M{{"MqttBroker", "b:1"}, {"MqttTopic", "/x/y"}, {"MqttControl", true}};
+    QTest::newRow("MQTT: no value, form 3 and prefixes ignored")
+        << L{"/mqtt=h", "/mqttcontr", "/mqtt", "/c", "/mqttuser"} << M{{"ConnectAtStart", true}};
     QTest::newRow("flag after a value option") << L{"/c", "/d", "4"} << M{{"ConnectAtStart", true}, {"DeviceId", 4}};
 
     // What is ignored.
@@ -190,6 +207,21 @@ void TestCommandLine::settingsFromOptions()
     const QStringList warnings = ApplyCommandLine(params, s);
     QCOMPARE(warnings, QStringList());
     QCOMPARE(snapshot(s), expected);
+}
+
+// A CA file given in form 1 with a path that begins with "/" has no value: publishing then stays
+// off with a warning instead of going to the broker without TLS.
+void TestCommandLine::mqttCaWithoutValue()
+{
+    Settings s;
+    const QStringList warnings = ApplyCommandLine({"/mqtt", "broker", "/mqttca", "/etc/ca.pem"}, s);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY(warnings.first().contains("//mqttca="));
+    QCOMPARE(s.MqttBroker, QString());
+    Settings t;
+    QVERIFY(ApplyCommandLine({"/mqtt", "broker", "//mqttca=/etc/ca.pem"}, t).isEmpty());
+    QCOMPARE(t.MqttBroker, QStringLiteral("broker"));
+    QCOMPARE(t.MqttCaFile, QStringLiteral("/etc/ca.pem"));
 }
 
 void TestCommandLine::deviceAddressOutOfRange_data()
@@ -349,7 +381,12 @@ void TestCommandLine::helpText()
     QCOMPARE(CommandLineHelp(), lines.join('\n'));
     QVERIFY(!CommandLineHelp().contains('\r'));
     QCOMPARE(CommandLineHelpWithExtras(),
-             lines.join('\n') + "\n /headless : run without a window, log to standard output");
+             lines.join('\n') + "\n /headless : run without a window, log to standard output"
+                                 "\n /mqtt : publish to this MQTT broker, host[:port] (1883, 8883 with /mqttca)"
+                                 "\n /mqtttopic : MQTT topic prefix (kvtx/<address or DEV_<id>>)"
+                                 "\n /mqttuser : MQTT user name (password from KVTX_MQTT_PASSWORD)"
+                                 "\n /mqttca : CA certificate file (PEM): TLS to the broker"
+                                 "\n /mqttcontrol : accept relay commands over MQTT");
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

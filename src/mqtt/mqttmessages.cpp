@@ -1,0 +1,270 @@
+#include "mqtt/mqttmessages.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QTimeZone>
+
+#include <cmath>
+
+namespace kvtx {
+
+namespace {
+
+[[nodiscard]] bool isControl(QChar c)
+{
+    return c.unicode() < 0x20 || c.unicode() == 0x7F || c.category() == QChar::Other_Control;
+}
+
+[[nodiscard]] std::optional<quint16> parsePort(QStringView text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return std::nullopt;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    }
+    const int port = text.toInt();
+    if (port < 1 || port > 65535)
+        return std::nullopt;
+    return quint16(port);
+}
+
+// A number of the state object: the shortest text that reads back as the same double.
+[[nodiscard]] QByteArray jsonNumber(double v)
+{
+    if (!std::isfinite(v))
+        return QByteArrayLiteral("null");
+    return QByteArray::number(v, 'g', QLocale::FloatingPointShortest);
+}
+
+[[nodiscard]] QByteArray jsonString(const QString& s)
+{
+    // QJsonDocument does the escaping; the array brackets come off again.
+    const QByteArray a = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
+    return a.mid(1, a.size() - 2);
+}
+
+constexpr std::array<StateField, 25> Fields{{
+    {"V01", V01, "V", "Voltage L1-N", "voltage", "measurement"},
+    {"V02", V02, "V", "Voltage L2-N", "voltage", "measurement"},
+    {"V03", V03, "V", "Voltage L3-N", "voltage", "measurement"},
+    {"V12", V12, "V", "Voltage L1-L2", "voltage", "measurement"},
+    {"V23", V23, "V", "Voltage L2-L3", "voltage", "measurement"},
+    {"V31", V31, "V", "Voltage L3-L1", "voltage", "measurement"},
+    {"VAN", VAN, "V", "Voltage L-N average", "voltage", "measurement"},
+    {"VAL", VAL, "V", "Voltage L-L average", "voltage", "measurement"},
+    {"I01", I01, "A", "Current L1", "current", "measurement"},
+    {"I02", I02, "A", "Current L2", "current", "measurement"},
+    {"I03", I03, "A", "Current L3", "current", "measurement"},
+    {"I0N", I0N, "A", "Current N", "current", "measurement"},
+    {"IAV", IAV, "A", "Current average", "current", "measurement"},
+    {"PFT", PFT, "", "Power factor", "power_factor", "measurement"},
+    {"FRQ", FRQ, "Hz", "Frequency", "frequency", "measurement"},
+    {"P0T", P0T, "W", "Active power", "power", "measurement"},
+    {"Q0T", Q0T, "var", "Reactive power", "reactive_power", "measurement"},
+    {"S0T", S0T, "VA", "Apparent power", "apparent_power", "measurement"},
+    {"IAE", IAE, "Wh", "Active energy import", "energy", "total_increasing"},
+    {"EAE", EAE, "Wh", "Active energy export", "energy", "total_increasing"},
+    {"IRE", IRE, "varh", "Reactive energy import", "", "total_increasing"},
+    {"ERE", ERE, "varh", "Reactive energy export", "", "total_increasing"},
+    {"AEN", AEN, "VAh", "Apparent energy", "", "total_increasing"},
+    {"DI1", -1, "", "Pulses DI1", "", "total_increasing"},
+    {"DI2", -2, "", "Pulses DI2", "", "total_increasing"},
+}};
+
+} // namespace
+
+std::optional<BrokerAddress> ParseBrokerAddress(const QString& text, bool tls, QString* error)
+{
+    const auto fail = [error](const QString& why) -> std::optional<BrokerAddress> {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
+    BrokerAddress out;
+    out.port = tls ? MqttDefaultTlsPort : MqttDefaultPort;
+    QStringView rest(text);
+    if (rest.startsWith(QLatin1Char('['))) {
+        const qsizetype close = rest.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return fail(QStringLiteral("missing \"]\""));
+        out.host = rest.mid(1, close - 1).toString();
+        rest = rest.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(QLatin1Char(':')))
+                return fail(QStringLiteral("unexpected text after \"]\""));
+            const auto port = parsePort(rest.mid(1));
+            if (!port)
+                return fail(QStringLiteral("the port must be a number from 1 to 65535"));
+            out.port = *port;
+        }
+    } else {
+        const qsizetype colon = rest.lastIndexOf(QLatin1Char(':'));
+        if (colon >= 0 && rest.indexOf(QLatin1Char(':')) != colon)
+            return fail(QStringLiteral("write an IPv6 address in brackets: [address]:port"));
+        if (colon >= 0) {
+            const auto port = parsePort(rest.mid(colon + 1));
+            if (!port)
+                return fail(QStringLiteral("the port must be a number from 1 to 65535"));
+            out.port = *port;
+            rest = rest.left(colon);
+        }
+        out.host = rest.toString();
+    }
+    if (out.host.isEmpty())
+        return fail(QStringLiteral("no host"));
+    for (const QChar c : std::as_const(out.host)) {
+        if (isControl(c) || c.isSpace() || c == QLatin1Char('/'))
+            return fail(QStringLiteral("the host contains a blank, \"/\" or a control character"));
+    }
+    return out;
+}
+
+QString SanitizeTopicLevel(const QString& text)
+{
+    QString out = text;
+    for (QChar& c : out) {
+        if (c == QLatin1Char('+') || c == QLatin1Char('#') || c == QLatin1Char('/') || isControl(c))
+            c = QLatin1Char('_');
+    }
+    return out.isEmpty() ? QStringLiteral("_") : out;
+}
+
+QString SanitizeTopicPrefix(const QString& text)
+{
+    QStringList levels;
+    for (const QString& level : text.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        levels << SanitizeTopicLevel(level);
+    return levels.join(QLatin1Char('/'));
+}
+
+QString DefaultTopicPrefix(const QString& linkName)
+{
+    return QStringLiteral("kvtx/") + SanitizeTopicLevel(linkName);
+}
+
+QString DiscoveryNodeId(const QString& prefix)
+{
+    QString out = prefix;
+    for (QChar& c : out) {
+        const char16_t u = c.unicode();
+        const bool keep = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+                          u == u'_' || u == u'-';
+        if (!keep)
+            c = QLatin1Char('_');
+    }
+    return out.isEmpty() ? QStringLiteral("_") : out;
+}
+
+const std::array<StateField, 25>& StateFields()
+{
+    return Fields;
+}
+
+QByteArray StateJson(const SampleRecord& sample, const QString& unitText)
+{
+    const QDateTime utc = fromSampleTime(sample.SampleTime).toUTC();
+    QByteArray out;
+    out.reserve(900);
+    out += "{\"time\":";
+    out += jsonString(utc.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QLatin1Char('Z'));
+    out += ",\"device\":" + QByteArray::number(sample.SampleDeviceId);
+    out += ",\"unit\":" + jsonString(unitText);
+    for (const StateField& f : Fields) {
+        out += ",\"";
+        out += f.key;
+        out += "\":";
+        if (f.index == -1)
+            out += QByteArray::number(sample.DI1);
+        else if (f.index == -2)
+            out += QByteArray::number(sample.DI2);
+        else
+            out += jsonNumber(sample.Values[static_cast<size_t>(f.index)]);
+    }
+    out += '}';
+    return out;
+}
+
+std::vector<MqttMessage> DiscoveryConfigs(const QString& prefix, const MeterDescription& meter, bool control)
+{
+    const QString node = DiscoveryNodeId(prefix);
+    QJsonObject device{
+        {QStringLiteral("identifiers"), QJsonArray{node}},
+        {QStringLiteral("name"), meter.model + QLatin1Char(' ') + meter.linkName},
+        {QStringLiteral("model"), meter.model},
+        {QStringLiteral("hw_version"), meter.identity},
+        {QStringLiteral("sw_version"), QStringLiteral("KVTx Energy Logger")},
+    };
+    QJsonArray connections;
+    if (!meter.mac.isEmpty())
+        connections.append(QJsonArray{QStringLiteral("mac"), meter.mac.toLower()});
+    if (!meter.ip.isEmpty())
+        connections.append(QJsonArray{QStringLiteral("ip"), meter.ip});
+    if (!connections.isEmpty())
+        device.insert(QStringLiteral("connections"), connections);
+
+    const auto common = [&](QJsonObject o) {
+        o.insert(QStringLiteral("availability_topic"), prefix + QStringLiteral("/status"));
+        o.insert(QStringLiteral("payload_available"), QStringLiteral("online"));
+        o.insert(QStringLiteral("payload_not_available"), QStringLiteral("offline"));
+        o.insert(QStringLiteral("device"), device);
+        return o;
+    };
+
+    std::vector<MqttMessage> out;
+    for (const StateField& f : Fields) {
+        if (f.index < 0 && !meter.digitalInputs)
+            continue;
+        const QString key = QString::fromLatin1(f.key);
+        QJsonObject o{
+            {QStringLiteral("name"), QString::fromLatin1(f.name)},
+            {QStringLiteral("unique_id"), node + QLatin1Char('_') + key},
+            {QStringLiteral("object_id"), node + QLatin1Char('_') + key},
+            {QStringLiteral("state_topic"), prefix + QStringLiteral("/state")},
+            {QStringLiteral("value_template"), QStringLiteral("{{ value_json.") + key + QStringLiteral(" }}")},
+            {QStringLiteral("state_class"), QString::fromLatin1(f.stateClass)},
+        };
+        if (*f.unit)
+            o.insert(QStringLiteral("unit_of_measurement"), QString::fromLatin1(f.unit));
+        if (*f.deviceClass)
+            o.insert(QStringLiteral("device_class"), QString::fromLatin1(f.deviceClass));
+        out.push_back({QStringLiteral("homeassistant/sensor/") + node + QLatin1Char('/') + key + QStringLiteral("/config"),
+                       QJsonDocument(common(o)).toJson(QJsonDocument::Compact), true});
+    }
+    for (int relay = 1; relay <= 2; ++relay) {
+        const QString topic = QStringLiteral("homeassistant/switch/") + node + QStringLiteral("/relay") +
+                              QString::number(relay) + QStringLiteral("/config");
+        if (!control || !meter.relays[static_cast<size_t>(relay - 1)]) {
+            // An empty retained config removes a switch announced by an earlier run.
+            out.push_back({topic, QByteArray(), true});
+            continue;
+        }
+        const QString relayTopic = prefix + QStringLiteral("/relay/") + QString::number(relay);
+        const QJsonObject o{
+            {QStringLiteral("name"), QStringLiteral("Relay ") + QString::number(relay)},
+            {QStringLiteral("unique_id"), node + QStringLiteral("_relay") + QString::number(relay)},
+            {QStringLiteral("object_id"), node + QStringLiteral("_relay") + QString::number(relay)},
+            {QStringLiteral("state_topic"), relayTopic},
+            {QStringLiteral("command_topic"), relayTopic + QStringLiteral("/set")},
+            {QStringLiteral("payload_on"), QStringLiteral("ON")},
+            {QStringLiteral("payload_off"), QStringLiteral("OFF")},
+            {QStringLiteral("state_on"), QStringLiteral("ON")},
+            {QStringLiteral("state_off"), QStringLiteral("OFF")},
+        };
+        out.push_back({topic, QJsonDocument(common(o)).toJson(QJsonDocument::Compact), true});
+    }
+    return out;
+}
+
+std::optional<bool> RelayCommand(const QByteArray& payload)
+{
+    if (payload == "ON")
+        return true;
+    if (payload == "OFF")
+        return false;
+    return std::nullopt;
+}
+
+} // namespace kvtx

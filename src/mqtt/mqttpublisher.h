@@ -1,0 +1,62 @@
+#pragma once
+
+#include "display/corelistener.h"
+#include "mqtt/mqttconnection.h"
+
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+namespace kvtx {
+
+class DeviceImage;
+
+// Publishes what the core produces to an MQTT broker: the state of every sample taken, the
+// relay states, Home Assistant's discovery once the meter is identified, and "online"/"offline".
+// With control, relay commands from the broker become the same quiet coil writes as the relay
+// menu's. Lives on the GUI thread; the network work runs on the connection's own thread, so no
+// call here waits for the broker, and nothing that goes wrong with the broker reaches the core
+// except as a line of the communication log.
+class MqttPublisher final : public QObject, public CoreListener
+{
+    Q_OBJECT
+public:
+    struct Sinks
+    {
+        std::function<void(const QString&)> log;           // a communication-log line
+        std::function<void(int relay, bool on)> setRelay;  // relay 1 or 2, absolute
+    };
+
+    MqttPublisher(MqttConfig config, const DeviceImage& image, Sinks sinks, QObject* parent = nullptr);
+    ~MqttPublisher() override; // stop(3000)
+
+    void start();
+    // "offline", the queued states while the time allows, then the connection ends.
+    void stop(int timeoutMs);
+
+    void notified(int code, qint32 param) override;
+    void sampleTaken(const SampleRecord& sample) override;
+
+    [[nodiscard]] const MqttConfig& config() const { return m_config; }
+
+private:
+    void handle(const MqttEvent& e); // GUI thread
+    void announceMeter();
+    void publishRelays(qint32 bits);
+
+    const MqttConfig m_config;
+    const DeviceImage& m_image;
+    Sinks m_sinks;
+    std::unique_ptr<MqttConnection> m_connection;
+    bool m_stopped = false;
+
+    int m_family = 0; // 3 KVT3, 1 KVT1, 0 not identified (from the last identification)
+    std::array<bool, 2> m_relayAvailable{false, false};
+    qint32 m_relayBits = -1; // last published, -1 none yet on this connection to the meter
+    QString m_unitText;
+};
+
+} // namespace kvtx

@@ -1,0 +1,84 @@
+#include "mqtt/mqttsetup.h"
+
+#include "display/appcore.h"
+#include "mqtt/mqttmessages.h"
+#include "mqtt/mqttpublisher.h"
+#include "shell/settings.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+namespace kvtx {
+
+std::optional<MqttConfig> MqttConfigFromSettings(const Settings& settings, const QByteArray& password,
+                                                 QStringList& warnings)
+{
+    if (settings.MqttBroker.isEmpty())
+        return std::nullopt;
+    MqttConfig config;
+    QString why;
+    const std::optional<BrokerAddress> broker =
+        ParseBrokerAddress(settings.MqttBroker, !settings.MqttCaFile.isEmpty(), &why);
+    if (!broker) {
+        warnings << QStringLiteral("Option /mqtt: \"%1\" is no broker address (%2); not publishing.")
+                        .arg(settings.MqttBroker, why);
+        return std::nullopt;
+    }
+    config.broker = *broker;
+    if (!settings.MqttCaFile.isEmpty()) {
+        const QFileInfo ca(settings.MqttCaFile);
+        if (!ca.isFile() || !ca.isReadable()) {
+            warnings << QStringLiteral("Option /mqttca: cannot read the CA certificate file %1; not publishing.")
+                            .arg(settings.MqttCaFile);
+            return std::nullopt;
+        }
+        config.caFile = ca.absoluteFilePath();
+    }
+    // The link name of the data folder: the host text of a TCP connection, DEV_<address> on RTU.
+    const QString linkName = settings.RtuMode ? QStringLiteral("DEV_") + QString::number(settings.deviceId())
+                                              : settings.IpAddress;
+    config.prefix = SanitizeTopicPrefix(settings.MqttTopic);
+    if (config.prefix.isEmpty())
+        config.prefix = DefaultTopicPrefix(linkName);
+    config.clientId = QStringLiteral("kvtx-") + DiscoveryNodeId(config.prefix) + QLatin1Char('-') +
+                      QString::number(QCoreApplication::applicationPid());
+    config.user = settings.MqttUser;
+    if (!config.user.isEmpty())
+        config.password = password;
+    else if (!password.isEmpty())
+        warnings << QStringLiteral("%1 is set but /mqttuser is not: the password is not used.")
+                        .arg(QLatin1String(MqttPasswordVariable));
+    config.control = settings.MqttControl;
+    return config;
+}
+
+MqttSession::MqttSession(AppCore& core, MqttConfig config)
+    : m_core(core)
+{
+    MqttPublisher::Sinks sinks;
+    sinks.log = [&core](const QString& line) { core.AddLogLine(line); };
+    sinks.setRelay = [&core](int relay, bool on) {
+        // The same quiet coil write as a click on the relay menu, but absolute: ON or OFF.
+        core.mailbox().put(core.settings().deviceId(), 5, quint16(relay - 1), on ? 0xFF00 : 0x0000, 2);
+    };
+    m_publisher = std::make_unique<MqttPublisher>(std::move(config), core.image(), std::move(sinks));
+    core.addListener(m_publisher.get());
+    m_publisher->start();
+}
+
+MqttSession::~MqttSession()
+{
+    m_core.removeListener(m_publisher.get());
+    m_publisher->stop(3000);
+}
+
+std::unique_ptr<MqttSession> StartMqtt(AppCore& core, QStringList& warnings)
+{
+    std::optional<MqttConfig> config =
+        MqttConfigFromSettings(core.settings(), qgetenv(MqttPasswordVariable), warnings);
+    if (!config)
+        return nullptr;
+    return std::make_unique<MqttSession>(core, std::move(*config));
+}
+
+} // namespace kvtx
