@@ -147,7 +147,8 @@ void TestLinks::collectLimit_data()
     QTest::addColumn<int>("baud");
     QTest::addColumn<int>("ms");
     // RxTimeout, unless the largest frame takes longer at that speed.
-    QTest::newRow("9600") << 9600 << 2000;
+    QTest::newRow("9000") << 9000 << 2000;
+    QTest::newRow("9600") << 9600 << 500;
     QTest::newRow("19200") << 19200 << 500;
     QTest::newRow("115200") << 115200 << 500;
     QTest::newRow("1200: 256 bytes take 2347 ms") << 1200 << 2447;
