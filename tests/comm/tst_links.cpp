@@ -194,12 +194,12 @@ void TestLinks::callWithDeadlineGivesUpAtTheDeadline()
 
 void TestLinks::callWithDeadlineReturnsWhatCameInTime()
 {
-    bool discarded = false;
+    auto discarded = std::make_shared<std::atomic<bool>>(false);
     const auto result = callWithDeadline<QString>([] { return QStringLiteral("found"); },
-                                                  [&discarded](QString&) { discarded = true; },
+                                                  [discarded](QString&) { *discarded = true; },
                                                   std::chrono::milliseconds(30000));
     QCOMPARE(result.value_or(QString()), QStringLiteral("found"));
-    QVERIFY(!discarded);
+    QVERIFY(!*discarded);
 }
 
 QTEST_GUILESS_MAIN(TestLinks)
