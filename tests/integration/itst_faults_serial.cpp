@@ -107,11 +107,10 @@ void TestFaultsSerial::babblingLineTripsAndRecovers()
     QTRY_VERIFY_WITH_TIMEOUT(rig.view.captions.contains(QStringLiteral("Communication lost!")), 60000);
     const QList<qint32> counted = rig.watch.countedResults.mid(countedBefore);
     QVERIFY(counted.count(BadMessageErrorNumber) >= 10);
-    // The countdown ends in a reconnect while the line still babbles: that connection's reads
-    // fail the same way, and it trips again.
+    // The countdown ends in a reconnect while the line may still babble: that connection's reads
+    // fail the same way until the line is quiet.
     QTRY_VERIFY_WITH_TIMEOUT(rig.logCount(QStringLiteral("Re-Connecting.")) >= 1, 60000);
-    const int connects = rig.logCount(QStringLiteral("Connected... "));
-    QVERIFY(connects >= 2);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.logCount(QStringLiteral("Connected... ")) >= 2, 60000);
 
     QCOMPARE(sim.ask(QStringLiteral("fault none"), QStringLiteral("FAULT")), QStringLiteral("FAULT none"));
     QVERIFY(rig.waitFixed(3, 90000));
