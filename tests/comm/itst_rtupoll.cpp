@@ -21,7 +21,9 @@
 #endif
 #endif
 #ifdef KVTX_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (declared in sanitizer/allocator_interface.h, which not every
+// compiler package ships).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif

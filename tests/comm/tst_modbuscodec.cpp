@@ -529,7 +529,7 @@ Bytes withCrc(Bytes frame)
     return frame;
 }
 
-Bytes cut(Bytes b, std::size_t n) { b.resize(b.size() - n); return b; }
+Bytes cut(Bytes b, std::size_t n) { b.resize(b.size() > n ? b.size() - n : 0); return b; }
 Bytes plus(Bytes b, std::uint8_t extra) { b.push_back(extra); return b; }
 Bytes patched(Bytes b, std::size_t i, std::uint8_t v) { b[i] = v; return b; }
 
