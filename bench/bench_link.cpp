@@ -223,8 +223,8 @@ public:
 };
 
 // As the poll engine: the frame with the running counter, the link's send (wait until writable,
-// send), the counter advanced, the link's receive (wait until readable, one receive of up to
-// 512 bytes into the 516-byte buffer).
+// send), the counter advanced, the link's receive (wait until readable, receive until the length
+// the MBAP header announces has come, at most 512 bytes into the 516-byte buffer).
 class TcpLinkClient final : public Client
 {
 public:

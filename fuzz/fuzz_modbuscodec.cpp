@@ -1,5 +1,7 @@
 // Fuzzes the Modbus codec: every decoder at any offset and length over buffers of any size and
-// content, the frame formatters with any received length, and the request builders.
+// content, the frame formatters with any received length, the request builders, and the check of
+// a read's answer (against an independent reading of its rules, and on answers made good by
+// construction and then damaged in one byte).
 //
 // Input: flags (bit 0 RTU, bit 1 decode from a full receive buffer instead of the bare bytes,
 // bit 2/3/4 take offset/length/received length as full 32-bit numbers instead of 16-bit ones),
@@ -131,6 +133,70 @@ void checkRequests(std::uint16_t counter, const ModbusRequest& req, std::span<co
     check(NextTransCounter(counter) != 0, "NextTransCounter never gives 0");
 }
 
+// What the check of a read's answer must say, worked out from the rules directly.
+bool answerWellFormed(std::span<const std::uint8_t> a, LinkKind link, std::uint16_t transaction,
+                      const ModbusRequest& req)
+{
+    const std::size_t count = 2 * std::size_t(req.value);
+    if (link == LinkKind::Tcp) {
+        return a.size() == 9 + count && count <= 255 && a[0] == transaction >> 8 && a[1] == (transaction & 0xFF)
+               && a[2] == 0 && a[3] == 0 && std::size_t(a[4] << 8 | a[5]) == 3 + count && a[6] == req.unit
+               && a[7] == req.function && (a[7] & 0x80) == 0 && a[8] == count;
+    }
+    if (a.size() != 5 + count || count > 255 || a[0] != req.unit || a[1] != req.function || (a[1] & 0x80) != 0
+        || a[2] != count)
+        return false;
+    return ModbusCrc16(a) == 0; // a frame followed by its own CRC leaves a residue of zero
+}
+
+void checkAnswers(std::span<const std::uint8_t> bytes, LinkKind link, std::uint16_t transaction,
+                  const ModbusRequest& req, int o)
+{
+    // Whatever came: the verdict agrees with the rules, an exception is never good.
+    const AnswerFault fault = CheckReadAnswer(bytes, link, transaction, req);
+    check((fault == AnswerFault::None) == answerWellFormed(bytes, link, transaction, req), "CheckReadAnswer verdict",
+          AnswerFaultText(fault));
+    check((fault == AnswerFault::None) == AnswerFaultText(fault).isEmpty(), "AnswerFaultText");
+
+    // An answer built to fit the request is good; any one byte changed makes it bad (on TCP
+    // every header byte is checked, on RTU the CRC covers every byte).
+    ModbusRequest read = req;
+    read.function = std::uint8_t(req.function & 0x7F);
+    read.value = std::uint16_t(1 + req.value % 125);
+    const std::size_t count = 2 * std::size_t(read.value);
+    std::vector<std::uint8_t> answer;
+    if (link == LinkKind::Tcp) {
+        answer = {std::uint8_t(transaction >> 8), std::uint8_t(transaction & 0xFF), 0, 0,
+                  std::uint8_t((3 + count) >> 8), std::uint8_t((3 + count) & 0xFF), read.unit, read.function,
+                  std::uint8_t(count)};
+    } else {
+        answer = {read.unit, read.function, std::uint8_t(count)};
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        answer.push_back(i < bytes.size() ? bytes[i] : std::uint8_t(i));
+    if (link == LinkKind::Rtu) {
+        const std::uint16_t crc = ModbusCrc16(answer);
+        answer.push_back(std::uint8_t(crc & 0xFF));
+        answer.push_back(std::uint8_t(crc >> 8));
+    }
+    check(CheckReadAnswer(answer, link, transaction, read) == AnswerFault::None, "CheckReadAnswer good answer");
+
+    const std::size_t checked = link == LinkKind::Tcp ? 9 : answer.size();
+    const std::size_t at = std::size_t(std::uint32_t(o)) % checked;
+    const std::uint8_t flip = std::uint8_t(1 + std::uint32_t(o) / checked % 255);
+    answer[at] ^= flip;
+    check(CheckReadAnswer(answer, link, transaction, read) != AnswerFault::None, "CheckReadAnswer damaged byte",
+          QString::number(at));
+    answer[at] ^= flip;
+
+    // Cut short or lengthened by one byte: bad.
+    answer.pop_back();
+    check(CheckReadAnswer(answer, link, transaction, read) == AnswerFault::Short, "CheckReadAnswer short");
+    answer.push_back(0);
+    answer.push_back(0);
+    check(CheckReadAnswer(answer, link, transaction, read) != AnswerFault::None, "CheckReadAnswer long");
+}
+
 void checkMac(std::span<const std::uint8_t> buf, int o)
 {
     const QString colon = MacColonText(buf, o);
@@ -174,5 +240,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkFrames(buf, rxLen, link);
     checkRequests(counter, req, buf);
     checkMac(buf, o);
+    checkAnswers(bytes, link, counter, req, o);
     return 0;
 }

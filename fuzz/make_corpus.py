@@ -56,6 +56,12 @@ def codec_seeds():
           codec(4 | 8 | 16, 0x7FFFFFFE, 0x7FFFFFFF, -5, mbap + values, counter=65535))
     write("modbuscodec", "negative-offsets", codec(4 | 8 | 16, -0x80000000, 600, 600, b"\x01\x02"))
     write("modbuscodec", "fill-limit", codec(2, 500, 11, 512, bytes(range(256)) * 2))
+    # Answers that pass the check of a read (2 registers from 6, transaction 5, unit 1).
+    good = bytes([0x00, 0x05, 0x00, 0x00, 0x00, 0x07, 0x01, 0x04, 0x04]) + floats(230.5)
+    write("modbuscodec", "tcp-good-answer", codec(0, 9, 4, len(good), good))
+    rtu_good = bytes([0x01, 0x04, 0x04]) + floats(230.5)
+    rtu_good += struct.pack("<H", crc16(rtu_good))
+    write("modbuscodec", "rtu-good-answer", codec(1, 3, 4, len(rtu_good), rtu_good))
     mac = mbap + bytes([0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E])
     write("modbuscodec", "mac", codec(0, 9, 6, 2, mac))
 

@@ -17,15 +17,18 @@
 #   - starts `kvtx-logger /headless /a 127.0.0.1 /p PORT /s 0` with HOME set to a private folder,
 #     so its measurement files go to $SOAK_OUT/home/Documents/Kestrimo/...;
 #   - every SOAK_FAULT_EVERY seconds injects the next fault of the rotation: silence (long enough
-#     to trip the supervision), garbage, split, close, oversized; each is held for a while and
-#     then ended with "fault none";
+#     to trip the supervision), garbage, split, close, oversized, babble (bytes without pause on
+#     the connection), wrong-tid (answers meant for another request); each is held for a while and
+#     then ended with "fault none". The run is over TCP only; the babbling serial line is covered
+#     by the integration tests (itst_rtupoll, itst_faults_serial);
 #   - samples VmRSS of the logger every 10 s into rss.tsv;
 #   - at the end sends SIGTERM to the logger (which disconnects, saves and waits for the writer)
 #     and ends the simulator;
 #   - accounts for the samples: rows handed to the writer (the log's "Measurements saved to
 #     file: N" lines, N+1 rows each) against the data rows in the day files, any line about
 #     rows that were dropped or not written, and, as an outside check, the measurement requests
-#     that the simulator answered intact against the rows with plausible values.
+#     that the simulator answered intact (fault none, or split, which the logger puts together)
+#     against the rows with plausible values; a row from a damaged answer is a failure.
 # Exit status 0 when the logger ended cleanly (status 0 within 40 s of SIGTERM), every row handed
 # over is in the files, no row was reported dropped or unwritten, and every intact answer of the
 # simulator has its row; 1 otherwise ("LOST" names rows taken after the last hand-over at
@@ -85,8 +88,9 @@ echo "soak: $MINUTES min, fault every $FAULT_EVERY s, simulator port $PORT, logg
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
 
 # Fault rotation: mode and seconds held. silence and close trip the supervision (ten counted
-# errors), which then counts down for about a minute and reconnects.
-FAULTS=(silence:20 garbage:30 split:30 close:15 oversized:30)
+# errors), which then counts down for about a minute and reconnects; so do the damaged answers
+# (garbage, oversized, babble, wrong-tid: each read counts as a bad answer) when held that long.
+FAULTS=(silence:20 garbage:30 split:30 close:15 oversized:30 babble:20 wrong-tid:20)
 next_fault=$((START + FAULT_EVERY))
 fault_index=0
 fault_until=0
@@ -175,7 +179,8 @@ dropped_lines=$(grep -h -e 'rows dropped' -e 'sample table full' -e 'Error in fi
 close_status=$(grep ' Writing data to measurement file ' "$OUT/logger.err" | grep -v 'result:' | tail -n 1)
 refused=$(grep -c ' Writing data to measurement file, result:' "$OUT/logger.err")
 files=$(find "$HOME" -name '*.txt' | wc -l)
-# Data rows, split into plausible values (an intact answer) and others (garbage answers).
+# Data rows, split into plausible values (an intact answer) and others (damaged answers, which
+# must never become rows).
 read -r rows rows_ok rows_bad bad_fields <<EOF
 $(find "$HOME" -name '*.txt' -print0 | xargs -0 -r cat | tr -d '\r' | awk -F '\t' '
     /^#/ || NF == 0 { next }
@@ -184,11 +189,11 @@ $(find "$HOME" -name '*.txt' -print0 | xargs -0 -r cat | tr -d '\r' | awk -F '\t
     END { printf "%d %d %d %d\n", n, ok, bad, bf }')
 EOF
 # Measurement reads (function 4, register 6, 70 registers) that the simulator answered intact:
-# those that arrived while its fault mode was none or oversized.
+# those that arrived while its fault mode was none or split.
 sim_ok=$(awk '/^FAULT / { mode = $2 }
-    /^REQ / && / fn=4 reg=6 val=70/ { if (mode == "" || mode == "none" || mode == "oversized") n++; else f++ }
+    /^REQ / && / fn=4 reg=6 val=70/ { if (mode == "" || mode == "none" || mode == "split") n++; else f++ }
     END { print n + 0 }' "$OUT/sim.log")
-sim_fault=$(awk '/^FAULT / { mode = $2 } /^REQ / && / fn=4 reg=6 val=70/ && mode != "" && mode != "none" && mode != "oversized" { f++ } END { print f + 0 }' "$OUT/sim.log")
+sim_fault=$(awk '/^FAULT / { mode = $2 } /^REQ / && / fn=4 reg=6 val=70/ && mode != "" && mode != "none" && mode != "split" { f++ } END { print f + 0 }' "$OUT/sim.log")
 trips=$(grep -E -c '(Recv|Send) Err: -?[0-9]+ \.\.\. 9$' "$OUT/logger.log")
 restore_lines=$(grep -c 'Try to restore communication...' "$OUT/logger.log")
 reconnects=$(grep -c 'Re-Connecting.' "$OUT/logger.log")
@@ -213,6 +218,7 @@ ok=0
 [ "$rows" -eq "$handed" ] || { echo "FAIL: rows in the files ($rows) differ from rows handed over ($handed)"; ok=1; }
 [ "$dropped_lines" -eq 0 ] || { echo "FAIL: rows were dropped or not written:"; grep -h -e 'rows dropped' -e 'sample table full' -e 'Error in file operation' "$OUT/logger.log" "$OUT/logger.err"; ok=1; }
 [ "$bad_fields" -eq 0 ] || { echo "FAIL: rows with a wrong field count"; ok=1; }
+[ "$rows_bad" -eq 0 ] || { echo "FAIL: $rows_bad rows from damaged answers"; ok=1; }
 if [ "$unsaved" -ne 0 ]; then
     # -4 at the close is normal when the Disconnect before it took every row; with intact
     # answers missing it means the rows of the last cycles (at most 2) were never written.

@@ -93,6 +93,11 @@ public:
 // is 111), except that the platform's time-out number (ETIMEDOUT) becomes 10060, the time-out
 // number the window does not count. On Windows the Winsock numbers pass unchanged.
 inline constexpr int TimeoutErrorNumber = 10060;
+
+// An answer came but failed its checks (short, long, another request's, another unit's, wrong
+// function or byte count, bad CRC, an exception): the receive result of such a read. The number
+// is EBADMSG ("bad message") of Linux, used on every platform, so the logs read the same.
+inline constexpr int BadMessageErrorNumber = 74;
 [[nodiscard]] int socketErrorNumber(int platformError);
 
 // Host-name lookup failures (getaddrinfo codes) have no errno of their own; they get the

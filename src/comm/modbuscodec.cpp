@@ -194,6 +194,76 @@ QStringList FormatReceivedFrame(std::span<const std::uint8_t> buf, int rxLen, Li
     return {header, hex, chars};
 }
 
+AnswerFault CheckReadAnswer(std::span<const std::uint8_t> answer, LinkKind link, std::uint16_t transaction,
+                            const ModbusRequest& request)
+{
+    const qint64 len = qint64(answer.size());
+    const auto at = [&answer](int i) { return byteAt(answer, i); };
+    const int expectedCount = 2 * int(request.value);
+    const int d = dataStart(link);
+
+    if (link == LinkKind::Tcp) {
+        if (len < d - 1) // not even the function code came
+            return AnswerFault::Short;
+        if (at(2) != 0 || at(3) != 0)
+            return AnswerFault::WrongProtocol;
+        if (DecodeWord(answer, 0) != transaction)
+            return AnswerFault::WrongTransaction;
+        if (at(6) != request.unit)
+            return AnswerFault::WrongUnit;
+    } else {
+        if (len < 5) // address, function, one byte, CRC: the shortest frame there is
+            return AnswerFault::Short;
+        if (at(0) != request.unit)
+            return AnswerFault::WrongUnit;
+    }
+
+    const std::uint8_t function = at(d - 2);
+    if (function == (request.function | 0x80))
+        return AnswerFault::Exception;
+    if (function != request.function)
+        return AnswerFault::WrongFunction;
+    if (len < d)
+        return AnswerFault::Short;
+    if (at(d - 1) != expectedCount)
+        return AnswerFault::WrongByteCount;
+
+    const qint64 frameLength = d + expectedCount + (link == LinkKind::Rtu ? 2 : 0);
+    if (len < frameLength)
+        return AnswerFault::Short;
+    if (len > frameLength)
+        return AnswerFault::Long;
+
+    if (link == LinkKind::Tcp) {
+        // Unit, function, byte count and the data follow the length field.
+        if (DecodeWord(answer, 4) != 3 + expectedCount)
+            return AnswerFault::WrongLength;
+    } else {
+        const std::uint16_t crc = ModbusCrc16(answer.first(std::size_t(frameLength - 2)));
+        if (at(int(frameLength - 2)) != (crc & 0xFF) || at(int(frameLength - 1)) != (crc >> 8))
+            return AnswerFault::BadCrc;
+    }
+    return AnswerFault::None;
+}
+
+QString AnswerFaultText(AnswerFault fault)
+{
+    switch (fault) {
+    case AnswerFault::None: return {};
+    case AnswerFault::Short: return QStringLiteral("short answer");
+    case AnswerFault::Long: return QStringLiteral("long answer");
+    case AnswerFault::WrongProtocol: return QStringLiteral("wrong protocol identifier");
+    case AnswerFault::WrongLength: return QStringLiteral("wrong length field");
+    case AnswerFault::WrongTransaction: return QStringLiteral("wrong transaction identifier");
+    case AnswerFault::WrongUnit: return QStringLiteral("wrong unit or address");
+    case AnswerFault::Exception: return QStringLiteral("exception answer");
+    case AnswerFault::WrongFunction: return QStringLiteral("wrong function code");
+    case AnswerFault::WrongByteCount: return QStringLiteral("wrong byte count");
+    case AnswerFault::BadCrc: return QStringLiteral("bad CRC");
+    }
+    return {};
+}
+
 QString MacColonText(std::span<const std::uint8_t> buf, int o)
 {
     QString text;

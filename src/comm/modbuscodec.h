@@ -51,6 +51,33 @@ inline constexpr double DecodeFloatFailure = -1e-20;
 // Three lines: the "Received " line, the hex line and the character line.
 [[nodiscard]] QStringList FormatReceivedFrame(std::span<const std::uint8_t> buf, int rxLen, LinkKind link);
 
+// What is wrong with the answer to a read of input registers (function 4, or whatever function
+// the request carried), checked before anything is decoded from it.
+enum class AnswerFault {
+    None,             // a complete, well-formed answer to exactly this request
+    Short,            // fewer bytes than the answer must have
+    Long,             // more bytes than the answer announces
+    WrongProtocol,    // TCP: protocol identifier not 0
+    WrongLength,      // TCP: the MBAP length field does not fit the bytes that came
+    WrongTransaction, // TCP: another request's transaction identifier (a late answer)
+    WrongUnit,        // TCP unit identifier or RTU device address not the request's
+    Exception,        // an exception answer (function code with bit 7 set)
+    WrongFunction,    // another function code
+    WrongByteCount,   // the byte count is not 2 x the registers asked for
+    BadCrc,           // RTU: the CRC does not match the frame
+};
+
+// Checks the answer (exactly the bytes that came, RxLen of them) to the read `request` (unit,
+// function, start register, register count) that went out with transaction identifier
+// `transaction` (TCP only). TCP: 9 + byte count bytes, protocol identifier 0, MBAP length
+// 3 + byte count, transaction identifier, unit and function of the request, byte count
+// 2 x registers. RTU: 5 + byte count bytes, address and function of the request, byte count
+// 2 x registers, CRC correct. Never reads outside `answer`.
+[[nodiscard]] AnswerFault CheckReadAnswer(std::span<const std::uint8_t> answer, LinkKind link,
+                                          std::uint16_t transaction, const ModbusRequest& request);
+// A short English name of the fault for diagnostics ("bad CRC"); empty for None.
+[[nodiscard]] QString AnswerFaultText(AnswerFault fault);
+
 // Network-address texts of six bytes: "00:1A:2B:3C:4D:5E" and
 // "00:1A:2B:3C:4D:5E  (000-026-043-060-077-094)".
 [[nodiscard]] QString MacColonText(std::span<const std::uint8_t> buf, int o);

@@ -106,9 +106,10 @@ void PollEngine::SendRequest(std::uint8_t unit, std::uint8_t function, std::uint
         LogToWindow(FormatSentFrame(bytes));
 }
 
-void PollEngine::ReceiveResponse()
+bool PollEngine::ReceiveResponse(const ExpectedAnswer* expected)
 {
-    const ReceiveOutcome out = m_link.receive(std::span<std::uint8_t>(m_rxBuf.data(), RxFillLimit));
+    RxBuffer& target = expected ? m_rxCheck : m_rxBuf;
+    const ReceiveOutcome out = m_link.receive(std::span<std::uint8_t>(target.data(), RxFillLimit));
     switch (out.status) {
     case ReceiveStatus::Data:
         m_rxLen = std::clamp(out.count, 0, RxFillLimit);
@@ -126,13 +127,36 @@ void PollEngine::ReceiveResponse()
         m_lastErr = -(2000000 + qint32(m_transCounter));
         break;
     }
+
+    bool good = out.status == ReceiveStatus::Data && m_lastErr == 0;
+    if (expected) {
+        if (good) {
+            const auto answer = std::span<const std::uint8_t>(m_rxCheck.data(), std::size_t(m_rxLen));
+            const AnswerFault fault =
+                CheckReadAnswer(answer, m_traits.kind, expected->transaction, expected->request);
+            if (fault == AnswerFault::None) {
+                std::copy_n(m_rxCheck.begin(), m_rxLen, m_rxBuf.begin());
+            } else {
+                qCDebug(lcPoll) << "answer to the read of" << expected->request.value << "registers from"
+                                << expected->request.reg << "dropped:" << AnswerFaultText(fault);
+                good = false;
+                m_lastErr = BadMessageErrorNumber;
+            }
+        }
+        if (!good)
+            m_rxLen = 0; // a failed answer is no answer: RxBuf keeps what it held
+    }
     PostNotify(PN_RECV_RESULT, m_lastErr);
+    return good;
 }
 
-void PollEngine::read(std::uint16_t start, std::uint16_t count)
+bool PollEngine::read(std::uint16_t start, std::uint16_t count)
 {
-    SendRequest(m_link.pollUnit(), 4, start, count, false);
-    ReceiveResponse();
+    // The unit is read once, so that the check compares with what was sent (on RTU the device
+    // address may change between two requests).
+    ExpectedAnswer expected{m_transCounter, ModbusRequest{m_link.pollUnit(), 4, start, count}};
+    SendRequest(expected.request.unit, 4, start, count, false);
+    return ReceiveResponse(&expected);
 }
 
 void PollEngine::announceUnidentified()
@@ -206,12 +230,15 @@ void PollEngine::identifySteps()
 {
     DeviceImage& image = m_context.image;
     const auto buf = std::span<const std::uint8_t>(m_rxBuf);
+    // What a read that brought no good answer leaves: the texts and blocks keep what they held,
+    // and a relay whose availability is unknown is not offered for switching.
+    const auto relayByte = [this](bool good) { return good ? dataByte(1) : 0; };
 
     if (m_traits.clearLineBeforeIdentification)
         ReceiveResponse();
 
-    read(RegIdentification, 40);
-    m_identText = DecodeTextTrim(buf, m_d, 16);
+    if (read(RegIdentification, 40))
+        m_identText = DecodeTextTrim(buf, m_d, 16);
     if (m_identText.contains(QLatin1String("KVT3"))) {
         image.setUnitIdent(0, m_identText);
         for (int slot = 1; slot <= 4; ++slot)
@@ -220,27 +247,28 @@ void PollEngine::identifySteps()
         PostNotify(PN_IDENTIFIED, 3);
         image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT3"), m_link.linkName()));
 
-        read(RegKvt3Relay1, 1);
-        PostNotify(PN_RELAY1_AVAIL, dataByte(1));
-        read(RegKvt3Relay2, 1);
-        PostNotify(PN_RELAY2_AVAIL, dataByte(1));
+        PostNotify(PN_RELAY1_AVAIL, relayByte(read(RegKvt3Relay1, 1)));
+        PostNotify(PN_RELAY2_AVAIL, relayByte(read(RegKvt3Relay2, 1)));
 
-        read(RegNetInfo, 90);
-        NetInfoData net;
-        net.NetPort = DecodeWord(buf, m_d + 2);
-        net.NetIp = DecodeTextZ(buf, m_d + 4, 16);
-        net.NetRemoteIp = DecodeTextZ(buf, m_d + 20, 16);
-        net.NetSubnet = DecodeTextZ(buf, m_d + 36, 16);
-        net.NetGateway = DecodeTextZ(buf, m_d + 52, 16);
-        net.NetMac = MacColonText(buf, m_d + 68);
-        net.NetSsid = DecodeTextZ(buf, m_d + 76, 32);
-        net.NetAuxText = DecodeTextZ(buf, m_d + 126, 32);
-        net.NetFirmware = DecodeTextZ(buf, m_d + 158, 12);
-        image.setNetInfo(net);
+        if (read(RegNetInfo, 90)) {
+            NetInfoData net;
+            net.NetPort = DecodeWord(buf, m_d + 2);
+            net.NetIp = DecodeTextZ(buf, m_d + 4, 16);
+            net.NetRemoteIp = DecodeTextZ(buf, m_d + 20, 16);
+            net.NetSubnet = DecodeTextZ(buf, m_d + 36, 16);
+            net.NetGateway = DecodeTextZ(buf, m_d + 52, 16);
+            net.NetMac = MacColonText(buf, m_d + 68);
+            net.NetSsid = DecodeTextZ(buf, m_d + 76, 32);
+            net.NetAuxText = DecodeTextZ(buf, m_d + 126, 32);
+            net.NetFirmware = DecodeTextZ(buf, m_d + 158, 12);
+            image.setNetInfo(net);
+        }
         PostNotify(PN_NET_INFO, m_rxBuf[m_d - 2]);
     }
 
-    read(RegMainUnitText, 32);
+    // Without a good answer the description text is unknown: no KVT1 test on an old text.
+    if (!read(RegMainUnitText, 32))
+        return;
     m_identText = DecodeTextTrim(buf, m_d, 8) + QLatin1Char('.') + DecodeTextTrim(buf, m_d + 32, 10);
     image.setMainUnitText(m_identText);
 
@@ -253,14 +281,12 @@ void PollEngine::identifySteps()
         PostNotify(PN_IDENTIFIED, 1);
         image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT1"), m_link.linkName()));
 
-        read(RegKvt1Relay1, 1);
-        PostNotify(PN_RELAY1_AVAIL, dataByte(1));
-        read(RegKvt1Relay2, 1);
-        PostNotify(PN_RELAY2_AVAIL, dataByte(1));
+        PostNotify(PN_RELAY1_AVAIL, relayByte(read(RegKvt1Relay1, 1)));
+        PostNotify(PN_RELAY2_AVAIL, relayByte(read(RegKvt1Relay2, 1)));
 
         if (m_traits.readKvt1NetworkAddress) {
-            read(RegKvt1Network, 9);
-            image.setMainUnitMac(MacExtendedText(buf, m_d + 12));
+            if (read(RegKvt1Network, 9))
+                image.setMainUnitMac(MacExtendedText(buf, m_d + 12));
         }
     }
 }
@@ -336,13 +362,16 @@ void PollEngine::measurementCycle()
     m_nextPoll = m_env.tickMs() + m_traits.measurementPeriodMs;
     m_rxBuf.fill(0);
 
-    read(RegMeasured, MeasuredRegisterCount);
+    const bool good = read(RegMeasured, MeasuredRegisterCount);
     PostNotify(PN_ACTIVITY, '<');
+    // No good answer: the 35 values are 0.0, which the display's zero test keeps out of the file.
     MeasuredArray values{};
-    for (int i = 0; i < MeasuredCount; ++i) {
-        values[i] = DecodeFloat(m_rxBuf, m_d + 4 * i);
-        if (isKiloValue(i))
-            values[i] *= 1000;
+    if (good) {
+        for (int i = 0; i < MeasuredCount; ++i) {
+            values[i] = DecodeFloat(m_rxBuf, m_d + 4 * i);
+            if (isKiloValue(i))
+                values[i] *= 1000;
+        }
     }
     m_context.image.setMeasured(values);
 
@@ -358,16 +387,23 @@ void PollEngine::measurementCycle()
 void PollEngine::readUnitInformation()
 {
     DeviceImage& image = m_context.image;
+    // Without a good answer the blocks keep what they held, and the relay bits posted are those
+    // of the kept block, so the window shows nothing new.
+    const auto relayBits = [this, &image](bool good, int k) {
+        return good ? dataByte(k) : int(image.infoBlock()[std::size_t(m_d + k)]);
+    };
     if (m_modularUnit) {
-        read(RegModuleInfo, ModuleInfoRegisterCount);
-        image.setInfoBlock(m_rxBuf.data(), m_d + 2 * ModuleInfoRegisterCount);
-        PostNotify(PN_MODULE_INFO, dataByte(3));
-        read(RegModules, 16);
-        image.setModuleBlock(m_rxBuf.data(), ModuleBlockBytes);
+        const bool good = read(RegModuleInfo, ModuleInfoRegisterCount);
+        if (good)
+            image.setInfoBlock(m_rxBuf.data(), m_d + 2 * ModuleInfoRegisterCount);
+        PostNotify(PN_MODULE_INFO, relayBits(good, 3));
+        if (read(RegModules, 16))
+            image.setModuleBlock(m_rxBuf.data(), ModuleBlockBytes);
     } else {
-        read(RegUnitInfo, 16);
-        image.setInfoBlock(m_rxBuf.data(), UnitInfoBlockBytes);
-        PostNotify(PN_UNIT_INFO, dataByte(15));
+        const bool good = read(RegUnitInfo, 16);
+        if (good)
+            image.setInfoBlock(m_rxBuf.data(), UnitInfoBlockBytes);
+        PostNotify(PN_UNIT_INFO, relayBits(good, 15));
     }
 }
 

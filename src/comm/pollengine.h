@@ -61,8 +61,18 @@ private:
     void PostNotify(int code, qint32 param);
     void LogToWindow(const QString& text);
     void SendRequest(std::uint8_t unit, std::uint8_t function, std::uint16_t reg, std::uint16_t value, bool logged);
-    void ReceiveResponse();
-    void read(std::uint16_t start, std::uint16_t count); // function 4, poll unit, not logged
+    // Without an expected answer (manual requests, the line-clearing receive) whatever came is
+    // put into RxBuf as it is. With one, the answer is checked first: only a good answer reaches
+    // RxBuf; a damaged one is treated as no answer (RxLen 0, RxBuf untouched) and reported as
+    // BadMessageErrorNumber. Returns true for a good answer.
+    struct ExpectedAnswer
+    {
+        std::uint16_t transaction = 0;
+        ModbusRequest request;
+    };
+    bool ReceiveResponse(const ExpectedAnswer* expected = nullptr);
+    // Function 4 to the poll unit, not logged; true when a good answer is in RxBuf.
+    [[nodiscard]] bool read(std::uint16_t start, std::uint16_t count);
     [[nodiscard]] int dataByte(int k) const { return m_rxBuf[m_d + k]; }
 
     void announceUnidentified();
@@ -82,6 +92,7 @@ private:
     const int m_d; // data start in RxBuf
 
     RxBuffer m_rxBuf{};
+    RxBuffer m_rxCheck{}; // where an answer waits for its check before it reaches m_rxBuf
     qint32 m_rxLen = 0;
     qint32 m_lastErr = 0;
     std::uint16_t m_transCounter = 0;

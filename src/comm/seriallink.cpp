@@ -2,6 +2,7 @@
 
 #include "shell/settings.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
@@ -9,6 +10,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <array>
 
 Q_LOGGING_CATEGORY(lcSerial, "kvtx.comm.serial")
 
@@ -65,7 +67,8 @@ SerialLink::SerialLink(const Settings& settings)
       m_parity(settings.Parity),
       m_stopBits(settings.StopBits),
       m_portName(settings.SerialPort),
-      m_rxTimeoutMs(rxTimeoutFor(settings.BaudRate))
+      m_rxTimeoutMs(rxTimeoutFor(settings.BaudRate)),
+      m_collectLimitMs(collectLimitFor(settings.BaudRate, m_rxTimeoutMs))
 {
 }
 
@@ -228,13 +231,23 @@ int SerialLink::waitingBytes()
     return int(m_port->bytesAvailable());
 }
 
-QByteArray SerialLink::packetReceive()
+int SerialLink::packetReceive(std::span<std::uint8_t> into)
 {
     if (waitingBytes() == 0) {
         if (!m_port->waitForReadyRead(PacketWaitMs) && m_port->error() == QSerialPort::TimeoutError)
             m_port->clearError();
     }
-    return m_port->readAll();
+    if (into.empty())
+        return 0;
+    const qint64 n = m_port->read(reinterpret_cast<char*>(into.data()), qint64(into.size()));
+    return n > 0 ? int(n) : 0;
+}
+
+int SerialLink::collectLimitFor(qint32 baudRate, int rxTimeoutMs)
+{
+    // The largest Modbus RTU frame (256 bytes of 11 bits) at the line's speed, and some room.
+    const qint64 frameMs = baudRate > 0 ? (256LL * 11 * 1000 + baudRate - 1) / baudRate + 100 : rxTimeoutMs;
+    return int(std::clamp<qint64>(frameMs, rxTimeoutMs, 60000));
 }
 
 ReceiveOutcome SerialLink::receive(std::span<std::uint8_t> into)
@@ -252,25 +265,52 @@ ReceiveOutcome SerialLink::receive(std::span<std::uint8_t> into)
         return {ReceiveStatus::NothingReadable, 0, number};
     }
 
-    QByteArray collected;
+    // Packets are collected until 50 ms pass with nothing waiting, but never more than one
+    // response can fill and never longer than the collection limit after the first byte: a line
+    // that never falls silent (another master, a faulty node, noise) cannot hold the thread.
+    const int room = int(std::min<std::size_t>(into.size(), RxFillLimit));
+    QDeadlineTimer limit(m_collectLimitMs);
+    int collected = 0;
+    bool cut = false;
     while (m_port->isOpen() && waitingBytes() > 0) {
-        collected += packetReceive();
+        collected += packetReceive(into.subspan(std::size_t(collected), std::size_t(room - collected)));
+        if (collected >= room || limit.hasExpired()) {
+            cut = true;
+            break;
+        }
         QThread::msleep(PacketWaitMs);
     }
-    if (collected.isEmpty()) {
+    if (cut)
+        dropPendingInput(); // the rest of the burst is not kept for the next receive
+    if (collected == 0) {
         updateError();
         return {ReceiveStatus::ReadableButEmpty, 0, m_lastError};
     }
-    const int n = int(std::min<qsizetype>({collected.size(), qsizetype(into.size()), qsizetype(RxFillLimit)}));
-    std::copy_n(reinterpret_cast<const std::uint8_t*>(collected.constData()), n, into.begin());
     updateError();
-    return {ReceiveStatus::Data, n, m_lastError};
+    return {ReceiveStatus::Data, collected, m_lastError};
+}
+
+void SerialLink::dropPendingInput()
+{
+    if (!m_port || !m_port->isOpen())
+        return;
+    // Pull what the driver holds now, then throw it and the port's buffer away; what arrives
+    // later is for the next discard step.
+    (void)waitingBytes();
+    m_port->clear(QSerialPort::Input);
+    m_port->clearError();
 }
 
 void SerialLink::discardInput()
 {
-    if (m_port && m_port->isOpen())
-        (void)packetReceive();
+    if (!m_port || !m_port->isOpen())
+        return;
+    // One packet receive (50 ms at most); whatever it brings, and whatever else is buffered, is
+    // dropped.
+    std::array<std::uint8_t, RxFillLimit> sink{};
+    (void)packetReceive(sink);
+    m_port->clear(QSerialPort::Input);
+    m_port->clearError();
 }
 
 void SerialLink::close()

@@ -19,7 +19,9 @@ struct Settings;
 // opens). Line settings are copied from Settings when the link is created; the device address
 // is read afresh for every request. Waits: 10 ms until a frame can be written, RxTimeout
 // (2000 ms up to 9000 baud, else 500 ms) until a response begins, then packets are collected
-// until 50 ms pass with nothing waiting; 200 ms pause after opening. Lives on the poll thread.
+// until 50 ms pass with nothing waiting, 512 bytes have come or the collection limit has passed
+// since the first byte (then the rest of the burst is dropped); 200 ms pause after opening.
+// Lives on the poll thread.
 class SerialLink final : public Link
 {
 public:
@@ -55,13 +57,18 @@ public:
     [[nodiscard]] static QString systemPortPath(const QString& name);
     // 2000 ms up to 9000 baud, 500 ms above.
     [[nodiscard]] static int rxTimeoutFor(qint32 baudRate);
+    // How long one receive may collect after its first byte: RxTimeout, or the time the largest
+    // Modbus frame takes at this speed (plus 100 ms) when that is longer.
+    [[nodiscard]] static int collectLimitFor(qint32 baudRate, int rxTimeoutMs);
     // Stop-bits text of the connected line: 0 "1", 1 "1.5", 2 "2", anything else "".
     [[nodiscard]] static QString stopBitsText(qint32 code);
 
 private:
     void updateError();
     [[nodiscard]] int waitingBytes();
-    [[nodiscard]] QByteArray packetReceive();
+    // Waits up to 50 ms for bytes when none are waiting, then reads at most into.size() of them.
+    [[nodiscard]] int packetReceive(std::span<std::uint8_t> into);
+    void dropPendingInput();
 
     const Settings& m_settings;
     const qint32 m_baudRate;
@@ -70,6 +77,7 @@ private:
     const qint32 m_stopBits;
     const QString m_portName;
     const int m_rxTimeoutMs;
+    const int m_collectLimitMs;
 
     std::unique_ptr<QSerialPort> m_port;
     int m_lastError = 0;

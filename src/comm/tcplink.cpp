@@ -1,5 +1,7 @@
 #include "comm/tcplink.h"
 
+#include "comm/deadlinecall.h"
+
 #include <QByteArray>
 
 #include <algorithm>
@@ -133,20 +135,54 @@ void TcpLink::open()
         m_lastError = UnknownServiceErrorNumber;
         return;
     }
+    // One time limit for the whole connect, the host-name lookup included.
+    const qint64 deadline = nowMs() + ConnectTimeoutMs;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
+    // An address in numbers needs no resolver: taken at once, on this thread.
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo* found = nullptr;
     errno = 0;
-    const int rc = ::getaddrinfo(host.constData(), port.constData(), &hints, &found);
+    int rc = ::getaddrinfo(host.constData(), port.constData(), &hints, &found);
+    int savedErrno = errno;
+    if (rc == EAI_NONAME) {
+        // A name: the resolver may take much longer than the connect may (a DNS server that does
+        // not answer), so the lookup is given up when the time is up.
+        hints.ai_flags = 0;
+        struct Lookup
+        {
+            int rc = 0;
+            int savedErrno = 0;
+            addrinfo* list = nullptr;
+        };
+        const auto lookup = callWithDeadline<Lookup>(
+            [host, port, hints] {
+                Lookup l;
+                errno = 0;
+                l.rc = ::getaddrinfo(host.constData(), port.constData(), &hints, &l.list);
+                l.savedErrno = errno;
+                return l;
+            },
+            [](Lookup& l) {
+                if (l.rc == 0 && l.list)
+                    ::freeaddrinfo(l.list);
+            },
+            std::chrono::milliseconds(std::max<qint64>(0, deadline - nowMs())));
+        if (!lookup) {
+            m_lastError = socketErrorNumber(TimedOutError);
+            return;
+        }
+        rc = lookup->rc;
+        savedErrno = lookup->savedErrno;
+        found = lookup->list;
+    }
     if (rc != 0) {
-        m_lastError = resolverErrorNumber(rc, errno);
+        m_lastError = resolverErrorNumber(rc, savedErrno);
         return;
     }
 
-    // One time limit for the whole connect, whatever the number of addresses tried.
-    const qint64 deadline = nowMs() + ConnectTimeoutMs;
     int err = HostNotFoundErrorNumber;
     for (addrinfo* a = found; a; a = a->ai_next) {
         err = connectOne(a->ai_addr, unsigned(a->ai_addrlen), a->ai_family, deadline);
@@ -172,6 +208,8 @@ int TcpLink::connectOne(const void* addr, unsigned addrLen, int family, qint64 d
         return socketErrorNumber(lastPlatformError());
     ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
 #endif
+    // Linger on with a time of 0: a close resets the connection at once instead of waiting for
+    // unsent data to leave (a peer that stopped reading could hold a close for the whole time).
     linger lg{};
     lg.l_onoff = 1;
     lg.l_linger = LingerSeconds;
@@ -216,19 +254,52 @@ SendOutcome TcpLink::send(std::span<const std::uint8_t> frame)
     return {true, m_lastError};
 }
 
+namespace {
+
+// Bytes a Modbus TCP answer whose first `have` bytes are in `buf` will have in all: 6 + the MBAP
+// length field. Unknown (0) before the header is complete; `have` itself when the header cannot
+// be an answer's (protocol identifier not 0, length outside 2..254), so nothing more is awaited.
+int announcedLength(const std::uint8_t* buf, int have)
+{
+    if (have < 6)
+        return 0;
+    const int protocol = buf[2] << 8 | buf[3];
+    const int length = buf[4] << 8 | buf[5];
+    if (protocol != 0 || length < 2 || length > 254)
+        return have;
+    return 6 + length;
+}
+
+} // namespace
+
 ReceiveOutcome TcpLink::receive(std::span<std::uint8_t> into)
 {
-    if (m_socket == NoSocket || !waitFor(POLLIN, ResponseWaitMs))
+    // One wait of 600 ms for the whole answer: a gateway may hand it over in pieces, so reading
+    // goes on until the length its header announces has come, the buffer is full or the time
+    // is up; what came by then is the answer.
+    const qint64 deadline = nowMs() + ResponseWaitMs;
+    if (m_socket == NoSocket || pollUntil(m_socket, POLLIN, deadline) == 0)
         return {ReceiveStatus::NothingReadable, 0, 0};
     const int room = int(std::min<std::size_t>(into.size(), RxFillLimit));
-    const auto n = ::recv(m_socket, reinterpret_cast<char*>(into.data()), room, 0);
-    if (n > 0) {
-        m_lastError = 0;
-        return {ReceiveStatus::Data, int(n), 0};
+    int total = 0;
+    for (;;) {
+        const auto n = ::recv(m_socket, reinterpret_cast<char*>(into.data()) + total, room - total, 0);
+        if (n <= 0) {
+            if (total > 0)
+                break; // the peer went away after part of an answer: the part is what came
+            // Readable with nothing to read is the peer's orderly close: a broken link, not a success.
+            m_lastError = socketErrorNumber(n == 0 ? ResetError : lastPlatformError());
+            return {ReceiveStatus::Data, 0, m_lastError};
+        }
+        total += int(n);
+        const int wanted = announcedLength(into.data(), total);
+        if (total >= room || (wanted > 0 && total >= wanted))
+            break;
+        if (pollUntil(m_socket, POLLIN, deadline) == 0)
+            break;
     }
-    // Readable with nothing to read is the peer's orderly close: a broken link, not a success.
-    m_lastError = socketErrorNumber(n == 0 ? ResetError : lastPlatformError());
-    return {ReceiveStatus::Data, 0, m_lastError};
+    m_lastError = 0;
+    return {ReceiveStatus::Data, total, 0};
 }
 
 void TcpLink::discardInput()

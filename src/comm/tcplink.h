@@ -9,9 +9,10 @@
 namespace kvtx {
 
 // Modbus TCP link: a blocking-style client on the platform socket API. Every wait is bounded:
-// connect 5 s, 50 ms until a frame can be written, 600 ms until a response is readable, one
-// receive of at most 512 bytes, 50 ms for dropping stale input. The socket lingers up to 20 s
-// on close. Lives on the poll thread only.
+// host-name lookup and connect together 5 s, 50 ms until a frame can be written, 600 ms for a
+// response (read on until the length its header announces has come, at most 512 bytes), 50 ms
+// for dropping stale input. The socket lingers 0 s: a close resets the connection at once and
+// never waits. Lives on the poll thread only.
 class TcpLink final : public Link
 {
 public:
@@ -19,7 +20,7 @@ public:
     static constexpr int WriteWaitMs = 50;
     static constexpr int ResponseWaitMs = 600;
     static constexpr int DiscardWaitMs = 50;
-    static constexpr int LingerSeconds = 20;
+    static constexpr int LingerSeconds = 0;
 
     // host and port are the texts of the address and port fields.
     TcpLink(QString host, QString port);

@@ -13,10 +13,37 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KVTX_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KVTX_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef KVTX_SANITIZER_HEAP
+// From the sanitizer runtime (declared in sanitizer/allocator_interface.h, which not every
+// compiler package ships).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 using namespace kvtx;
 using namespace kvtx::testing;
 
 namespace {
+
+// Bytes of heap in use now (the sanitizers' allocator keeps its own count; freed memory that
+// ASan holds in quarantine is not in use).
+std::size_t heapInUse()
+{
+#ifdef KVTX_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
 
 QString hexOf(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex(' ').toUpper()); }
 
@@ -58,6 +85,8 @@ private slots:
     void segmentedAnswer();
     void oversizedAnswer();
     void deviceAddressChangedOnline();
+    void babblingLineReceiveIsBounded();
+    void babblingLineCountedAndStoppable();
 
 private:
     // Starts the simulator on the meter's end of a fresh pty pair and, unless told otherwise,
@@ -321,15 +350,15 @@ void TestRtuPoll::segmentedAnswer()
     QVERIFY(rig.waitFor(QStringLiteral("1:0"), measured + 2));
     QVERIFY(rig.stopAndWait());
 
-    // The first part of the 145-byte frame is 72 bytes: data bytes up to 68, values 0..16.
+    // A gap of more than 50 ms ends the answer after its first part (72 of 145 bytes): a short
+    // answer, which is no answer, so the cycle's values are all 0.0 rather than half of them.
     const MeasuredArray got = atMeasured.last();
     for (int i = 0; i < MeasuredCount; ++i) {
         QVERIFY(complete[i] != 0.0);
-        if (whole || i <= 16)
-            QCOMPARE(got[i], complete[i]);
-        else if (i >= 18)
-            QCOMPARE(got[i], 0.0);
+        QCOMPARE(got[i], whole ? complete[i] : 0.0);
     }
+    if (!whole)
+        QVERIFY(rig.rec.entries.contains(QStringLiteral("77:74")));
 }
 
 void TestRtuPoll::oversizedAnswer()
@@ -367,6 +396,65 @@ void TestRtuPoll::oversizedAnswer()
     QCOMPARE(manual[5].size(), 2 + 3 * 512);
     QCOMPARE(manual[6].size(), 2 + 510);
     QCOMPARE(rig.image.measured(V01), 230.5);
+}
+
+// A line that never falls silent (the simulator babbles: random bytes every 5 ms): each receive
+// ends after at most 512 bytes, whatever it keeps is reported, and nothing piles up however often
+// it runs. The link is used directly here, on the test thread.
+void TestRtuPoll::babblingLineReceiveIsBounded()
+{
+    SimProcess sim;
+    PollRig rig;
+    QVERIFY(connectTo(sim, rig, {"--fault", "babble"}, false));
+    SerialLink link(rig.settings);
+    link.open();
+    link.configure();
+    QCOMPARE(link.lastError(), 0);
+
+    RxBuffer buf{};
+    std::size_t heapAfterWarmUp = 0;
+    constexpr int WarmUp = 10;
+    constexpr int Receives = 60;
+    for (int i = 0; i < Receives; ++i) {
+        buf.fill(0);
+        const ReceiveOutcome out = link.receive(std::span<std::uint8_t>(buf.data(), RxFillLimit));
+        QCOMPARE(out.status, ReceiveStatus::Data);
+        QVERIFY2(out.count > 0 && out.count <= RxFillLimit, qPrintable(QString::number(out.count)));
+        QCOMPARE(out.error, 0);
+        if (i % 3 == 0)
+            link.discardInput();
+        if (i == WarmUp)
+            heapAfterWarmUp = heapInUse();
+    }
+    // The babble went on all the time; what the receives did not keep was dropped, not kept.
+    const std::size_t heapAtEnd = heapInUse();
+    QVERIFY2(heapAtEnd < heapAfterWarmUp + 1024 * 1024,
+             qPrintable(QStringLiteral("%1 -> %2 bytes").arg(heapAfterWarmUp).arg(heapAtEnd)));
+    link.close();
+}
+
+// The poll thread on a babbling line: the line-clearing receive and every read end, every read
+// is reported as a bad answer (74, counted by the window), the cycle's values are 0.0, and a
+// stop request ends the thread.
+void TestRtuPoll::babblingLineCountedAndStoppable()
+{
+    SimProcess sim;
+    PollRig rig;
+    QVERIFY(connectTo(sim, rig, {"--fixed", "--fault", "babble"}));
+    QVERIFY(rig.waitFor(QStringLiteral("1:0"), 3));
+    QVERIFY(rig.stopAndWait());
+
+    const QStringList& entries = rig.rec.entries;
+    // Identification got no answer it could use: not identified, polled with the basic map.
+    QVERIFY(!entries.contains(QStringLiteral("20:3")));
+    QVERIFY(entries.count(QStringLiteral("77:74")) >= 2 + 3 * 2);
+    const qsizetype running = entries.indexOf(QStringLiteral("L:Running..."));
+    QVERIFY(running > 0);
+    for (qsizetype i = running; i < entries.size(); ++i)
+        QVERIFY2(entries[i] != QLatin1String("77:0"), "babble taken as an answer");
+    for (double v : rig.image.measured())
+        QCOMPARE(v, 0.0);
+    QCOMPARE(entries.mid(entries.size() - 2), (QStringList{"L:Ending ModbusRTU...", "70:0"}));
 }
 
 QTEST_GUILESS_MAIN(TestRtuPoll)

@@ -956,7 +956,9 @@ void TestSimulator::faultModes_data()
     QTest::addColumn<bool>("atStart"); // --fault at start, else a "fault" command
 
     for (const char* link : {"tcp", "rtu"}) {
-        for (const char* fault : {"none", "silence", "late", "close", "garbage", "split", "oversized"}) {
+        for (const char* fault : {"none", "silence", "late", "close", "garbage", "split", "oversized", "short",
+                                  "wrong-tid", "wrong-unit", "wrong-function", "wrong-count", "bad-crc", "exception",
+                                  "babble"}) {
             QTest::newRow(QByteArray(link) + " " + fault + " command") << link << fault << false;
         }
     }
@@ -987,15 +989,24 @@ void TestSimulator::faultModes()
     const QByteArray request = master.request(4, 6, 2);
     const bool tcp = link == QLatin1String("tcp");
     const QByteArray pdu = QByteArray::fromHex("040443668000");
-    QByteArray expected;
-    if (tcp) {
-        expected = request.left(4) + QByteArray::fromHex("000701") + pdu;
-    } else {
-        expected = char(3) + pdu;
-        const std::uint16_t crc = crc16(expected);
-        expected += char(crc & 0xFF);
-        expected += char(crc >> 8);
-    }
+    // The answer frame around a PDU: MBAP header (with the transaction identifier and unit
+    // given) or address and CRC.
+    const auto framed = [&](const QByteArray& body, int tidAdd, std::uint8_t unit) {
+        QByteArray f;
+        if (tcp) {
+            const int tid = (std::uint8_t(request[0]) << 8 | std::uint8_t(request[1])) + tidAdd;
+            f = QByteArray(1, char(tid >> 8)) + char(tid & 0xFF) + QByteArray::fromHex("0000") +
+                char((body.size() + 1) >> 8) + char((body.size() + 1) & 0xFF) + char(unit) + body;
+        } else {
+            f = char(unit) + body;
+            const std::uint16_t crc = crc16(f);
+            f += char(crc & 0xFF);
+            f += char(crc >> 8);
+        }
+        return f;
+    };
+    const std::uint8_t unit = tcp ? 1 : 3;
+    const QByteArray expected = framed(pdu, 0, unit);
 
     master.device().write(request);
     master.waitWritten();
@@ -1026,6 +1037,28 @@ void TestSimulator::faultModes()
     } else if (fault == QLatin1String("oversized")) {
         QVERIFY2(got.size() > 600, qPrintable(QString::number(got.size())));
         QCOMPARE(got.left(expected.size()).toHex(), expected.toHex());
+    } else if (fault == QLatin1String("short")) {
+        QCOMPARE(got.toHex(), expected.chopped(4).toHex());
+    } else if (fault == QLatin1String("wrong-tid")) {
+        QCOMPARE(got.toHex(), framed(pdu, tcp ? 1 : 0, unit).toHex()); // RTU frames carry none
+    } else if (fault == QLatin1String("wrong-unit")) {
+        QCOMPARE(got.toHex(), framed(pdu, 0, std::uint8_t(unit + 1)).toHex());
+    } else if (fault == QLatin1String("wrong-function")) {
+        QCOMPARE(got.toHex(), framed(QByteArray::fromHex("060443668000"), 0, unit).toHex());
+    } else if (fault == QLatin1String("wrong-count")) {
+        QCOMPARE(got.toHex(), framed(QByteArray::fromHex("040643668000"), 0, unit).toHex());
+    } else if (fault == QLatin1String("bad-crc")) {
+        QByteArray bad = expected;
+        if (!tcp)
+            bad[bad.size() - 1] = char(bad[bad.size() - 1] ^ 0xFF);
+        QCOMPARE(got.toHex(), bad.toHex());
+    } else if (fault == QLatin1String("exception")) {
+        QCOMPARE(got.toHex(), framed(QByteArray::fromHex("8404"), 0, unit).toHex());
+    } else if (fault == QLatin1String("babble")) {
+        // Burst after burst for as long as the collection ran (it ends only at its limit when
+        // the line never falls quiet), and no answer among them.
+        QVERIFY2(arrivals.size() >= 5 && got.size() >= 100, qPrintable(QString::number(got.size())));
+        QVERIFY(!got.contains(expected));
     }
 
     // After "fault none" the meter answers normally again, on the same TCP connection unless
@@ -1037,7 +1070,7 @@ void TestSimulator::faultModes()
         QVERIFY(fresh->connectTo(rig.sim.port));
         rig.master = std::move(fresh);
     }
-    collect(rig.master->device(), 50, 100); // whatever a late or split answer left behind
+    collect(rig.master->device(), 50, 500); // whatever a late or split answer or the babble left
     QCOMPARE(rig.master->readRegisters(6, 2).toHex(), QByteArray("43668000"));
 }
 

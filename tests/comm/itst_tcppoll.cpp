@@ -5,9 +5,18 @@
 #include "comm/link.h"
 #include "pollharness.h"
 
+#include "comm/modbuscodec.h"
+#include "comm/tcplink.h"
+
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QtTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kvtx;
 using namespace kvtx::testing;
@@ -67,6 +76,8 @@ private slots:
     void twoSegmentAnswer();
     void oversizedAnswer();
     void peerClosesConnection();
+    void damagedAnswerIsNoAnswer();
+    void closeNeverWaitsForUnsentData();
 
 private:
     // Starts the simulator and a TCP poll thread on it, and waits for the first measurement.
@@ -322,15 +333,11 @@ void TestTcpPoll::twoSegmentAnswer()
     QVERIFY(rig.waitFor(QStringLiteral("1:0"), measured + 2));
     QVERIFY(rig.stopAndWait());
 
-    // One receive takes the first 74 bytes of the 149: data bytes up to 64, values 0..15. The
-    // rest of the cleared buffer decodes as 0.0. Each exchange still reports success.
+    // The receive reads on until the length the header announces has come: an answer in two
+    // pieces is a good answer, with every value.
     const MeasuredArray split = atMeasured.last();
-    for (int i = 0; i <= 15; ++i)
+    for (int i = 0; i < MeasuredCount; ++i)
         QCOMPARE(split[i], whole[i]);
-    for (int i = 17; i < MeasuredCount; ++i) {
-        QVERIFY(whole[i] != 0.0);
-        QCOMPARE(split[i], 0.0);
-    }
     const qsizetype last = rig.rec.entries.lastIndexOf(QStringLiteral("60:>"));
     QCOMPARE(cycleAt(rig.rec.entries, last),
              (QStringList{"60:>", "78:0", "77:0", "60:<", "78:0", "77:0", "2:0", "78:0", "77:0", "1:0"}));
@@ -388,6 +395,86 @@ void TestTcpPoll::peerClosesConnection()
     QVERIFY(rig.waitFor(QStringLiteral("77:104")));
     QVERIFY(rig.stopAndWait());
     QCOMPARE(rig.rec.entries.mid(rig.rec.entries.size() - 2), (QStringList{"L:Ending ModbusTCP...", "70:0"}));
+}
+
+void TestTcpPoll::damagedAnswerIsNoAnswer()
+{
+    SimProcess sim;
+    PollRig rig;
+    QVERIFY(connectTo(sim, rig, {"--fixed"}));
+
+    // Every answer carries the transaction identifier of another request: each read fails with
+    // 74 and the cycle's values are 0.0; once the answers are right again, so are the values.
+    QList<MeasuredArray> atMeasured;
+    rig.rec.onEntry = [&](const QString& e) {
+        if (e == QLatin1String("1:0"))
+            atMeasured << rig.image.measured();
+    };
+    QVERIFY(!sim.ask(QStringLiteral("fault wrong-tid"), QStringLiteral("FAULT")).isEmpty());
+    int measured = int(rig.rec.entries.count(QStringLiteral("1:0")));
+    QVERIFY(rig.waitFor(QStringLiteral("1:0"), measured + 2));
+    const qsizetype last = rig.rec.entries.lastIndexOf(QStringLiteral("60:>"));
+    QCOMPARE(cycleAt(rig.rec.entries, last),
+             (QStringList{"60:>", "78:0", "77:74", "60:<", "78:0", "77:74", "2:0", "78:0", "77:74", "1:0"}));
+    for (double v : atMeasured.last())
+        QCOMPARE(v, 0.0);
+
+    QVERIFY(!sim.ask(QStringLiteral("fault none"), QStringLiteral("FAULT")).isEmpty());
+    measured = int(rig.rec.entries.count(QStringLiteral("1:0")));
+    QVERIFY(rig.waitFor(QStringLiteral("1:0"), measured + 2));
+    QVERIFY(rig.stopAndWait());
+    verifyFixedValues(atMeasured.last());
+}
+
+// A peer that stopped reading while the logger still has data to send: closing the link resets
+// the connection at once (linger on, 0 s) instead of waiting for the data to leave.
+void TestTcpPoll::closeNeverWaitsForUnsentData()
+{
+    // A listening socket with a small receive buffer, whose accepted connection is never read.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    const int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    QVERIFY(::listen(listener, 1) == 0);
+    socklen_t len = sizeof addr;
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+    const quint16 port = ntohs(addr.sin_port);
+
+    auto link = std::make_unique<TcpLink>(Host, QString::number(port));
+    link->open();
+    QCOMPARE(link->lastError(), 0);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    QVERIFY(peer >= 0);
+
+    // Send until the link no longer takes a frame within its wait: the buffers on both sides are
+    // full and the rest cannot leave.
+    const auto frame = BuildTcpRequest(0, ModbusRequest{1, 4, 6, 70});
+    int sent = 0;
+    while (sent < 5000000 && link->send(frame).written)
+        ++sent;
+    QVERIFY2(sent < 5000000, "the peer's buffers never filled");
+
+    std::unique_ptr<QThread> closer(QThread::create([&link] { link->close(); }));
+    closer->start();
+    if (!closer->wait(10000)) {
+        closer->wait();
+        QFAIL("closing the link waited for unsent data");
+    }
+
+    // The peer sees the connection reset, not an orderly end after the data.
+    char sink[4096];
+    ssize_t n = 0;
+    do {
+        n = ::recv(peer, sink, sizeof sink, 0);
+    } while (n > 0);
+    QCOMPARE(n, ssize_t(-1));
+    QCOMPARE(errno, ECONNRESET);
+    ::close(peer);
+    ::close(listener);
 }
 
 QTEST_GUILESS_MAIN(TestTcpPoll)

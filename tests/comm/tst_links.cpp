@@ -1,6 +1,7 @@
 // The link constants and the numbers we log for platform errors: what the window's supervision
 // counts depends on them (0 and 10060 are not counted, everything else is).
 
+#include "comm/deadlinecall.h"
 #include "comm/link.h"
 #include "comm/seriallink.h"
 #include "comm/tcplink.h"
@@ -8,7 +9,11 @@
 #include <QDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <netdb.h>
 
 using namespace kvtx;
@@ -27,6 +32,10 @@ private slots:
     void errorNumbers_data();
     void errorNumbers();
     void linkDifferences();
+    void collectLimit_data();
+    void collectLimit();
+    void callWithDeadlineGivesUpAtTheDeadline();
+    void callWithDeadlineReturnsWhatCameInTime();
 };
 
 void TestLinks::responseWait_data()
@@ -131,6 +140,66 @@ void TestLinks::linkDifferences()
     QCOMPARE(link.connectedText(), QStringLiteral("Connected... 192.0.2.1:502"));
     QCOMPARE(link.linkName(), QStringLiteral("192.0.2.1"));
     QCOMPARE(int(link.pollUnit()), 1);
+}
+
+void TestLinks::collectLimit_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("ms");
+    // RxTimeout, unless the largest frame takes longer at that speed.
+    QTest::newRow("9000") << 9000 << 2000;
+    QTest::newRow("9600") << 9600 << 500;
+    QTest::newRow("19200") << 19200 << 500;
+    QTest::newRow("115200") << 115200 << 500;
+    QTest::newRow("1200: 256 bytes take 2347 ms") << 1200 << 2447;
+    QTest::newRow("no speed") << 0 << 2000;
+}
+
+void TestLinks::collectLimit()
+{
+    QFETCH(int, baud);
+    QFETCH(int, ms);
+    QCOMPARE(SerialLink::collectLimitFor(baud, SerialLink::rxTimeoutFor(baud)), ms);
+}
+
+// The host-name lookup runs this way: a call that does not come back in time is abandoned, and
+// the caller goes on; what the call brings later is handed to the discard function.
+void TestLinks::callWithDeadlineGivesUpAtTheDeadline()
+{
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> discarded{0};
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto result = callWithDeadline<int>(
+        [gate] {
+            std::unique_lock lock(gate->mutex);
+            gate->cv.wait(lock, [&gate] { return gate->open; });
+            return 42;
+        },
+        [gate](int& r) { gate->discarded = r; },
+        std::chrono::milliseconds(50));
+    QVERIFY(!result.has_value());
+
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    QTRY_COMPARE_WITH_TIMEOUT(gate->discarded.load(), 42, 10000);
+}
+
+void TestLinks::callWithDeadlineReturnsWhatCameInTime()
+{
+    auto discarded = std::make_shared<std::atomic<bool>>(false);
+    const auto result = callWithDeadline<QString>([] { return QStringLiteral("found"); },
+                                                  [discarded](QString&) { *discarded = true; },
+                                                  std::chrono::milliseconds(30000));
+    QCOMPARE(result.value_or(QString()), QStringLiteral("found"));
+    QVERIFY(!*discarded);
 }
 
 QTEST_GUILESS_MAIN(TestLinks)

@@ -74,6 +74,8 @@ private slots:
     void formatReceivedFrame_data();
     void formatReceivedFrame();
     void macTexts();
+    void checkReadAnswer_data();
+    void checkReadAnswer();
 };
 
 void TestModbusCodec::tcpRequest_data()
@@ -512,6 +514,89 @@ void TestModbusCodec::macTexts()
     QCOMPARE(MacColonText(buf, 2), QStringLiteral("00:1A:2B:3C:4D:5E"));
     QCOMPARE(MacExtendedText(buf, 2), QStringLiteral("00:1A:2B:3C:4D:5E  (000-026-043-060-077-094)"));
     QCOMPARE(MacColonText(buf, 0), QStringLiteral("FF:FF:00:1A:2B:3C"));
+}
+
+Q_DECLARE_METATYPE(AnswerFault)
+
+namespace {
+
+// The answer bytes with a CRC appended, low byte first.
+Bytes withCrc(Bytes frame)
+{
+    const std::uint16_t crc = ModbusCrc16(frame);
+    frame.push_back(std::uint8_t(crc & 0xFF));
+    frame.push_back(std::uint8_t(crc >> 8));
+    return frame;
+}
+
+Bytes cut(Bytes b, std::size_t n) { b.resize(b.size() > n ? b.size() - n : 0); return b; }
+Bytes plus(Bytes b, std::uint8_t extra) { b.push_back(extra); return b; }
+Bytes patched(Bytes b, std::size_t i, std::uint8_t v) { b[i] = v; return b; }
+
+} // namespace
+
+void TestModbusCodec::checkReadAnswer_data()
+{
+    // Requests: TCP transaction 0x0105, unit 1, 2 registers from 6; RTU address 7, the same read.
+    QTest::addColumn<LinkKind>("link");
+    QTest::addColumn<Bytes>("answer");
+    QTest::addColumn<AnswerFault>("fault");
+
+    const Bytes tcp = fromHex("0105 0000 0007 01 04 04 43668000");
+    const Bytes rtu = withCrc(fromHex("07 04 04 43668000"));
+
+    QTest::newRow("tcp good") << LinkKind::Tcp << tcp << AnswerFault::None;
+    QTest::newRow("tcp short by one byte") << LinkKind::Tcp << cut(tcp, 1) << AnswerFault::Short;
+    QTest::newRow("tcp header only") << LinkKind::Tcp << cut(tcp, 6) << AnswerFault::Short;
+    QTest::newRow("tcp four bytes") << LinkKind::Tcp << cut(tcp, 9) << AnswerFault::Short;
+    QTest::newRow("tcp nothing") << LinkKind::Tcp << Bytes{} << AnswerFault::Short;
+    QTest::newRow("tcp long by one byte") << LinkKind::Tcp << plus(tcp, 0) << AnswerFault::Long;
+    QTest::newRow("tcp wrong transaction (late answer)") << LinkKind::Tcp << patched(tcp, 1, 0x04)
+                                                         << AnswerFault::WrongTransaction;
+    QTest::newRow("tcp wrong protocol") << LinkKind::Tcp << patched(tcp, 3, 1) << AnswerFault::WrongProtocol;
+    QTest::newRow("tcp wrong length field") << LinkKind::Tcp << patched(tcp, 5, 8) << AnswerFault::WrongLength;
+    QTest::newRow("tcp wrong unit") << LinkKind::Tcp << patched(tcp, 6, 2) << AnswerFault::WrongUnit;
+    QTest::newRow("tcp wrong function") << LinkKind::Tcp << patched(tcp, 7, 3) << AnswerFault::WrongFunction;
+    QTest::newRow("tcp wrong byte count") << LinkKind::Tcp << patched(tcp, 8, 6) << AnswerFault::WrongByteCount;
+    QTest::newRow("tcp exception") << LinkKind::Tcp << fromHex("0105 0000 0003 01 84 02") << AnswerFault::Exception;
+    QTest::newRow("tcp exception of another transaction") << LinkKind::Tcp << fromHex("0104 0000 0003 01 84 02")
+                                                          << AnswerFault::WrongTransaction;
+    // A gateway that drops the unit's answer leaves only the header and function code.
+    QTest::newRow("tcp without byte count") << LinkKind::Tcp << cut(tcp, 5) << AnswerFault::Short;
+
+    QTest::newRow("rtu good") << LinkKind::Rtu << rtu << AnswerFault::None;
+    QTest::newRow("rtu short (CRC missing)") << LinkKind::Rtu << cut(rtu, 2) << AnswerFault::Short;
+    QTest::newRow("rtu four bytes") << LinkKind::Rtu << cut(rtu, 5) << AnswerFault::Short;
+    QTest::newRow("rtu long by one byte") << LinkKind::Rtu << plus(rtu, 0) << AnswerFault::Long;
+    QTest::newRow("rtu bad CRC") << LinkKind::Rtu << patched(rtu, rtu.size() - 1, rtu.back() ^ 0x01)
+                                 << AnswerFault::BadCrc;
+    QTest::newRow("rtu data damaged") << LinkKind::Rtu << patched(rtu, 4, 0x67) << AnswerFault::BadCrc;
+    QTest::newRow("rtu wrong address") << LinkKind::Rtu << withCrc(fromHex("08 04 04 43668000"))
+                                       << AnswerFault::WrongUnit;
+    QTest::newRow("rtu wrong function") << LinkKind::Rtu << withCrc(fromHex("07 03 04 43668000"))
+                                        << AnswerFault::WrongFunction;
+    QTest::newRow("rtu wrong byte count") << LinkKind::Rtu << withCrc(fromHex("07 04 02 4366 8000"))
+                                          << AnswerFault::WrongByteCount;
+    QTest::newRow("rtu exception") << LinkKind::Rtu << withCrc(fromHex("07 84 04")) << AnswerFault::Exception;
+    // The TCP answer read as an RTU one, and the other way round.
+    QTest::newRow("tcp bytes on rtu") << LinkKind::Rtu << tcp << AnswerFault::WrongUnit;
+    QTest::newRow("rtu bytes on tcp") << LinkKind::Tcp << rtu << AnswerFault::WrongProtocol;
+}
+
+void TestModbusCodec::checkReadAnswer()
+{
+    QFETCH(LinkKind, link);
+    QFETCH(Bytes, answer);
+    QFETCH(AnswerFault, fault);
+    const ModbusRequest req{std::uint8_t(link == LinkKind::Tcp ? 1 : 7), 4, 6, 2};
+    QCOMPARE(CheckReadAnswer(answer, link, 0x0105, req), fault);
+    QCOMPARE(AnswerFaultText(fault).isEmpty(), fault == AnswerFault::None);
+    // The same bytes as the answer to any other read are never good.
+    if (fault == AnswerFault::None) {
+        QVERIFY(CheckReadAnswer(answer, link, 0x0105, ModbusRequest{req.unit, 4, 6, 3}) != AnswerFault::None);
+        if (link == LinkKind::Tcp)
+            QCOMPARE(CheckReadAnswer(answer, link, 0x0106, req), AnswerFault::WrongTransaction);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestModbusCodec)

@@ -119,7 +119,7 @@ FakeMeter makeMeter(Model model)
 
 // --- The link ------------------------------------------------------------------------------
 
-enum class Fault { None, Silence, NotWritable, ReadableButEmpty };
+enum class Fault { None, Silence, NotWritable, ReadableButEmpty, Damaged };
 
 // Plays the meter over TCP or RTU framing. Used by the engine's thread only; the test reads
 // its record after that thread has ended.
@@ -195,6 +195,8 @@ public:
                 ModbusCrc16(std::span(reinterpret_cast<const std::uint8_t*>(out.constData()), std::size_t(out.size())));
             out.append(char(crc & 0xFF)).append(char(crc >> 8));
         }
+        if (fault == Fault::Damaged && damage)
+            damage(out);
         m_pending = out;
         return {true, 0};
     }
@@ -226,6 +228,7 @@ public:
     int throwAtSend = -1; // 1-based index of the send that throws
     Fault fault = Fault::None;
     int faultRegister = -1; // the fault applies to requests for this register only (-1: all)
+    std::function<void(QByteArray&)> damage; // Fault::Damaged: what happens to the answer frame
 
     // Record, read after the engine's thread has ended.
     bool opened = false;
@@ -392,6 +395,9 @@ private slots:
     void measuredValuesAndBlocks();
     void failedExchanges_data();
     void failedExchanges();
+    void damagedAnswers_data();
+    void damagedAnswers();
+    void manualRequestLogsDamagedAnswerAsItCame();
     void measurementPeriod_data();
     void measurementPeriod();
     void loggedRequestGoesBeforeDueCycle();
@@ -718,6 +724,142 @@ void TestPollEngine::failedExchanges()
     const MeasuredArray values = rig.image.measured();
     for (double v : values)
         QCOMPARE(v, 0.0);
+}
+
+using Damage = std::function<void(QByteArray&)>;
+Q_DECLARE_METATYPE(Damage)
+
+void TestPollEngine::damagedAnswers_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<int>("reg");
+    QTest::addColumn<Damage>("damage");
+
+    const Damage wrongTransaction = [](QByteArray& f) { f[1] = char(f[1] + 1); };
+    const Damage wrongUnit = [](QByteArray& f) { f[6] = char(f[6] + 1); };
+    const Damage wrongAddress = [](QByteArray& f) {
+        // Another device's answer, with a CRC that fits it.
+        f.chop(2);
+        f[0] = char(f[0] + 1);
+        const std::uint16_t crc =
+            ModbusCrc16(std::span(reinterpret_cast<const std::uint8_t*>(f.constData()), std::size_t(f.size())));
+        f.append(char(crc & 0xFF)).append(char(crc >> 8));
+    };
+    const Damage badCrc = [](QByteArray& f) { f[f.size() - 1] = char(f[f.size() - 1] ^ 0x40); };
+    const Damage shortByOne = [](QByteArray& f) { f.chop(1); };
+    const Damage longByOne = [](QByteArray& f) { f.append('\0'); };
+    const Damage tcpException = [](QByteArray& f) { f = f.left(5) + QByteArray::fromHex("030184 04"); };
+
+    QTest::newRow("tcp measurement, wrong transaction") << "tcp" << 6 << wrongTransaction;
+    QTest::newRow("tcp measurement, wrong unit") << "tcp" << 6 << wrongUnit;
+    QTest::newRow("tcp measurement, short") << "tcp" << 6 << shortByOne;
+    QTest::newRow("tcp measurement, long") << "tcp" << 6 << longByOne;
+    QTest::newRow("tcp measurement, exception") << "tcp" << 6 << tcpException;
+    QTest::newRow("rtu measurement, bad crc") << "rtu" << 6 << badCrc;
+    QTest::newRow("rtu measurement, wrong address") << "rtu" << 6 << wrongAddress;
+    QTest::newRow("tcp module information, wrong transaction") << "tcp" << 1286 << wrongTransaction;
+    QTest::newRow("rtu module information, bad crc") << "rtu" << 1286 << badCrc;
+    QTest::newRow("rtu module block, short") << "rtu" << 496 << shortByOne;
+    QTest::newRow("tcp identification, wrong unit") << "tcp" << 1888 << wrongUnit;
+    QTest::newRow("rtu relay availability, bad crc") << "rtu" << 2252 << badCrc;
+    QTest::newRow("tcp network information, long") << "tcp" << 2355 << longByOne;
+}
+
+// A damaged answer is no answer: it is reported as "bad message" (74), its read decodes nothing
+// (measured values 0.0, blocks and texts keep what they held), and the cycle goes on as usual.
+void TestPollEngine::damagedAnswers()
+{
+    QFETCH(QString, link);
+    QFETCH(int, reg);
+    QFETCH(Damage, damage);
+    const int d = dataStart(kindOf(link));
+
+    Rig rig;
+    MeasuredArray previous{};
+    previous.fill(42.0);
+    rig.image.setMeasured(previous);
+    std::array<std::uint8_t, 160> oldInfo{};
+    oldInfo.fill(0xEE);
+    oldInfo[std::size_t(d + 3)] = 0x02; // relay bits of the kept block
+    rig.image.setInfoBlock(oldInfo.data(), int(oldInfo.size()));
+    rig.image.setModuleBlock(oldInfo.data(), 20);
+    NetInfoData oldNet;
+    oldNet.NetIp = QStringLiteral("OLD IP");
+    rig.image.setNetInfo(oldNet);
+    for (int i = 0; i < 5; ++i)
+        rig.image.setUnitIdent(i, QStringLiteral("OLD%1").arg(i));
+
+    FakeLink fake(kindOf(link), makeMeter(Model::Kvt3), rig.settings);
+    fake.fault = Fault::Damaged;
+    fake.faultRegister = reg;
+    fake.damage = damage;
+    FakeEnv env(1);
+    QVERIFY(rig.run(fake, env));
+
+    // Exactly one receive failed, with 74, and nothing else did.
+    QCOMPARE(rig.rec.entries.count(QStringLiteral("77:74")), 1);
+    const auto results = std::count_if(rig.rec.entries.cbegin(), rig.rec.entries.cend(), [](const QString& e) {
+        return e.startsWith(QLatin1String("77:")) && e != QLatin1String("77:0") && e != QLatin1String("77:1");
+    });
+    QCOMPARE(int(results), 1);
+    QCOMPARE(rig.rec.entries.count(QStringLiteral("1:0")), 1); // the cycle is still announced
+
+    const MeasuredArray values = rig.image.measured();
+    QCOMPARE(values[V01] == 0.0, reg == 6);
+    if (reg == 6) {
+        for (double v : values)
+            QCOMPARE(v, 0.0);
+    }
+    const RawBlock info = rig.image.infoBlock();
+    const QStringList cycle = firstCycle(rig.rec.entries);
+    if (reg == 1286) {
+        QCOMPARE(int(info[std::size_t(d)]), 0xEE); // the old block stays
+        QVERIFY2(cycle.contains(QStringLiteral("2:2")), qPrintable(cycle.join(' '))); // its relay bits
+    } else if (reg != 1888) {
+        QCOMPARE(int(info[std::size_t(d - 1)]), 140); // this cycle's answer
+        QVERIFY2(cycle.contains(QStringLiteral("2:3")), qPrintable(cycle.join(' ')));
+    }
+    // (Without identification the module block is not read at all.)
+    QCOMPARE(int(rig.image.moduleBlock()[std::size_t(d)]), reg == 496 || reg == 1888 ? 0xEE : 0x18);
+    QCOMPARE(rig.image.netInfo().NetIp,
+             reg == 2355 || reg == 1888 ? QStringLiteral("OLD IP") : QStringLiteral("192.0.2.10"));
+    if (reg == 1888) {
+        // Not identified: no KVT3 texts, no KVT3 folder, polled with the basic map.
+        const auto idents = rig.image.unitIdents();
+        QCOMPARE(idents[0], QStringLiteral("OLD0"));
+        QVERIFY(!rig.rec.entries.contains(QStringLiteral("20:3")));
+        QVERIFY2(cycle.contains(QStringLiteral("3:0")), qPrintable(cycle.join(' ')));
+    } else {
+        QCOMPARE(rig.image.unitIdents()[0], QStringLiteral("KVT3 A"));
+    }
+    // The relay whose availability could not be read is not offered.
+    if (reg == 2252)
+        QVERIFY(rig.rec.entries.contains(QStringLiteral("41:0")));
+    else if (reg != 1888)
+        QVERIFY(rig.rec.entries.contains(QStringLiteral("41:1")));
+}
+
+void TestPollEngine::manualRequestLogsDamagedAnswerAsItCame()
+{
+    // The command tool is a diagnostic tool: the answer is logged as it came, and its receive
+    // result is the link's, not a verdict on the answer.
+    Rig rig;
+    rig.mailbox.put(1, 4, 2252, 1, 1);
+    FakeLink fake(LinkKind::Tcp, makeMeter(Model::Kvt3), rig.settings);
+    fake.fault = Fault::Damaged;
+    fake.faultRegister = 2252;
+    bool identified = false;
+    fake.damage = [&identified](QByteArray& f) {
+        if (identified)
+            f[6] = char(9); // another unit
+        identified = true;
+    };
+    FakeEnv env(1);
+    QVERIFY(rig.run(fake, env));
+    const QStringList run = after(rig.rec.entries, QStringLiteral("73:0"));
+    QCOMPARE(run.mid(0, 8), (QStringList{"60:*", "60:1", "78:0", "L:00 05 00 00 00 06 01 04 08 CC 00 01", "77:0",
+                                         "L:Received 11  ", "L:00 05 00 00 00 05 09 04 02 00 01 ",
+                                         "L:" + QString(11, ' ')}));
 }
 
 void TestPollEngine::measurementPeriod_data()

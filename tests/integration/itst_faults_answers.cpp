@@ -1,8 +1,12 @@
-// Damaged answers from the meter, end to end over both links: random bytes, an answer in two
-// pieces, an answer followed by junk. Each arrives as data (result 0), so none is counted by the
-// supervision and none trips the connection; the poll thread keeps running and the values are
-// right again as soon as the meter answers normally.
+// Damaged answers from the meter, end to end over both links: short, long, another request's,
+// another unit's or device's, wrong function code or byte count, bad CRC, exception, random
+// bytes. None becomes a sample: each failed read is reported as a bad answer (74), which the
+// supervision counts, the cycle's values are 0.0 and stay out of the file, and the values are
+// recorded again as soon as the meter answers normally. An answer that a TCP gateway delivers
+// in two pieces is put together and is a good answer.
 #include "itst_faults_rig.h"
+
+#include "comm/link.h"
 
 using namespace kvtx;
 using namespace kvtx::faults;
@@ -28,23 +32,33 @@ void TestFaultsAnswers::damagedAnswers_data()
 {
     QTest::addColumn<bool>("rtu");
     QTest::addColumn<QString>("mode");
-    // true: every cycle under the fault still shows the exact values (the answer itself is
-    // intact); false: the fault shows in the values (and must be gone once it ends).
-    QTest::addColumn<bool>("valuesIntact");
+    // false: the answers under the fault are good ones after all (recorded as usual).
+    QTest::addColumn<bool>("damaged");
 
-    QTest::newRow("tcp garbage") << false << QStringLiteral("garbage") << false;
-    QTest::newRow("tcp split") << false << QStringLiteral("split") << false;
-    QTest::newRow("tcp oversized") << false << QStringLiteral("oversized") << true;
-    QTest::newRow("rtu garbage") << true << QStringLiteral("garbage") << false;
-    QTest::newRow("rtu split") << true << QStringLiteral("split") << false;
-    QTest::newRow("rtu oversized") << true << QStringLiteral("oversized") << true;
+    QTest::newRow("tcp short") << false << QStringLiteral("short") << true;
+    QTest::newRow("tcp long") << false << QStringLiteral("oversized") << true;
+    QTest::newRow("tcp wrong transaction") << false << QStringLiteral("wrong-tid") << true;
+    QTest::newRow("tcp wrong unit") << false << QStringLiteral("wrong-unit") << true;
+    QTest::newRow("tcp wrong function") << false << QStringLiteral("wrong-function") << true;
+    QTest::newRow("tcp wrong byte count") << false << QStringLiteral("wrong-count") << true;
+    QTest::newRow("tcp exception") << false << QStringLiteral("exception") << true;
+    QTest::newRow("tcp garbage") << false << QStringLiteral("garbage") << true;
+    QTest::newRow("tcp split is whole") << false << QStringLiteral("split") << false;
+    QTest::newRow("rtu short") << true << QStringLiteral("short") << true;
+    QTest::newRow("rtu long") << true << QStringLiteral("oversized") << true;
+    QTest::newRow("rtu bad crc") << true << QStringLiteral("bad-crc") << true;
+    QTest::newRow("rtu wrong address") << true << QStringLiteral("wrong-unit") << true;
+    QTest::newRow("rtu wrong function") << true << QStringLiteral("wrong-function") << true;
+    QTest::newRow("rtu wrong byte count") << true << QStringLiteral("wrong-count") << true;
+    QTest::newRow("rtu exception") << true << QStringLiteral("exception") << true;
+    QTest::newRow("rtu garbage") << true << QStringLiteral("garbage") << true;
 }
 
 void TestFaultsAnswers::damagedAnswers()
 {
     QFETCH(bool, rtu);
     QFETCH(QString, mode);
-    QFETCH(bool, valuesIntact);
+    QFETCH(bool, damaged);
 
     CoreRig rig;
     const QString deviceSide = rig.home + QStringLiteral("/meter");
@@ -57,6 +71,7 @@ void TestFaultsAnswers::damagedAnswers()
         QVERIFY(line.start());
         QVERIFY(sim.start(QStringList{QStringLiteral("--rtu"), deviceSide} + fixed));
         QVERIFY(!sim.waitLine(QStringLiteral("RTU ")).isEmpty());
+        rig.settings.BaudRate = 19200; // 500 ms response wait
         rig.connectRtu(rig.home + QStringLiteral("/logger"));
     } else {
         QVERIFY(sim.start(QStringList{QStringLiteral("--tcp-port"), QStringLiteral("0")} + fixed));
@@ -70,37 +85,45 @@ void TestFaultsAnswers::damagedAnswers()
     // one was counted and cleared by the first sample.)
     const qsizetype countedBefore = rig.watch.countedResults.size();
 
-    QCOMPARE(sim.ask(QStringLiteral("fault ") + mode, QStringLiteral("FAULT")),
-             QStringLiteral("FAULT ") + mode);
-    QVERIFY(rig.waitCycles(1)); // a cycle that may have been under way when the mode changed
-    const int measuredBefore = rig.watch.measured;
-    const int fixedBefore = rig.watch.fixed;
-    QVERIFY(rig.waitCycles(5, 30000));
-    const int underFault = rig.watch.measured - measuredBefore;
-    const int fixedUnderFault = rig.watch.fixed - fixedBefore;
-    if (valuesIntact)
-        QCOMPARE(fixedUnderFault, underFault);
-    else
-        QVERIFY2(fixedUnderFault < underFault, "the fault did not reach the values");
-
-    // Whatever the bytes were, they were received: nothing counted, nothing logged, no trip.
-    QCOMPARE(rig.watch.countedResults.mid(countedBefore), QList<qint32>());
-    QCOMPARE(rig.core.commErrorCount(), 0);
-    QCOMPARE(rig.logCount(QStringLiteral("Recv Err: ")) + rig.logCount(QStringLiteral("Send Err: ")), 0);
-    QVERIFY(!rig.view.captions.contains(QStringLiteral("Communication lost!")));
-    QVERIFY(rig.core.pollThreadAlive());
-    QVERIFY(sim.running());
+    const int zeroCyclesBefore = rig.watch.measured - rig.watch.fixed - rig.watch.otherData;
+    const int recordedBefore = rig.watch.recorded;
+    QCOMPARE(sim.ask(QStringLiteral("fault ") + mode, QStringLiteral("FAULT")), QStringLiteral("FAULT ") + mode);
+    const auto counted = [&rig, countedBefore] { return rig.watch.countedResults.mid(countedBefore); };
+    if (damaged) {
+        // Until a cycle came without values and three failed reads were counted (the third is
+        // logged); the meter is mended right then, before the ten failures that trip the link.
+        QTRY_VERIFY_WITH_TIMEOUT(rig.watch.measured - rig.watch.fixed - rig.watch.otherData > zeroCyclesBefore
+                                     && counted().size() >= 3,
+                                 30000);
+        QCOMPARE(counted(), QList<qint32>(counted().size(), BadMessageErrorNumber));
+        QVERIFY(rig.core.commErrorCount() >= 3);
+        QVERIFY(rig.logCount(QStringLiteral("Recv Err: 74 ... ")) >= 1);
+        QVERIFY(!rig.view.statusTexts.filter(QStringLiteral(" Too many Zeros...")).isEmpty());
+    } else {
+        QVERIFY(rig.waitCycles(1)); // a cycle that may have been under way when the mode changed
+        const int fixedBefore = rig.watch.fixed;
+        QVERIFY(rig.waitCycles(2, 30000));
+        QCOMPARE(counted(), QList<qint32>());
+        QCOMPARE(rig.watch.fixed, fixedBefore + 2);
+        QVERIFY(rig.watch.recorded >= recordedBefore + 2);
+    }
 
     QCOMPARE(sim.ask(QStringLiteral("fault none"), QStringLiteral("FAULT")), QStringLiteral("FAULT none"));
-    QVERIFY(rig.waitCycles(2)); // what the last damaged answer left behind is dropped by then
+    QVERIFY(rig.waitCycles(1)); // what the last damaged answer left behind is dropped by then
+    const int recordedAfterFault = rig.watch.recorded;
     QVERIFY(rig.waitFixed(3, 15000));
+    QVERIFY(rig.watch.recorded >= recordedAfterFault + 3); // good answers are recorded again
+    QCOMPARE(rig.core.commErrorCount(), 0);
     QCOMPARE(rig.view.labels.value(QStringLiteral("L_v01")), QStringLiteral(" 230.50 V"));
     QCOMPARE(rig.view.labels.value(QStringLiteral("L_p0T")), QStringLiteral("   3.22 KW"));
     QCOMPARE(rig.logCount(QStringLiteral("Running...")), connectsBefore); // the same connection
     QCOMPARE(rig.logCount(QStringLiteral("Re-Connecting.")), 0);
+    QVERIFY(rig.core.pollThreadAlive());
+    QVERIFY(sim.running());
 
-    // Samples taken under the fault are recorded like any other: all of them reach the file.
+    // Every sample recorded reached the file, and every one of them is an intact answer.
     QVERIFY(rig.finish());
+    QCOMPARE(rig.watch.otherData, 0);
     const CoreRig::FileRows files = rig.fileRows();
     QCOMPARE(files.rows, rig.watch.recorded);
     QCOMPARE(files.badRows, 0);

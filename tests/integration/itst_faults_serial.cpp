@@ -4,6 +4,8 @@
 // taken reaches the measurement file.
 #include "itst_faults_rig.h"
 
+#include "comm/link.h"
+
 using namespace kvtx;
 using namespace kvtx::faults;
 
@@ -14,6 +16,7 @@ class TestFaultsSerial : public QObject
 private slots:
     void initTestCase();
     void adapterUnpluggedAndBack();
+    void babblingLineTripsAndRecovers();
 };
 
 void TestFaultsSerial::initTestCase()
@@ -78,6 +81,48 @@ void TestFaultsSerial::adapterUnpluggedAndBack()
     QCOMPARE(files.badRows, 0);
     QCOMPARE(files.rows, rig.watch.recorded);
     QVERIFY(rig.view.messages.isEmpty());
+}
+
+// The line babbles (random bytes without pause, as a second master or a faulty node would): no
+// receive hangs, every read is counted as a bad answer (74), the supervision trips and
+// reconnects as often as it must (each time the poll thread ends on request), no babble becomes
+// a sample, and once the line is quiet again the values flow and are recorded.
+void TestFaultsSerial::babblingLineTripsAndRecovers()
+{
+    CoreRig rig;
+    const QString meterSide = rig.home + QStringLiteral("/ttyMeter");
+    const QString loggerSide = rig.home + QStringLiteral("/ttyLogger");
+    PtyLine line(meterSide, loggerSide);
+    SimProc sim;
+    QVERIFY(line.start());
+    QVERIFY(sim.start({QStringLiteral("--rtu"), meterSide, QStringLiteral("--baud"), QStringLiteral("19200"),
+                       QStringLiteral("--fixed"), QStringLiteral("--clock"), QStringLiteral("2024-01-31T14:05:09")}));
+    QVERIFY(!sim.waitLine(QStringLiteral("RTU ")).isEmpty());
+    rig.settings.BaudRate = 19200;
+    rig.connectRtu(loggerSide);
+    QVERIFY(rig.waitFixed(3));
+    const qsizetype countedBefore = rig.watch.countedResults.size();
+
+    QCOMPARE(sim.ask(QStringLiteral("fault babble"), QStringLiteral("FAULT")), QStringLiteral("FAULT babble"));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.view.captions.contains(QStringLiteral("Communication lost!")), 60000);
+    const QList<qint32> counted = rig.watch.countedResults.mid(countedBefore);
+    QVERIFY(counted.count(BadMessageErrorNumber) >= 10);
+    // The countdown ends in a reconnect while the line may still babble: that connection's reads
+    // fail the same way until the line is quiet.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.logCount(QStringLiteral("Re-Connecting.")) >= 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.logCount(QStringLiteral("Connected... ")) >= 2, 60000);
+
+    QCOMPARE(sim.ask(QStringLiteral("fault none"), QStringLiteral("FAULT")), QStringLiteral("FAULT none"));
+    QVERIFY(rig.waitFixed(3, 90000));
+    QCOMPARE(rig.core.commErrorCount(), 0);
+    QCOMPARE(rig.view.labels.value(QStringLiteral("L_v01")), QStringLiteral(" 230.50 V"));
+
+    QVERIFY(rig.waitFixed(1));
+    QVERIFY(rig.finish()); // Disconnect: the poll thread ends
+    QCOMPARE(rig.watch.otherData, 0);
+    const CoreRig::FileRows files = rig.fileRows();
+    QCOMPARE(files.badRows, 0);
+    QCOMPARE(files.rows, rig.watch.recorded);
 }
 
 QTEST_GUILESS_MAIN(TestFaultsSerial)

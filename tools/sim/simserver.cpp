@@ -20,7 +20,7 @@ struct FaultEntry
     FaultMode mode;
     const char* name;
 };
-constexpr std::array<FaultEntry, 7> FaultTable = {{
+constexpr std::array<FaultEntry, 15> FaultTable = {{
     {FaultMode::None, "none"},
     {FaultMode::Silence, "silence"},
     {FaultMode::Late, "late"},
@@ -28,7 +28,20 @@ constexpr std::array<FaultEntry, 7> FaultTable = {{
     {FaultMode::Garbage, "garbage"},
     {FaultMode::Split, "split"},
     {FaultMode::Oversized, "oversized"},
+    {FaultMode::Short, "short"},
+    {FaultMode::WrongTid, "wrong-tid"},
+    {FaultMode::WrongUnit, "wrong-unit"},
+    {FaultMode::WrongFunction, "wrong-function"},
+    {FaultMode::WrongCount, "wrong-count"},
+    {FaultMode::BadCrc, "bad-crc"},
+    {FaultMode::Exception, "exception"},
+    {FaultMode::Babble, "babble"},
 }};
+
+constexpr int ShortBy = 4;          // a short answer lacks its last four bytes
+constexpr int BabbleTickMs = 5;     // a burst of babble every 5 ms: never a 50 ms pause
+constexpr int BabbleBacklog = 256;  // no more bytes are queued while this many wait to leave
+constexpr int TcpBabbleBurst = 64;
 
 QString hexBytes(const QByteArray& bytes)
 {
@@ -79,6 +92,8 @@ void printError(const QString& text)
 SimServer::SimServer(MeterModel& model, QObject* parent) : QObject(parent), m_model(model)
 {
     m_clock.start();
+    m_babble.setInterval(BabbleTickMs);
+    connect(&m_babble, &QTimer::timeout, this, &SimServer::babble);
     m_rtuGap.setSingleShot(true);
     connect(&m_rtuGap, &QTimer::timeout, this, [this] {
         // A gap ends the frame: an incomplete request is dropped.
@@ -166,12 +181,20 @@ void SimServer::onTcpReadyRead(QTcpSocket* socket)
             socket->disconnectFromHost();
             return;
         }
-        const QByteArray answer = m_model.answer(pdu, m_clock.elapsed());
+        const QByteArray answer =
+            damagedPdu(req.function, m_model.answer(pdu, m_clock.elapsed()));
         QByteArray frame = header.left(4);
+        if (m_fault == FaultMode::WrongTid) {
+            const std::uint16_t tid = std::uint16_t((std::uint8_t(header[0]) << 8 | std::uint8_t(header[1])) + 1);
+            frame[0] = char(tid >> 8);
+            frame[1] = char(tid & 0xFF);
+        }
         frame.append(char((answer.size() + 1) >> 8));
         frame.append(char((answer.size() + 1) & 0xFF));
-        frame.append(header[6]);
+        frame.append(m_fault == FaultMode::WrongUnit ? char(std::uint8_t(header[6]) + 1) : header[6]);
         frame.append(answer);
+        if (m_fault == FaultMode::Short)
+            frame.chop(ShortBy);
         deliver(socket, Link::Tcp, frame);
         // The handlers above may have closed the socket; stop working on a dead buffer.
         if (m_tcpBuffers.find(socket) == m_tcpBuffers.end())
@@ -286,11 +309,14 @@ void SimServer::processRtuBuffer()
             continue; // another device's request on the bus
         if (m_fault == FaultMode::Close)
             continue; // a serial line cannot be closed: the meter stays quiet
-        QByteArray answer = m_model.answer(pdu, m_clock.elapsed());
-        answer.prepend(char(unit));
+        QByteArray answer = damagedPdu(req.function, m_model.answer(pdu, m_clock.elapsed()));
+        // Another device's address, with a CRC that fits it.
+        answer.prepend(char(m_fault == FaultMode::WrongUnit ? std::uint8_t(unit + 1) : unit));
         const std::uint16_t answerCrc = ModbusCrc16(answer.constData(), answer.size());
         answer.append(char(answerCrc & 0xFF));
-        answer.append(char(answerCrc >> 8));
+        answer.append(char((answerCrc >> 8) ^ (m_fault == FaultMode::BadCrc ? 0xFF : 0)));
+        if (m_fault == FaultMode::Short)
+            answer.chop(ShortBy);
         deliver(m_serial.get(), Link::Rtu, answer);
     }
 }
@@ -320,6 +346,62 @@ void SimServer::reportRequest(const Request& req)
                       .arg(req.value));
 }
 
+void SimServer::setFault(FaultMode mode)
+{
+    m_fault = mode;
+    if (mode == FaultMode::Babble)
+        m_babble.start();
+    else
+        m_babble.stop();
+}
+
+QByteArray SimServer::damagedPdu(std::uint8_t function, QByteArray answer) const
+{
+    switch (m_fault) {
+    case FaultMode::Exception:
+        // Every request fails with "slave device failure".
+        return QByteArray(1, char(function | 0x80)).append(char(4));
+    case FaultMode::WrongFunction:
+        if (!answer.isEmpty())
+            answer[0] = char(std::uint8_t(answer[0]) ^ 0x02);
+        return answer;
+    case FaultMode::WrongCount:
+        // Only a register read's answer has a byte count.
+        if (answer.size() >= 2 && std::uint8_t(answer[0]) == 4)
+            answer[1] = char(std::uint8_t(answer[1]) + 2);
+        return answer;
+    default:
+        return answer;
+    }
+}
+
+void SimServer::babble()
+{
+    if (m_fault != FaultMode::Babble) {
+        m_babble.stop();
+        return;
+    }
+    const auto burst = [this](int size) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (char& c : bytes)
+            c = char(m_rng.bounded(256));
+        return bytes;
+    };
+    // On the serial line, about as many bytes as the line carries in one tick: no pause ever.
+    if (m_serial && m_serial->isOpen() && m_serial->bytesToWrite() < BabbleBacklog) {
+        const int perTick = int(qint64(m_serialSettings.baud) * BabbleTickMs / 10000);
+        writeNow(m_serial.get(), burst(std::max(8, perTick)));
+    }
+    // A write may end a connection (and take it out of the map): go over a copy.
+    QList<QPointer<QTcpSocket>> sockets;
+    for (const auto& entry : m_tcpBuffers)
+        sockets << entry.first;
+    for (const QPointer<QTcpSocket>& socket : sockets) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < BabbleBacklog)
+            writeNow(socket.data(), burst(TcpBabbleBurst));
+    }
+}
+
 void SimServer::writeNow(QIODevice* device, const QByteArray& bytes)
 {
     if (!device || !device->isOpen())
@@ -336,9 +418,17 @@ void SimServer::deliver(QIODevice* device, Link link, QByteArray frame)
     QPointer<QIODevice> target(device);
     switch (m_fault) {
     case FaultMode::None:
-        writeNow(device, frame);
+    case FaultMode::Short:
+    case FaultMode::WrongTid:
+    case FaultMode::WrongUnit:
+    case FaultMode::WrongFunction:
+    case FaultMode::WrongCount:
+    case FaultMode::BadCrc:
+    case FaultMode::Exception:
+        writeNow(device, frame); // damaged already, where the mode applies to this link
         break;
     case FaultMode::Silence:
+    case FaultMode::Babble: // the babble itself is all the meter sends
         break;
     case FaultMode::Close:
         if (link == Link::Tcp)

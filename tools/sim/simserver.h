@@ -22,7 +22,8 @@ class QTcpSocket;
 
 namespace kvtx::sim {
 
-// How the meter misbehaves; applies to every answer on both links.
+// How the meter misbehaves; applies to every answer on both links (tools/sim/README.md says
+// what each mode does on each link).
 enum class FaultMode
 {
     None,
@@ -31,7 +32,15 @@ enum class FaultMode
     Close,
     Garbage,
     Split,
-    Oversized
+    Oversized,
+    Short,
+    WrongTid,
+    WrongUnit,
+    WrongFunction,
+    WrongCount,
+    BadCrc,
+    Exception,
+    Babble
 };
 
 [[nodiscard]] QString faultName(FaultMode mode);
@@ -67,7 +76,7 @@ public:
     [[nodiscard]] bool tcpListening() const { return m_tcp && m_tcp->isListening(); }
     [[nodiscard]] bool openRtu(const SerialSettings& settings, QString* error);
 
-    void setFault(FaultMode mode) { m_fault = mode; }
+    void setFault(FaultMode mode);
     [[nodiscard]] FaultMode fault() const { return m_fault; }
     void setLateMs(int ms) { m_lateMs = ms; }
     void setSplitMs(int ms) { m_splitMs = ms; }
@@ -95,7 +104,11 @@ private:
     void dropRtuBytes(qsizetype count);
     void flushRtuDrops();
     void reportRequest(const Request& req);
+    // The answer PDU as the fault mode damages it (exception, function code, byte count).
+    [[nodiscard]] QByteArray damagedPdu(std::uint8_t function, QByteArray answer) const;
     void deliver(QIODevice* device, Link link, QByteArray frame);
+    // One burst of random bytes on every link while the meter babbles.
+    void babble();
     static void writeNow(QIODevice* device, const QByteArray& bytes);
 
     MeterModel& m_model;
@@ -117,6 +130,7 @@ private:
     QByteArray m_rtuBuffer;
     QByteArray m_rtuDropped;
     QTimer m_rtuGap;
+    QTimer m_babble;
 };
 
 } // namespace kvtx::sim
