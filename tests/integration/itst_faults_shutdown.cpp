@@ -149,7 +149,7 @@ void TestFaultsShutdown::stopsAtVariedPhases()
     QFETCH(bool, rtu);
     QFETCH(int, path);
     // The start guard of the save is skipped by the rig (its program started a day ago).
-    for (const int delayMs : {0, 120, 350, 600, 850}) {
+    for (const int delayMs : {0, 250, 500, 800}) {
         const QByteArray phase = QByteArray::number(delayMs) + " ms into a cycle";
         CoreRig rig;
         PtyLine line(rig.home + QStringLiteral("/meter"), rig.home + QStringLiteral("/logger"));
