@@ -68,13 +68,18 @@ int main(int argc, char** argv)
     window.show();
     (void)QApplication::exec();
 
-    // A poll thread that is still finishing its pass, and a measurement-file write started by
-    // the close, get a bounded time to end before the objects they use go away.
-    if (!core.waitForThreads(10000)) {
-        std::fprintf(stderr, "A background thread did not end in time; exiting anyway.\n");
+    // Closing the window ended the program's work (FormClose: the poll thread ended, its last
+    // measurements recorded, the closing save written); it runs here if the loop ended otherwise.
+    if (!core.closeStarted())
+        core.FormClose();
+    const QString problem = core.closeProblem(); // shown in the window already
+    if (!problem.isEmpty())
+        std::fprintf(stderr, "%s\n", qPrintable(problem));
+    std::fflush(stderr);
+    if (!core.waitForThreads(100)) {
+        // A thread that is still running must not meet the objects it uses being destroyed.
         std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(0);
+        std::_Exit(1);
     }
-    return 0;
+    return problem.isEmpty() ? 0 : 1;
 }

@@ -73,23 +73,20 @@ int RunHeadless(int argc, char** argv)
 
     SignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &core, [&](int) {
-        // Like closing the window while connected: disconnect, save, wait for the writer.
+        // Like closing the window while connected: disconnect (which saves), then the end of
+        // the program: the poll thread ends and what it still measured is recorded, the
+        // writers close their files, and the closing save takes the last rows.
         core.beginShutdown();
         core.DisconnectMNClick();
-        // Let the poll thread end (its last log lines still reach standard output) and the
-        // writer of the disconnect's save close its file, then save once more as a closing
-        // window does, and wait for that writer too.
-        bool done = core.waitForThreads(12000);
-        core.FormClose();
-        done = core.waitForThreads(12000) && done;
-        if (!done) {
+        core.FormClose(); // a problem is on standard error already (the view's message)
+        const int exitCode = core.closeProblem().isEmpty() ? 0 : 1;
+        if (!core.waitForThreads(100)) {
             // A thread that is still running must not meet the objects it uses being destroyed.
-            std::fprintf(stderr, "The link did not close in time; exiting anyway.\n");
             std::fflush(stdout);
             std::fflush(stderr);
-            std::_Exit(0);
+            std::_Exit(1);
         }
-        QCoreApplication::exit(0);
+        QCoreApplication::exit(exitCode);
     });
 
     return QCoreApplication::exec();

@@ -82,11 +82,11 @@ void NotifyHub::setLogSink(std::function<void(const QString&)> sink)
     m_logSink = std::move(sink);
 }
 
-void NotifyHub::postNotify(int code, qint32 param) const
+void NotifyHub::postNotify(int code, qint32 param, ConnectionId connection) const
 {
     QMutexLocker lock(&m_mutex);
     if (m_target)
-        QCoreApplication::postEvent(m_target, new NotifyEvent(code, param));
+        QCoreApplication::postEvent(m_target, new NotifyEvent(code, param, connection));
 }
 
 bool NotifyHub::callOnGui(const std::function<void()>& fn) const

@@ -42,16 +42,25 @@ inline constexpr QEvent::Type WM_POLL_NOTIFY = static_cast<QEvent::Type>(1029);
 // A routine that a worker thread has the GUI thread run while it waits.
 inline constexpr QEvent::Type SYNC_CALL_EVENT = static_cast<QEvent::Type>(1030);
 
+// The connection a notification comes from: each poll thread gets its own number (counted up
+// from 1 by the window's Connect); everything else (the window itself, the writer) posts 0.
+using ConnectionId = quint64;
+
 class NotifyEvent final : public QEvent
 {
 public:
-    NotifyEvent(int code, qint32 param) : QEvent(WM_POLL_NOTIFY), m_code(code), m_param(param) {}
+    NotifyEvent(int code, qint32 param, ConnectionId connection = 0)
+        : QEvent(WM_POLL_NOTIFY), m_code(code), m_param(param), m_connection(connection)
+    {
+    }
     [[nodiscard]] int code() const { return m_code; }
     [[nodiscard]] qint32 param() const { return m_param; }
+    [[nodiscard]] ConnectionId connection() const { return m_connection; }
 
 private:
     int m_code;
     qint32 m_param;
+    ConnectionId m_connection;
 };
 
 struct SyncCallState;
@@ -93,8 +102,9 @@ public:
     // The routine that takes a log line on the GUI thread (the communication log).
     void setLogSink(std::function<void(const QString&)> sink);
 
-    // Any thread; never blocks. Dropped when no target is set.
-    void postNotify(int code, qint32 param) const;
+    // Any thread; never blocks. Dropped when no target is set. A poll thread passes the number
+    // of its connection, so the window can tell the current connection from one that ends.
+    void postNotify(int code, qint32 param, ConnectionId connection = 0) const;
 
     // Any thread: runs fn on the GUI thread and waits until it has run. Ordered after the
     // notifications posted before it. Returns false, without running fn, when there is no

@@ -73,7 +73,7 @@ PollEngine::PollEngine(const PollContext& context, Link& link, PollEnv& env)
 
 void PollEngine::PostNotify(int code, qint32 param)
 {
-    m_context.hub.postNotify(code, param);
+    m_context.hub.postNotify(code, param, m_context.connection);
 }
 
 void PollEngine::LogToWindow(const QString& text)

@@ -26,11 +26,11 @@ void runEngine(const PollContext& context, Link& link, QThread& thread)
     } catch (const std::exception& e) {
         qCCritical(lcPollThread) << "poll thread failed:" << e.what();
         link.close();
-        context.hub.postNotify(PN_STOPPED, 0);
+        context.hub.postNotify(PN_STOPPED, 0, context.connection);
     } catch (...) {
         qCCritical(lcPollThread) << "poll thread failed";
         link.close();
-        context.hub.postNotify(PN_STOPPED, 0);
+        context.hub.postNotify(PN_STOPPED, 0, context.connection);
     }
 }
 

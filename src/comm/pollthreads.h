@@ -19,6 +19,7 @@ struct PollContext
     DeviceImage& image;
     NotifyHub& hub;
     Mailbox& mailbox;
+    quint64 connection = 0; // carried by every notification of the thread (ConnectionId)
 };
 
 // Modbus TCP poll thread. Starts at once unless created suspended, frees itself (deleteLater)

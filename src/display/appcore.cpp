@@ -4,12 +4,14 @@
 #include "comm/modbuscodec.h"
 #include "comm/notifyhub.h"
 #include "comm/pollthreads.h"
+#include "control/devicecontrol.h"
 #include "display/commlog.h"
 #include "display/corelistener.h"
 #include "display/formatsi.h"
 #include "display/graphhistory.h"
 #include "display/infopages.h"
 #include "display/view.h"
+#include "recording/measurementwriter.h"
 #include "recording/recorder.h"
 #include "shell/clock.h"
 #include "shell/durationtext.h"
@@ -17,11 +19,8 @@
 #include "shell/waitwithmessages.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLocale>
-#include <QTimer>
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -104,10 +103,7 @@ constexpr std::array<ValueLabel, 4> PowerFactorLabels{{
     {"L_pf0T", PFT, ""},
 }};
 
-const QString CommLostText = QStringLiteral("Communication lost!");
 const QString DisconnectedTitle = QStringLiteral("KVTx Logger - disconnected");
-constexpr qint32 ReconnectSteps = 6000;
-constexpr qint32 SocketTimeoutCode = 10060;
 
 } // namespace
 
@@ -116,7 +112,9 @@ AppCore::AppCore(Settings& settings, DeviceImage& image, NotifyHub& hub, const C
       m_nullView(std::make_unique<NullView>()), m_view(m_nullView.get()),
       m_log(std::make_unique<CommLog>(clock)),
       m_recorder(std::make_unique<Recorder>(settings, image, hub, clock)),
-      m_graph(std::make_unique<GraphHistory>())
+      m_graph(std::make_unique<GraphHistory>()),
+      m_lifecycle(std::make_unique<ConnectionLifecycle>(settings, hub, *m_recorder, clock)),
+      m_control(std::make_unique<DeviceControl>(settings, m_mailbox))
 {
     m_log->setObserver([this](const QString& entry, int removed) { m_view->logAppended(entry, removed); });
     m_recorder->setStatusSink([this](const QString& text) { setStatus(text); });
@@ -126,14 +124,17 @@ AppCore::AppCore(Settings& settings, DeviceImage& image, NotifyHub& hub, const C
         for (CoreListener* l : std::as_const(m_listeners))
             l->sampleTaken(sample);
     });
+    m_lifecycle->setView(m_view);
+    m_lifecycle->setLogSink([this](const QString& text) { AddLogLine(text); });
 
     // The real poll threads start in their constructor and free themselves when they end.
-    m_factory = [this](bool rtu, const QString& host, const QString& port) -> QThread* {
-        const PollContext context{m_settings, m_image, m_hub, m_mailbox};
-        if (rtu)
-            return new TSerialTh(context);
-        return new TClntTcpTh(context, host, port);
-    };
+    m_lifecycle->setPollThreadFactory(
+        [this](bool rtu, const QString& host, const QString& port, ConnectionId connection) -> QThread* {
+            const PollContext context{m_settings, m_image, m_hub, m_mailbox, connection};
+            if (rtu)
+                return new TSerialTh(context);
+            return new TClntTcpTh(context, host, port);
+        });
 }
 
 AppCore::~AppCore()
@@ -149,18 +150,35 @@ void AppCore::detachView()
     // The window is going away: calls go to the null view; the notification target stays
     // whatever FormClose left (normally none).
     m_view = m_nullView.get();
+    m_lifecycle->setView(m_view);
 }
 
 void AppCore::attachView(View* view)
 {
     m_view = view ? view : m_nullView.get();
+    m_lifecycle->setView(m_view);
     m_hub.setTarget(this);
     m_hub.setLogSink([this](const QString& line) { AddLogLine(line); });
 }
 
 void AppCore::setPollThreadFactory(PollThreadFactory factory)
 {
-    m_factory = std::move(factory);
+    m_lifecycle->setPollThreadFactory(std::move(factory));
+}
+
+void AppCore::setReconnectStepMs(int ms)
+{
+    m_lifecycle->setReconnectStepMs(ms);
+}
+
+void AppCore::setRetryFailedStart(bool on)
+{
+    m_lifecycle->setRetryFailedStart(on);
+}
+
+qint32 AppCore::commErrorCount() const
+{
+    return m_lifecycle->commErrorCount();
 }
 
 void AppCore::addListener(CoreListener* listener)
@@ -208,7 +226,7 @@ bool AppCore::event(QEvent* e)
 {
     if (e->type() == WM_POLL_NOTIFY) {
         const auto* n = static_cast<NotifyEvent*>(e);
-        dispatch(n->code(), n->param());
+        dispatch(n->code(), n->param(), n->connection());
         return true;
     }
     if (e->type() == SYNC_CALL_EVENT) {
@@ -221,11 +239,11 @@ bool AppCore::event(QEvent* e)
 // ---------------------------------------------------------------------------------------------
 // Dispatcher
 
-void AppCore::dispatch(int code, qint32 param)
+void AppCore::dispatch(int code, qint32 param, ConnectionId connection)
 {
     switch (code) {
     case PN_MEASURED:
-        ShowMeasurements();
+        ShowMeasurements(connection);
         break;
     case PN_MODULE_INFO:
         ShowRelayStates(param);
@@ -276,10 +294,10 @@ void AppCore::dispatch(int code, qint32 param)
         mu_mnClick();
         break;
     case PN_RECV_RESULT:
-        SuperviseCommResult(true, param);
+        SuperviseCommResult(true, param, connection);
         break;
     case PN_SEND_RESULT:
-        SuperviseCommResult(false, param);
+        SuperviseCommResult(false, param, connection);
         break;
     case PN_CONNECT:
         ConnectMNClick();
@@ -292,8 +310,7 @@ void AppCore::dispatch(int code, qint32 param)
                                  QString::number(param));
         break;
     case PN_RECONNECT_STEP:
-        cancelCountdown(); // this step takes over from any countdown still scheduled
-        ReconnectStep(param);
+        m_lifecycle->reconnectStepNotified(param);
         break;
     case PN_MINIMIZE:
         m_view->minimize();
@@ -313,78 +330,17 @@ void AppCore::dispatch(int code, qint32 param)
 
 bool AppCore::pollThreadAlive() const
 {
-    return m_pollThread && !m_pollThread->isFinished();
-}
-
-bool AppCore::endingThreadAlive()
-{
-    m_endingThreads.removeIf([](const QPointer<QThread>& t) { return !t || t->isFinished(); });
-    return !m_endingThreads.isEmpty();
+    return m_lifecycle->pollThreadAlive();
 }
 
 void AppCore::ConnectMNClick()
 {
-    if (m_shuttingDown || pollThreadAlive())
-        return;
-    if (endingThreadAlive()) {
-        // The thread of the previous connection is still finishing its pass and holds the link;
-        // the new one starts as soon as it has ended.
-        m_connectDeferred = true;
-        return;
-    }
-    createPollThread();
-}
-
-void AppCore::createPollThread()
-{
-    m_connectDeferred = false;
-    QThread* thread =
-        m_factory ? m_factory(m_settings.RtuMode, m_view->addressText(), m_view->portText()) : nullptr;
-    if (!thread)
-        return;
-    const quint64 serial = ++m_lastSerial;
-    m_pollThread = thread;
-    m_pollSerial = serial;
-    connect(
-        thread, &QThread::finished, this, [this, serial] { onPollThreadFinished(serial); },
-        Qt::QueuedConnection);
-    if (thread->isFinished()) // ended before we listened; handling it twice does no harm
-        QMetaObject::invokeMethod(
-            this, [this, serial] { onPollThreadFinished(serial); }, Qt::QueuedConnection);
-}
-
-void AppCore::onPollThreadFinished(quint64 serial)
-{
-    if (serial != 0 && serial == m_pollSerial) {
-        // The referenced thread ended by itself (failed connection or identification).
-        m_pollSerial = 0;
-        m_pollThread.clear();
-        if (m_retryFailedStart && !m_shuttingDown)
-            startReconnectCountdown();
-    }
-    if (m_connectDeferred && !m_shuttingDown && !pollThreadAlive() && !endingThreadAlive())
-        createPollThread();
+    m_lifecycle->Connect();
 }
 
 void AppCore::DisconnectMNClick()
 {
-    m_connectDeferred = false;
-    QThread* thread = m_pollThread.data();
-    if (!thread || thread->isFinished()) {
-        // No thread, or one that has ended by itself: nothing to stop, nothing to save.
-        m_pollThread.clear();
-        m_pollSerial = 0;
-        return;
-    }
-    thread->requestInterruption();
-    m_endingThreads.append(m_pollThread);
-    m_hub.postNotify(PN_STOPPED, 0);
-    m_pollThread.clear();
-    m_pollSerial = 0;
-    resetCommErrorCount();
-    const qint32 r = m_recorder->SaveMeasurements();
-    if (r != SaveStarted)
-        setStatus(QStringLiteral(" Writing data to measurement file, result:") + QString::number(r));
+    m_lifecycle->Disconnect();
 }
 
 void AppCore::mu_mnClick()
@@ -395,82 +351,25 @@ void AppCore::mu_mnClick()
 // ---------------------------------------------------------------------------------------------
 // Supervision
 
-void AppCore::resetCommErrorCount()
+void AppCore::SuperviseCommResult(bool receive, qint32 code, ConnectionId connection)
 {
-    m_commErrorCount = 0;
-    cancelCountdown();
-}
-
-void AppCore::SuperviseCommResult(bool receive, qint32 code)
-{
-    if (code == 0 || code == SocketTimeoutCode)
-        return;
-    if (m_commErrorCount > 1) {
-        AddLogLine((receive ? QStringLiteral("Recv Err: ") : QStringLiteral("Send Err: ")) +
-                   QString::number(code) + QStringLiteral(" ... ") + QString::number(m_commErrorCount));
-        setStatus(weekdayTimeNow() + QStringLiteral(" Communication Error: ") + QString::number(code));
-    }
-    ++m_commErrorCount;
-    QThread::msleep(100);
-    if (m_commErrorCount > 9)
-        tripConnection();
-}
-
-void AppCore::tripConnection()
-{
-    cancelCountdown();
-    DisconnectMNClick();
-    QThread::msleep(30);
-    QCoreApplication::processEvents(); // handles the PN_STOPPED just posted, among others
-    startReconnectCountdown();
-}
-
-void AppCore::startReconnectCountdown()
-{
-    m_commErrorCount = 10;
-    m_view->setApplicationTitle(CommLostText);
-    AddLogLine(QStringLiteral("Try to restore communication..."));
-    m_view->setWindowCaption(CommLostText);
-    cancelCountdown(); // at most one countdown runs: a newer trip replaces an older one
-    if (!m_shuttingDown)
-        scheduleReconnectStep(ReconnectSteps);
-}
-
-void AppCore::scheduleReconnectStep(qint32 n)
-{
-    const quint64 generation = m_reconnectGeneration;
-    QTimer::singleShot(m_reconnectStepMs, this, [this, generation, n] {
-        if (generation == m_reconnectGeneration)
-            ReconnectStep(n);
-    });
+    m_lifecycle->SuperviseCommResult(receive, code, connection);
 }
 
 void AppCore::ReconnectStep(qint32 n)
 {
-    if (m_commErrorCount == 0 || m_shuttingDown)
-        return;
-    if (n < 5) {
-        AddLogLine(QStringLiteral("Re-Connecting."));
-        ConnectMNClick();
-        resetCommErrorCount();
-        return;
-    }
-    if (n % 100 == 0)
-        m_hub.postNotify(PN_RECONNECT_SECONDS, n / 100);
-    scheduleReconnectStep(n - 1);
+    m_lifecycle->ReconnectStep(n);
 }
 
 void AppCore::beginShutdown()
 {
-    m_shuttingDown = true;
-    m_connectDeferred = false;
-    cancelCountdown();
+    m_lifecycle->beginShutdown();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Main display
 
-void AppCore::ShowMeasurements()
+void AppCore::ShowMeasurements(ConnectionId connection)
 {
     const QLocale locale;
     const MeasuredArray v = m_image.measured();
@@ -516,14 +415,12 @@ void AppCore::ShowMeasurements()
             for (CoreListener* l : std::as_const(m_listeners))
                 l->sampleTaken(m_current);
         }
-        if (m_commErrorCount > 2)
-            AddLogLine(QStringLiteral("Communication restored"));
-        resetCommErrorCount();
+        m_lifecycle->dataArrived(connection); // "Communication restored", count cleared
     } else {
         setStatus(weekdayTimeNow() + QStringLiteral(" Too many Zeros..."));
     }
 
-    if (m_commErrorCount == 0) {
+    if (m_lifecycle->commErrorCount() == 0) {
         m_graph->append(m_current);
         if (m_view->activePage() == Page::Graph)
             m_view->redrawGraph();
@@ -601,53 +498,53 @@ void AppCore::ShowNetInfo()
 
 void AppCore::ShowRelayStates(qint32 bits)
 {
-    const bool on1 = bits & 0x01;
-    const bool on2 = bits & 0x02;
-    m_view->setRelayCaption(1, on1 ? QStringLiteral("DO&1 ON !") : QStringLiteral("do&1 off !"));
-    m_nextCoil[0] = on1 ? 0x0000 : 0xFF00;
-    m_view->setRelayCaption(2, on2 ? QStringLiteral("DO&2 ON !") : QStringLiteral("do&2 off !"));
-    m_nextCoil[1] = on2 ? 0x0000 : 0xFF00;
+    const std::array<QString, 2> captions = m_control->ShowRelayStates(bits);
+    m_view->setRelayCaption(1, captions[0]);
+    m_view->setRelayCaption(2, captions[1]);
 }
 
 quint16 AppCore::nextCoilValue(int relay) const
 {
-    return (relay == 1 || relay == 2) ? m_nextCoil[relay - 1] : 0x0000;
+    return m_control->nextCoilValue(relay);
 }
 
 void AppCore::DO1mniClick()
 {
-    m_mailbox.put(m_settings.deviceId(), 5, 0, m_nextCoil[0], 2);
+    m_control->relayClick(1);
     m_view->focusPages();
 }
 
 void AppCore::DO2mniClick()
 {
-    m_mailbox.put(m_settings.deviceId(), 5, 1, m_nextCoil[1], 2);
+    m_control->relayClick(2);
     m_view->focusPages();
 }
 
 void AppCore::changeDevAddrMNClick(bool nowChecked, int devSpeValue)
 {
-    if (nowChecked) {
-        m_settings.setDeviceId(static_cast<quint8>(std::clamp(devSpeValue, 0, 255)));
-        setStatus(QStringLiteral(" RTU device address Changed: ") + QString::number(m_settings.deviceId()));
-    } else {
-        m_settings.setDeviceId(m_startupDeviceId);
-        setStatus(QStringLiteral(" RTU device address Restored: ") + QString::number(m_settings.deviceId()));
-    }
+    setStatus(m_control->changeDevAddr(nowChecked, devSpeValue));
 }
 
 void AppCore::devSPEChanged(int value, bool changeDevAddrChecked)
 {
-    if (!changeDevAddrChecked)
-        return; // only the manual tool's requests follow the field then
-    m_settings.setDeviceId(static_cast<quint8>(std::clamp(value, 0, 255)));
-    setStatus(QStringLiteral(" RTU device address: ") + QString::number(m_settings.deviceId()));
+    const QString status = m_control->devSPEChanged(value, changeDevAddrChecked);
+    if (!status.isEmpty())
+        setStatus(status);
+}
+
+void AppCore::setStartupDeviceId(quint8 id)
+{
+    m_control->setStartupDeviceId(id);
+}
+
+quint8 AppCore::startupDeviceId() const
+{
+    return m_control->startupDeviceId();
 }
 
 void AppCore::sendcmdbClick(quint8 unit, quint8 function, quint16 reg, quint16 value)
 {
-    m_mailbox.put(unit, function, reg, value, 1);
+    m_control->sendcmdb(unit, function, reg, value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -661,7 +558,7 @@ void AppCore::writeFirstLogLine()
 void AppCore::FormShow()
 {
     writeFirstLogLine();
-    m_startupDeviceId = m_settings.deviceId();
+    m_control->setStartupDeviceId(m_settings.deviceId());
     m_view->showPage(Page::Comm);
 }
 
@@ -678,11 +575,24 @@ bool AppCore::FormCloseQuery()
 
 void AppCore::FormClose()
 {
-    const qint32 r = m_recorder->SaveMeasurements();
-    setStatus(QStringLiteral(" Writing data to measurement file ") + QString::number(r));
-    // The window is gone: a countdown must not start a connection nobody can stop.
-    beginShutdown();
-    m_hub.setTarget(nullptr); // later notifications of an ending thread are dropped
+    if (m_closeStarted)
+        return; // a second close, a signal or the end of the session while this one waits
+    m_closeStarted = true;
+    const ConnectionLifecycle::CloseOutcome out = m_lifecycle->close(m_closeWaitMs, [this](qint32 r) {
+        setStatus(QStringLiteral(" Writing data to measurement file ") + QString::number(r));
+    });
+    if (out.unwrittenRows > 0) {
+        m_closeProblem = QStringLiteral("Measurements to file Error: ") + QString::number(out.unwrittenRows) +
+                         QStringLiteral(" rows could not be written at exit");
+        const QString path = m_recorder->writer().measurementFilePath();
+        if (!path.isEmpty())
+            m_closeProblem += QLatin1Char('\n') + path;
+    } else if (!out.threadsEnded) {
+        m_closeProblem = QStringLiteral("A background thread did not end in time; exiting anyway.");
+    }
+    if (!m_closeProblem.isEmpty())
+        m_view->showMessage(m_closeProblem);
+    m_hub.setTarget(nullptr); // later notifications of a thread that did not end are dropped
 }
 
 void AppCore::QueryEndSession()
@@ -701,23 +611,7 @@ void AppCore::EndSession()
 
 bool AppCore::waitForThreads(int timeoutMs)
 {
-    beginShutdown();
-    if (m_pollThread)
-        m_pollThread->requestInterruption();
-    for (const QPointer<QThread>& t : std::as_const(m_endingThreads)) {
-        if (t)
-            t->requestInterruption();
-    }
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        if (!pollThreadAlive() && !endingThreadAlive() && !m_recorder->IsWriterBusy())
-            return true;
-        if (timer.elapsed() >= timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
+    return m_lifecycle->waitForThreads(timeoutMs);
 }
 
 } // namespace kvtx

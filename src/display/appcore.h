@@ -1,11 +1,11 @@
 #pragma once
 
+#include "comm/notifyhub.h"
 #include "comm/pendingcommand.h"
+#include "display/connectionlifecycle.h"
 #include "recording/samplerecord.h"
 
-#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QThread>
 
 #include <functional>
@@ -22,12 +22,15 @@ class CommLog;
 class Recorder;
 class GraphHistory;
 class CoreListener;
+class DeviceControl;
 
-// The window's brain without the window: the notification dispatcher, connection supervision,
-// the measurement display logic, the information-page texts, the relay and device-address
-// commands, the mailbox, the sample recorder and the graph history. It lives on the GUI thread,
-// is the NotifyHub target, and shows everything through a View (the main window, or the
-// headless front end). All members are touched on the GUI thread only.
+// The window's brain without the window: the notification dispatcher, the measurement display
+// logic, the information-page texts, the mailbox, the sample recorder and the graph history.
+// The connection lifecycle (Connect, Disconnect, supervision, countdown, the end of the program)
+// is a ConnectionLifecycle, the relay and device-address commands a DeviceControl; the
+// dispatcher routes to them. It lives on the GUI thread, is the NotifyHub target, and shows
+// everything through a View (the main window, or the headless front end). All members are
+// touched on the GUI thread only.
 class AppCore : public QObject
 {
     Q_OBJECT
@@ -35,7 +38,7 @@ public:
     // Creates the poll thread of a Connect command, already running (TSerialTh when rtu,
     // otherwise TClntTcpTh with the host and port texts). The thread must free itself when it
     // ends; AppCore only asks it to stop. Tests put a fake thread in its place.
-    using PollThreadFactory = std::function<QThread*(bool rtu, const QString& host, const QString& port)>;
+    using PollThreadFactory = ConnectionLifecycle::PollThreadFactory;
 
     AppCore(Settings& settings, DeviceImage& image, NotifyHub& hub, const Clock& clock,
             QObject* parent = nullptr);
@@ -50,8 +53,9 @@ public:
     void addListener(CoreListener* listener);
     void removeListener(CoreListener* listener);
 
-    // Dispatches one notification (the WM_POLL_NOTIFY handler).
-    void dispatch(int code, qint32 param);
+    // Dispatches one notification (the WM_POLL_NOTIFY handler). `connection` names the poll
+    // thread that posted it (0: not a poll thread; counts as the current connection).
+    void dispatch(int code, qint32 param, ConnectionId connection = 0);
 
     // Commands of the shell.
     void ConnectMNClick();    // ignored while a poll thread is alive
@@ -59,19 +63,20 @@ public:
     void mu_mnClick();
 
     // Supervision.
-    void SuperviseCommResult(bool receive, qint32 code);
+    void SuperviseCommResult(bool receive, qint32 code, ConnectionId connection = 0);
     void ReconnectStep(qint32 n);
-    [[nodiscard]] qint32 commErrorCount() const { return m_commErrorCount; }
+    [[nodiscard]] qint32 commErrorCount() const;
     // Pause between two countdown steps (10 ms, so the countdown from 6000 lasts about 60 s).
-    void setReconnectStepMs(int ms) { m_reconnectStepMs = ms; }
+    void setReconnectStepMs(int ms);
     // Without a window nobody can click Connect: when set, a poll thread that ends by itself
     // (failed connection, initialization error) starts the same countdown as a supervision trip.
-    void setRetryFailedStart(bool on) { m_retryFailedStart = on; }
+    void setRetryFailedStart(bool on);
     // The program is ending: no further connection is made and a running countdown stops.
     void beginShutdown();
 
-    // Display refreshes.
-    void ShowMeasurements();
+    // Display refreshes. A measurement of a connection that is no longer current is shown and
+    // recorded, but does not tell supervision that the link is healthy.
+    void ShowMeasurements(ConnectionId connection = 0);
     void UpdatePageMenus(int n);
     void ShowUnitInfo();
     void ShowModuleInfo();
@@ -90,8 +95,8 @@ public:
     void DO2mniClick();
     void changeDevAddrMNClick(bool nowChecked, int devSpeValue);
     void devSPEChanged(int value, bool changeDevAddrChecked); // second half of devSPEChange
-    void setStartupDeviceId(quint8 id) { m_startupDeviceId = id; }
-    [[nodiscard]] quint8 startupDeviceId() const { return m_startupDeviceId; }
+    void setStartupDeviceId(quint8 id);
+    [[nodiscard]] quint8 startupDeviceId() const;
     void sendcmdbClick(quint8 unit, quint8 function, quint16 reg, quint16 value);
 
     // Lifecycle.
@@ -100,7 +105,18 @@ public:
     // communication page made active.
     void FormShow();
     [[nodiscard]] bool FormCloseQuery(); // true: closing allowed
-    void FormClose();                    // save, status text, handle 0; no further connection
+    // The end of the program; runs once, whatever arrives while it waits. Stops every poll
+    // thread and waits (bounded) until it has ended, records what it still measured, waits for a
+    // running writer, makes the closing save (one or two rows included), shows its result, waits
+    // for that writer, and clears the notification target. Rows that could not be written are
+    // reported as a message (closeProblem()).
+    void FormClose();
+    [[nodiscard]] bool closeStarted() const { return m_closeStarted; }
+    // After FormClose: empty when everything measured reached the files and every thread ended;
+    // otherwise what went wrong, already shown as a message. The program then exits with 1.
+    [[nodiscard]] QString closeProblem() const { return m_closeProblem; }
+    // How long FormClose waits for the poll threads and for each writer.
+    void setCloseWaitMs(int ms) { m_closeWaitMs = ms; }
     void QueryEndSession();
     void EndSession();
     // Asks every poll thread that is still alive to stop and waits, processing events, until the
@@ -108,6 +124,8 @@ public:
     bool waitForThreads(int timeoutMs);
     [[nodiscard]] bool pollThreadAlive() const;
 
+    [[nodiscard]] ConnectionLifecycle& lifecycle() { return *m_lifecycle; }
+    [[nodiscard]] DeviceControl& deviceControl() { return *m_control; }
     [[nodiscard]] CommLog& log();
     [[nodiscard]] Recorder& recorder();
     [[nodiscard]] GraphHistory& graph();
@@ -126,14 +144,6 @@ protected:
     bool event(QEvent* e) override;
 
 private:
-    void createPollThread();
-    void onPollThreadFinished(quint64 serial);
-    [[nodiscard]] bool endingThreadAlive();
-    void tripConnection();
-    void startReconnectCountdown();
-    void scheduleReconnectStep(qint32 n);
-    void cancelCountdown() { ++m_reconnectGeneration; }
-    void resetCommErrorCount();
     void setStatus(const QString& text);
     [[nodiscard]] QString weekdayTimeNow() const; // " DDDD hh:nn:ss"
 
@@ -150,24 +160,15 @@ private:
     QList<CoreListener*> m_listeners;
     Mailbox m_mailbox;
     SampleRecord m_current; // CurrentSample: stamped by ShowMeasurements, DI1/DI2 by ShowUnitInfo
+    std::unique_ptr<ConnectionLifecycle> m_lifecycle;
+    std::unique_ptr<DeviceControl> m_control;
 
-    PollThreadFactory m_factory;
-    QPointer<QThread> m_pollThread; // TcpThread or SerialThread; guarded, cleared by Disconnect
-    quint64 m_pollSerial = 0;       // serial of the referenced thread, 0 when none
-    quint64 m_lastSerial = 0;
-    QList<QPointer<QThread>> m_endingThreads; // asked to stop, maybe still finishing their pass
-    bool m_connectDeferred = false;           // a Connect waits for an ending thread to finish
-    bool m_retryFailedStart = false;
-    bool m_shuttingDown = false;
-
-    qint32 m_commErrorCount = 0;
     qint64 m_lastRefreshTick = 0;
     bool m_statusLine = false;  // Tag of L_freq
     bool m_voltageMode = false; // Tag of L_v0A
-    quint16 m_nextCoil[2] = {0x0000, 0x0000};
-    quint8 m_startupDeviceId = 1;
-    quint64 m_reconnectGeneration = 0; // a new trip cancels the countdown of an earlier one
-    int m_reconnectStepMs = 10;
+    bool m_closeStarted = false;
+    QString m_closeProblem;
+    int m_closeWaitMs = 12000;
 };
 
 } // namespace kvtx

@@ -339,11 +339,14 @@ void MeasurementWriter::StartWriter(std::span<const SampleRecord> rows, qint32 l
     const QString folder = m_image.dataFolder();
     QDir().mkpath(folder); // a failure shows when the file is opened
 
+    // A new file on the first save of a day, and when the data folder has changed (a connection
+    // to another meter): one meter's rows never go into another meter's file.
     const QDateTime now = m_clock.now();
     const int day = now.date().day();
-    if (day != m_fileDay) {
+    if (day != m_fileDay || folder != m_fileFolder) {
         job.path = folder + measurementFileName(now);
         m_fileDay = static_cast<quint16>(day);
+        m_fileFolder = folder;
     }
     job.locale = m_locale ? *m_locale : QLocale::system();
     job.messageSink = m_messageSink;

@@ -57,8 +57,8 @@ public:
     MeasurementWriter& operator=(const MeasurementWriter&) = delete;
 
     [[nodiscard]] bool IsWriterBusy() const;
-    // Copies rows 0..lastIndex, names the file when the day of the month changed, starts the
-    // writer and posts PN_SAVE_STARTED with lastIndex. Only while no writer runs.
+    // Copies rows 0..lastIndex, names a new file when the day of the month or the data folder
+    // changed, starts the writer and posts PN_SAVE_STARTED with lastIndex. Only while no writer runs.
     void StartWriter(std::span<const SampleRecord> rows, qint32 lastIndex);
     // Waits until no writer runs, processing events meanwhile (a writer may be showing its
     // error through the GUI thread); false on time-out.
@@ -90,6 +90,7 @@ private:
     std::shared_ptr<WriterJob> m_job;
     std::unique_ptr<TSaveLogTH> m_thread;
     quint16 m_fileDay = 0; // MeasurementFileDay: 0 until the first file was named
+    QString m_fileFolder;  // the data folder MeasurementFilePath was named in
     std::function<void(const QString&)> m_messageSink;
     std::function<void(const QString&)> m_logSink;
     std::optional<QLocale> m_locale;

@@ -51,13 +51,13 @@ struct Recorder::Private
             logSink(line);
     }
 
-    qint32 SaveMeasurements()
+    qint32 SaveMeasurements(qint32 minLastIndex = 2)
     {
         if (settings.SavePeriod < 0)
             return SaveDisabled;
         if (toSampleTime(clock.now()) < toSampleTime(settings.StartTime) + kMinRunDays)
             return SaveTooEarly;
-        if (lastSampleIndex < 2)
+        if (lastSampleIndex < minLastIndex)
             return SaveTooFewRows;
         if (writer.IsWriterBusy()) {
             hub.postNotify(PN_SAVE_CONFLICT, 1);
@@ -144,6 +144,16 @@ void Recorder::AppendSample(const SampleRecord& current)
 qint32 Recorder::SaveMeasurements()
 {
     return d->SaveMeasurements();
+}
+
+qint32 Recorder::SaveAtClose()
+{
+    return d->SaveMeasurements(0);
+}
+
+qsizetype Recorder::unwrittenRowCount() const
+{
+    return d->writer.keptRowCount() + (d->lastSampleIndex + 1);
 }
 
 qint32 Recorder::LastSampleIndex() const

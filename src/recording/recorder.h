@@ -55,6 +55,12 @@ public:
     void AppendSample(const SampleRecord& current);
     // Hands the table to a new writer (SaveStarted) or refuses and keeps it (the other codes).
     [[nodiscard]] qint32 SaveMeasurements();
+    // The last save of the program: like SaveMeasurements, but one or two rows are handed over
+    // too, since no later save would take them (SaveTooFewRows only for an empty table).
+    [[nodiscard]] qint32 SaveAtClose();
+    // Rows that did not reach a file: those of hand-overs the writer could not write, and those
+    // still in the table. Only while no writer runs.
+    [[nodiscard]] qsizetype unwrittenRowCount() const;
     [[nodiscard]] qint32 LastSampleIndex() const;
     // Local time at which the next periodic save is due; invalid before the first sample has
     // planned one.

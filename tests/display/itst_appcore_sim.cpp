@@ -25,12 +25,13 @@ struct SimFixture
         settings.StartTime = QDateTime::currentDateTime().addDays(-1);
         settings.SavePeriod = -1; // nothing is written to the user's folders
         core.attachView(&view);
-        core.setPollThreadFactory([this](bool, const QString& host, const QString& port) -> QThread* {
+        core.setPollThreadFactory([this](bool, const QString& host, const QString& port,
+                                         ConnectionId connection) -> QThread* {
             int alive = 0;
             for (const auto& t : std::as_const(threads))
                 alive += (t && !t->isFinished()) ? 1 : 0;
             maxAliveAtCreation = std::max(maxAliveAtCreation, alive);
-            auto* t = new TClntTcpTh(PollContext{settings, image, hub, core.mailbox()}, host, port);
+            auto* t = new TClntTcpTh(PollContext{settings, image, hub, core.mailbox(), connection}, host, port);
             threads << t;
             return t;
         });

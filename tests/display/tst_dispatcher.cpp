@@ -301,7 +301,8 @@ void TestDispatcher::secondTripRestartsCountdown()
     QTRY_VERIFY(f.view.captions.contains(QStringLiteral("Wait to restore communication ... 58")));
     QCOMPARE(f.factoryCalls.size(), 1);
 
-    // A late error of the stopped thread counts on top of 10 and trips again.
+    // An error of the current connection (here one not posted by a poll thread) counts on top
+    // of 10 and trips again; those of the stopped thread do not count (tst_connectionlifecycle).
     f.core.dispatch(PN_RECV_RESULT, -7);
     QCOMPARE(f.view.logEntries.at(f.view.logEntries.size() - 2),
              QStringLiteral("240131_142503 Recv Err: -7 ... 10"));

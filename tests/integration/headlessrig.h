@@ -184,6 +184,8 @@ public:
         return m_port != 0;
     }
     [[nodiscard]] quint16 port() const { return m_port; }
+    // Its standard output (with --verbose: one line per request).
+    [[nodiscard]] LineProcess& proc() { return m_proc; }
     ~Simulator()
     {
         if (m_proc.running()) {

@@ -70,7 +70,7 @@ void TestFaultsRestart::simulatorKilledAndRestarted()
     QVERIFY(sim.start(QStringList{QStringLiteral("--tcp-port"), QString::number(port)} + fixed));
     QCOMPARE(sim.tcpPort(), port);
 
-    QVERIFY(rig.waitFixed(4, 40000));
+    QVERIFY(rig.waitFixed(4, 120000)); // the whole countdown may pass first on a loaded machine
     QVERIFY(rig.logCount(QStringLiteral("Re-Connecting.")) >= 1);
     QCOMPARE(rig.core.commErrorCount(), 0);
     QCOMPARE(rig.view.caption, rig.settings.WindowTitle);

@@ -1,7 +1,8 @@
 // SLOW (about 60 seconds): the headless logger end to end against the meter simulator. Saves are
 // refused during the first 51.84 seconds after start, so the run has to last past that before
-// SIGTERM makes the logger disconnect, save and wait for the writer. Kept in its own test file so
-// that CTest runs it in parallel with the other tests.
+// SIGTERM makes the logger disconnect, save and wait for the writer. The meter answers late and
+// the signal comes in the middle of a measurement cycle: every measurement it answered must be a
+// row. Kept in its own test file so that CTest runs it in parallel with the other tests.
 
 #include "headlessrig.h"
 
@@ -27,8 +28,14 @@ void TestHeadlessSlow::savesDayFileOnSigterm_takes60s()
 {
     if (!Logger::available())
         QSKIP("kvtx-logger is not built in this configuration");
+    // The meter answers every request 300 ms late, so a measurement cycle lasts about a second
+    // and the signal below lands inside one.
     Simulator sim;
-    QVERIFY(sim.start({QStringLiteral("--fixed")}));
+    QVERIFY(sim.start({QStringLiteral("--fixed"), QStringLiteral("--verbose"), QStringLiteral("--fault"),
+                       QStringLiteral("late"), QStringLiteral("--late-ms"), QStringLiteral("300")}));
+    auto measuredReads = [&sim] {
+        return int(sim.proc().out().filter(QStringLiteral("reg=6 val=70")).size());
+    };
     Logger logger;
     QElapsedTimer sinceStart;
     sinceStart.start();
@@ -42,6 +49,9 @@ void TestHeadlessSlow::savesDayFileOnSigterm_takes60s()
     qInfo("Running the logger for 56 seconds, past the start guard of the save...");
     p.pump(int(56000 - sinceStart.elapsed()));
     QVERIFY2(p.running(), p.transcript());
+    // The signal comes just after the meter got the read of a cycle, while its answer is late.
+    const int readsBefore = measuredReads();
+    QTRY_VERIFY_WITH_TIMEOUT(measuredReads() > readsBefore, 10000);
     p.signal(SIGTERM);
     QVERIFY2(p.waitEnd(30000), p.transcript());
     const QDateTime ended = QDateTime::currentDateTime().addSecs(1);
@@ -57,19 +67,19 @@ void TestHeadlessSlow::savesDayFileOnSigterm_takes60s()
     }
     const QStringList saved =
         texts.filter(QRegularExpression(QStringLiteral("^Measurements saved to file: \\d+$")));
-    QCOMPARE(saved.size(), 1);
-    const int lastIndex = saved.first().mid(28).toInt();
+    // The disconnect's save, and the closing save when the cycle under way brought a sample.
+    QVERIFY2(saved.size() == 1 || saved.size() == 2, p.transcript());
+    int handedOver = 0;
+    for (const QString& line : saved)
+        handedOver += line.mid(28).toInt() + 1;
     QCOMPARE(texts.first(), QStringLiteral("TCP Start..."));
     QCOMPARE(texts.value(1), QStringLiteral("Connected... 127.0.0.1:") + QString::number(sim.port()));
     QCOMPARE(texts.value(2), QStringLiteral("Running..."));
-    // The poll thread's last line and the disconnect's save line race each other: the thread
-    // may notice the stop request before the save has been handed over, or after it.
-    QVERIFY2(texts.size() >= 2, p.transcript());
-    const QStringList lastTwo = texts.mid(texts.size() - 2);
-    QVERIFY2(lastTwo.contains(QStringLiteral("Ending ModbusTCP...")), p.transcript());
-    QVERIFY2(lastTwo.contains(saved.first()), p.transcript());
-    // The disconnect's save handed the rows over; the closing save then found too few rows.
-    QVERIFY2(p.err().contains(QStringLiteral(" Writing data to measurement file -4")), p.transcript());
+    QVERIFY2(texts.contains(QStringLiteral("Ending ModbusTCP...")), p.transcript());
+    const bool closingSaveWrote = p.err().contains(QStringLiteral(" Writing data to measurement file 1"));
+    QVERIFY2(closingSaveWrote || p.err().contains(QStringLiteral(" Writing data to measurement file -4")),
+             p.transcript());
+    QCOMPARE(saved.size(), closingSaveWrote ? 2 : 1);
 
     // One day file in the device's folder.
     const QDir folder(logger.home() + QStringLiteral("/Documents/Kestrimo/KVT3/127.0.0.1"));
@@ -89,9 +99,10 @@ void TestHeadlessSlow::savesDayFileOnSigterm_takes60s()
         lines.value(1),
         QStringLiteral("# date time\tDevice\tV01\tV02\tV02\tV03\tV12\tV23\tV31\tVAN\tVAL\tI01\tI02\tI03\tI0N"
                        "\tIAV\tPFT\tFRQ\tP0T\tQ0T\tS0T\tIAE\tEAE\tIRE\tERE\tAEN\tDI1\tDI2"));
-    // Every row handed over reached the file: the logged index is the last row's.
-    QCOMPARE(lines.size() - 2, lastIndex + 1);
-    QVERIFY(lastIndex >= 2);
+    // Every row handed over reached the file, and every measurement the meter answered is a row.
+    QCOMPARE(lines.size() - 2, handedOver);
+    QVERIFY(handedOver >= 3);
+    QCOMPARE(handedOver, measuredReads());
 
     // The simulator's fixed values in the file's units (W, var, VA, Wh ...), two decimals.
     const QStringList values =

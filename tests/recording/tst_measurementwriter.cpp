@@ -153,8 +153,8 @@ void TestMeasurementWriter::fileOfTheDay_data()
                                     << "2024-02-01_00-10-00.txt";
     QTest::newRow("same day of the next month")
         << QDateTime(QDate(2024, 3, 31), QTime(8, 0)) << false << QString();
-    QTest::newRow("another device the same day")
-        << QDateTime(QDate(2024, 1, 31), QTime(15, 0)) << true << QString();
+    QTest::newRow("another meter the same day: its own file in its own folder")
+        << QDateTime(QDate(2024, 1, 31), QTime(15, 0)) << true << "2024-01-31_15-00-00.txt";
 }
 
 void TestMeasurementWriter::fileOfTheDay()
@@ -170,8 +170,12 @@ void TestMeasurementWriter::fileOfTheDay()
     const QString first = rig.filePath();
 
     rig.clock.setNow(secondSave);
-    if (changeFolder)
-        rig.image.setDataFolder(rig.tmp.path() + "/KVT1_9/");
+    const QString secondFolder = rig.tmp.path() + (changeFolder ? "/KVT1_9/" : "/KVT3_7/");
+    if (changeFolder) {
+        rig.image.setDataFolder(secondFolder);
+        rig.image.setUnitIdent(0, QStringLiteral("KVT1"));
+        rig.image.setUnitIdent(1, QStringLiteral("Internal"));
+    }
     rig.append(3, 4);
     QCOMPARE(rig.recorder->SaveMeasurements(), qint32(SaveStarted));
     QVERIFY(rig.waitWriter());
@@ -181,13 +185,25 @@ void TestMeasurementWriter::fileOfTheDay()
         QCOMPARE(RecordingRig::numbersOf(first), range(1, 6));
         QCOMPARE(headerCount(RecordingRig::linesOf(first)), 2);
     } else {
-        QCOMPARE(rig.filePath(), rig.tmp.path() + "/KVT3_7/" + expectedName);
+        QCOMPARE(rig.filePath(), secondFolder + expectedName);
         QCOMPARE(RecordingRig::numbersOf(first), range(1, 3));
+        QCOMPARE(headerCount(RecordingRig::linesOf(first)), 2);
         QCOMPARE(RecordingRig::numbersOf(rig.filePath()), range(4, 3));
-        QCOMPARE(RecordingRig::linesOf(rig.filePath()).mid(0, 2), (QList<QByteArray>{kHeader, kColumns}));
+        const QByteArray header = changeFolder ? "# Unit and modules\tKVT1 Internal   " : kHeader;
+        QCOMPARE(RecordingRig::linesOf(rig.filePath()).mid(0, 2), (QList<QByteArray>{header, kColumns}));
     }
-    if (changeFolder) // made, but nothing written there until the next day
-        QVERIFY(QDir(rig.tmp.path() + "/KVT1_9").isEmpty());
+
+    // Back to the first meter the same day: a new file again, not the one of the morning.
+    if (changeFolder) {
+        rig.clock.setNow(secondSave.addSecs(60));
+        rig.image.setDataFolder(rig.tmp.path() + "/KVT3_7/");
+        rig.append(3, 7);
+        QCOMPARE(rig.recorder->SaveMeasurements(), qint32(SaveStarted));
+        QVERIFY(rig.waitWriter());
+        QCOMPARE(rig.filePath(), rig.tmp.path() + "/KVT3_7/2024-01-31_15-01-00.txt");
+        QCOMPARE(RecordingRig::numbersOf(rig.filePath()), range(7, 3));
+        QCOMPARE(RecordingRig::numbersOf(first), range(1, 3));
+    }
 }
 
 void TestMeasurementWriter::rowsAsWritten()

@@ -26,6 +26,8 @@ private slots:
     void busyAtPeriodicSaveShowsResult();
     void fullTableHandsOverAt3601();
     void tableFullWhileSavesRefused();
+    void closingSaveTakesEveryRow_data();
+    void closingSaveTakesEveryRow();
 };
 
 void TestRecorder::samplePeriod_data()
@@ -223,6 +225,49 @@ void TestRecorder::tableFullWhileSavesRefused()
     QVERIFY(rig.gate.waitEntered());
     rig.append(SampleTableRows + 1, 20000);
     QCOMPARE(rig.log.filter(QStringLiteral("sample table full")).size(), 2);
+}
+
+void TestRecorder::closingSaveTakesEveryRow_data()
+{
+    QTest::addColumn<int>("savePeriod");
+    QTest::addColumn<int>("secondsSinceStart");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("one row") << 0 << 3600 << 1 << int(SaveStarted);
+    QTest::newRow("two rows") << 0 << 3600 << 2 << int(SaveStarted);
+    QTest::newRow("three rows") << 0 << 3600 << 3 << int(SaveStarted);
+    QTest::newRow("empty table") << 0 << 3600 << 0 << int(SaveTooFewRows);
+    QTest::newRow("recording off") << -1 << 3600 << 0 << int(SaveDisabled);
+    QTest::newRow("within 51.84 s of start") << 0 << 51 << 2 << int(SaveTooEarly);
+}
+
+// The closing save is the last one: whatever rows there are go to the file, one or two
+// included; only an empty table, recording switched off and the start guard refuse it.
+void TestRecorder::closingSaveTakesEveryRow()
+{
+    QFETCH(int, savePeriod);
+    QFETCH(int, secondsSinceStart);
+    QFETCH(int, rows);
+    QFETCH(int, expected);
+
+    RecordingRig rig;
+    rig.settings.SavePeriod = savePeriod;
+    rig.settings.StartTime = rig.clock.now().addSecs(-secondsSinceStart);
+    // The first sample asks for a save at once; refused with -3 or -4 it keeps its row.
+    rig.append(rows);
+    QCOMPARE(rig.recorder->LastSampleIndex() + 1, rows);
+    if (expected == SaveStarted && rows < 3)
+        QCOMPARE(rig.recorder->SaveMeasurements(), qint32(SaveTooFewRows)); // an ordinary save refuses
+    QCOMPARE(rig.recorder->SaveAtClose(), qint32(expected));
+    QVERIFY(rig.waitWriter());
+    if (expected == SaveStarted) {
+        QCOMPARE(rig.recorder->LastSampleIndex(), -1);
+        QCOMPARE(rig.recorder->unwrittenRowCount(), 0);
+        QCOMPARE(RecordingRig::numbersOf(rig.filePath()), range(1, rows));
+    } else {
+        QCOMPARE(rig.recorder->unwrittenRowCount(), rows);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)

@@ -416,8 +416,8 @@ void TVorlanKVTx::closeEvent(QCloseEvent* event)
         event->accept();
         return;
     }
-    if (m_inCloseQuery) {
-        event->ignore(); // the question or its wait is still running
+    if (m_inCloseQuery || m_core.closeStarted()) {
+        event->ignore(); // the question, its wait or the close itself is still running
         return;
     }
     if (!m_closeAllowed) {
