@@ -93,11 +93,23 @@ bool parseNumber(const char* p, const char* end, double& out)
         out = negative ? -double(whole) : double(whole);
         return true;
     }
+    // The separator: a dot, a comma or one character outside ASCII (as the Arabic one).
     const char* sepBegin = p;
-    while (p != end && !isDigit(*p))
+    const auto lead = static_cast<unsigned char>(*p);
+    if (lead == '.' || lead == ',')
         ++p;
-    const qsizetype sepLen = p - sepBegin;
-    if (sepLen > 4 || p == end || *sepBegin == '-')
+    else if (lead >= 0xC2 && lead <= 0xF4) {
+        const int len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (end - p < len)
+            return false;
+        for (int k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80)
+                return false;
+        p += len;
+    } else {
+        return false;
+    }
+    if (p == end)
         return false;
     const char* fracBegin = p;
     quint64 frac = 0;
@@ -415,7 +427,7 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
             break;
         f = fe + 1;
     }
-    if (n != fieldCount)
+    if (n != fieldCount || n > 64)
         return QStringLiteral("%1 fields, %2 expected").arg(n).arg(fieldCount);
 
     double values[ColumnCount];

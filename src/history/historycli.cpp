@@ -57,8 +57,8 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
     const QCommandLineOption png(QStringLiteral("png"), QString(), QStringLiteral("file"));
     const QCommandLineOption columns(QStringLiteral("columns"), QString(), QStringLiteral("list"));
     const QCommandLineOption size(QStringLiteral("size"), QString(), QStringLiteral("WxH"));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")});
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")});
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
     p.addOptions({csv, energy, png, columns, size, help, version});
     if (!p.parse(QStringList{QStringLiteral("kvtx-history")} + arguments)) {
         o.error = p.errorText();

@@ -221,6 +221,7 @@ void TestDayFile::foldersAndMissingPaths()
     QVERIFY(writeBytes(rig.tmp.path() + QStringLiteral("/notes.txt"), "hello\n"));
     QVERIFY(writeBytes(rig.folder + QStringLiteral("/2026-03-02_08-00-00.csv"), "x\n"));
     const QString sub = rig.tmp.path() + QStringLiteral("/KVT1_3/2026-03-02_08-00-00.txt");
+    QVERIFY(QDir().mkpath(QFileInfo(sub).path()));
     QVERIFY(QFile::copy(day1, sub));
 
     std::vector<LoadIssue> issues;

@@ -284,7 +284,8 @@ void TestHistoryCore::commandLine()
     QFETCH(int, mode);
     QFETCH(QString, error);
     const HistoryOptions o = parseHistoryArguments(args);
-    QVERIFY2(o.error.startsWith(error) && (error.isEmpty() == o.error.isEmpty()), qPrintable(o.error));
+    QVERIFY2(error.isEmpty() ? o.error.isEmpty() : o.error.startsWith(error),
+             qPrintable(QStringLiteral("error \"%1\"").arg(o.error)));
     if (!error.isEmpty())
         return;
     QCOMPARE(int(o.mode), mode);
