@@ -99,8 +99,11 @@ void TstHistoryView::plotOfKnownData()
     for (int x : {at(2, 30), at(3, 30)})
         QCOMPARE(rowsOf(image, area, x, kGreen), QList<int>{top});
     // The step at 02:00 is a vertical line from one level to the other.
-    const QList<int> step = rowsOf(image, area, at(2, 0), kGreen);
-    QVERIFY(step.contains(top) && step.contains(bottom));
+    QList<int> step;
+    for (int x = at(1, 59) - 1; x <= at(2, 0) + 1; ++x)
+        step += rowsOf(image, area, x, kGreen);
+    for (int y = top; y <= bottom; ++y)
+        QVERIFY2(step.contains(y), qPrintable(QString::number(y)));
     // The gap from 04:00 to 06:00 is empty: no curve at all in its columns.
     for (int x = at(4, 5); x <= at(5, 55); ++x) {
         QVERIFY2(rowsOf(image, area, x, kGreen).isEmpty(), qPrintable(QString::number(x)));
@@ -191,11 +194,9 @@ void TstHistoryView::windowOpensFolderAndShowsPlot()
     QVERIFY(w.exportCsv(csv));
     QCOMPARE(readBytes(csv).count('\n'), 1 + 2 * 6 * 60);
 
-    // Dropping a file opens it instead.
-    QMimeData mime;
-    mime.setUrls({QUrl::fromLocalFile(csv)});
-    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&w, &drop);
+    // A dropped file opens instead (what the drop handler calls); web addresses are left alone.
+    QVERIFY(!w.openUrls({QUrl(QStringLiteral("https://example.invalid/a.txt"))}));
+    QVERIFY(w.openUrls({QUrl::fromLocalFile(csv)}));
     QVERIFY(loaded.wait(30000));
     QCOMPARE(w.history()->size(), std::size_t(2 * 6 * 60));
     QVERIFY(w.messages().isEmpty());

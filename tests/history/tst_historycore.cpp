@@ -263,7 +263,7 @@ void TestHistoryCore::commandLine_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("error"); // start of the error text; empty: accepted
     using M = HistoryOptions::Mode;
-    QTest::newRow("window") << QStringList{"a", "b"} << int(M::Window) << "";
+    QTest::newRow("window") << QStringList{"b", "a"} << int(M::Window) << "";
     QTest::newRow("csv") << QStringList{"--csv", "out.csv", "a"} << int(M::Csv) << "";
     QTest::newRow("energy") << QStringList{"--energy", "a"} << int(M::Energy) << "";
     QTest::newRow("png") << QStringList{"--png", "o.png", "--columns", "v01,P0T", "--size", "800x300", "a"}

@@ -256,14 +256,20 @@ void HistoryWindow::dragEnterEvent(QDragEnterEvent* e)
 
 void HistoryWindow::dropEvent(QDropEvent* e)
 {
+    if (openUrls(e->mimeData()->urls()))
+        e->acceptProposedAction();
+}
+
+bool HistoryWindow::openUrls(const QList<QUrl>& urls)
+{
     QStringList paths;
-    for (const QUrl& url : e->mimeData()->urls())
+    for (const QUrl& url : urls)
         if (url.isLocalFile())
             paths << url.toLocalFile();
-    if (!paths.isEmpty()) {
-        e->acceptProposedAction();
-        startLoad(paths);
-    }
+    if (paths.isEmpty())
+        return false;
+    startLoad(paths);
+    return true;
 }
 
 void HistoryWindow::openFilesDialog()

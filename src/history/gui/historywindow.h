@@ -13,6 +13,7 @@ class QPlainTextEdit;
 class QThread;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QUrl;
 
 namespace kvtx::history {
 
@@ -30,6 +31,8 @@ public:
 
     // Reads these files and folders instead of what is shown now (in the background).
     void openPaths(const QStringList& paths);
+    // Opens the local files and folders among dropped URLs; false when there are none.
+    bool openUrls(const QList<QUrl>& urls);
     [[nodiscard]] bool isLoading() const { return m_loader != nullptr; }
     [[nodiscard]] const HistorySet* history() const { return m_set.get(); }
     [[nodiscard]] PlotWidget* plot() const { return m_plot; }
