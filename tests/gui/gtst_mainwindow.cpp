@@ -283,6 +283,9 @@ void TstMainWindow::menuItemsHaveCaptionsAndHints_data()
     QTest::newRow("openfolderMN") << "openfolderMN"
                                   << "Open Folder with Data"
                                   << " dir " << true << true;
+    QTest::newRow("historyMN") << "historyMN"
+                               << "History..."
+                               << " show the recorded days of this folder " << true << true;
     QTest::newRow("FWopeMN") << "FWopeMN"
                              << "Allow program in Windows Firewall!"
                              << " open TCP/IP in Windows Firewall, requires Administrator privilege " << true
@@ -357,8 +360,8 @@ void TstMainWindow::subMenusInOrder()
              QStringList({"ConnectMN", "DisconnectMN", "-MenuItem4", "comm_mn", "changeDevAddrMN", "-N1",
                           "MenuItem1"}));
     QCOMPARE(namesOf(rig.action("prgmn")->menu()),
-             QStringList({"aboutmni1", "helpmni", "-Separator1", "openfolderMN", "FWopeMN", "-MenuItem3",
-                          "ForceExitMN"}));
+             QStringList({"aboutmni1", "helpmni", "-Separator1", "openfolderMN", "historyMN", "FWopeMN",
+                          "-MenuItem3", "ForceExitMN"}));
 }
 
 void TstMainWindow::windowIsFixedSizeWithClientArea()

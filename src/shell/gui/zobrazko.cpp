@@ -9,6 +9,7 @@
 #include "display/gui/hoverlabel.h"
 #include "display/gui/measurementpage.h"
 #include "shell/commandline.h"
+#include "shell/gui/historylauncher.h"
 #include "shell/gui/uistyle.h"
 #include "shell/settings.h"
 #include "shell/versioninfo.h"
@@ -228,6 +229,8 @@ void TVorlanKVTx::buildMenus()
     helpMN->setShortcutContext(Qt::WidgetShortcut);
     m_openfolderMN =
         makeAction("openfolderMN", QStringLiteral("Open Folder with Data"), QStringLiteral(" dir "));
+    QAction* historyMN = makeAction("historyMN", QStringLiteral("History..."),
+                                    QStringLiteral(" show the recorded days of this folder "));
     QAction* firewallMN =
         makeAction("FWopeMN", QStringLiteral("Allow program in Windows Firewall!"),
                    QStringLiteral(" open TCP/IP in Windows Firewall, requires Administrator privilege "));
@@ -239,6 +242,7 @@ void TVorlanKVTx::buildMenus()
     m_helpMenu->addAction(helpMN);
     m_helpMenu->addSeparator()->setObjectName(QStringLiteral("Separator1"));
     m_helpMenu->addAction(m_openfolderMN);
+    m_helpMenu->addAction(historyMN);
     m_helpMenu->addAction(firewallMN);
     m_helpMenu->addSeparator()->setObjectName(QStringLiteral("MenuItem3"));
     m_helpMenu->addAction(m_forceExitMN);
@@ -259,6 +263,7 @@ void TVorlanKVTx::buildMenus()
     connect(aboutMN, &QAction::triggered, this, &TVorlanKVTx::aboutmniClick);
     connect(helpMN, &QAction::triggered, this, &TVorlanKVTx::helpmniClick);
     connect(m_openfolderMN, &QAction::triggered, this, &TVorlanKVTx::openfolderMNClick);
+    connect(historyMN, &QAction::triggered, this, &TVorlanKVTx::historyMNClick);
     connect(firewallMN, &QAction::triggered, this, &TVorlanKVTx::FWopeMNClick);
     connect(m_forceExitMN, &QAction::triggered, this, &TVorlanKVTx::ForceExitMNClick);
 }
@@ -761,6 +766,14 @@ void TVorlanKVTx::openfolderMNClick()
     if (!folder.isEmpty() && QDir(folder).exists() && openUrl(QUrl::fromLocalFile(folder)))
         return;
     (void)openUrl(QUrl::fromLocalFile(CompanyFolder()));
+}
+
+void TVorlanKVTx::historyMNClick()
+{
+    const QString error =
+        StartHistoryViewer(QCoreApplication::applicationDirPath(), m_core.image().dataFolder(), m_programStarter);
+    if (!error.isEmpty())
+        plainMessage(m_appTitle, error);
 }
 
 QString TVorlanKVTx::FirewallQuestionText()

@@ -85,6 +85,7 @@ public:
     void helpmniClick();
     void aboutmniClick();
     void openfolderMNClick();
+    void historyMNClick(); // starts kvtx-history on the data folder
     void FWopeMNClick();
     [[noreturn]] void ForceExitMNClick();
 
@@ -105,6 +106,8 @@ public:
     void setQuestionHook(QuestionHook hook) { m_questionHook = std::move(hook); }
     void setMessageHook(MessageHook hook) { m_messageHook = std::move(hook); }
     void setUrlOpener(UrlOpener opener) { m_urlOpener = std::move(opener); }
+    using ProgramStarter = std::function<bool(const QString& program, const QStringList& arguments)>;
+    void setProgramStarter(ProgramStarter starter) { m_programStarter = std::move(starter); }
 
     [[nodiscard]] QTabWidget* pages() const { return m_unitsPC; }
     [[nodiscard]] CommPage* commPage() const { return m_comm; }
@@ -163,6 +166,7 @@ private:
     QuestionHook m_questionHook;
     MessageHook m_messageHook;
     UrlOpener m_urlOpener;
+    ProgramStarter m_programStarter; // the history viewer; unset: QProcess::startDetached
 };
 
 } // namespace kvtx

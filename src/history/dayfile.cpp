@@ -1,0 +1,680 @@
+#include "history/dayfile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QLocale>
+#include <QRegularExpression>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace kvtx::history {
+
+namespace {
+
+// What a field of a row holds, from the column header.
+enum class FieldKind : qint8 { DateTime, Device, Value, Skip };
+struct Field
+{
+    FieldKind kind = FieldKind::Skip;
+    int column = -1;
+};
+
+// The header that the logger writes, as fields.
+std::vector<Field> standardFields()
+{
+    std::vector<Field> f;
+    f.push_back({FieldKind::DateTime, -1});
+    f.push_back({FieldKind::Device, -1});
+    const Column order[] = {Column::V01, Column::V02, Column::V02, Column::V03, Column::V12, Column::V23,
+                            Column::V31, Column::VAN, Column::VAL, Column::I01, Column::I02, Column::I03,
+                            Column::I0N, Column::IAV, Column::PFT, Column::FRQ, Column::P0T, Column::Q0T,
+                            Column::S0T, Column::IAE, Column::EAE, Column::IRE, Column::ERE, Column::AEN,
+                            Column::DI1, Column::DI2};
+    bool seenV02 = false;
+    for (Column c : order) {
+        if (c == Column::V02 && seenV02) {
+            f.push_back({FieldKind::Skip, -1}); // the same value again
+            continue;
+        }
+        seenV02 = seenV02 || c == Column::V02;
+        f.push_back({FieldKind::Value, int(c)});
+    }
+    return f;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// A number as the logger writes it: an optional minus, digits, and optionally a decimal
+// separator (any one run of up to four bytes that are not digits, so a comma, a dot or a
+// multi-byte separator of another locale) and more digits. Also "nan" and "inf".
+bool parseNumber(const char* p, const char* end, double& out)
+{
+    if (p == end)
+        return false;
+    const char* start = p;
+    bool negative = false;
+    if (*p == '-') {
+        negative = true;
+        ++p;
+    }
+    const char* intBegin = p;
+    quint64 whole = 0;
+    while (p != end && isDigit(*p)) {
+        whole = whole * 10 + quint64(*p - '0');
+        ++p;
+    }
+    const qsizetype intDigits = p - intBegin;
+    if (intDigits == 0) {
+        const qsizetype n = end - p;
+        auto same = [&](const char* word) {
+            return n == qsizetype(std::strlen(word)) && qstrnicmp(p, word, n) == 0;
+        };
+        if (same("nan")) {
+            out = std::numeric_limits<double>::quiet_NaN();
+            return true;
+        }
+        if (same("inf")) {
+            out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+            return true;
+        }
+        return false;
+    }
+    if (p == end) {
+        if (intDigits > 18)
+            return std::from_chars(start, end, out).ptr == end;
+        out = negative ? -double(whole) : double(whole);
+        return true;
+    }
+    // The separator: a dot, a comma or one character outside ASCII (as the Arabic one).
+    const char* sepBegin = p;
+    const auto lead = static_cast<unsigned char>(*p);
+    if (lead == '.' || lead == ',')
+        ++p;
+    else if (lead >= 0xC2 && lead <= 0xF4) {
+        const int len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (end - p < len)
+            return false;
+        for (int k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80)
+                return false;
+        p += len;
+    } else {
+        return false;
+    }
+    if (p == end)
+        return false;
+    const char* fracBegin = p;
+    quint64 frac = 0;
+    while (p != end && isDigit(*p)) {
+        frac = frac * 10 + quint64(*p - '0');
+        ++p;
+    }
+    if (p != end)
+        return false;
+    const qsizetype fracDigits = p - fracBegin;
+    static constexpr double kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    if (intDigits <= 12 && fracDigits <= 6) {
+        // Both parts are exact integers and the power of ten is exact, so the one division
+        // rounds correctly: the same double as a decimal conversion of the text.
+        const auto scaled = double(whole * quint64(kPow10[fracDigits]) + frac);
+        const double v = scaled / kPow10[fracDigits];
+        out = negative ? -v : v;
+        return true;
+    }
+    std::string text(start, sepBegin);
+    text += '.';
+    text.append(fracBegin, end);
+    return std::from_chars(text.data(), text.data() + text.size(), out).ptr == text.data() + text.size();
+}
+
+bool parseInt(const char* p, const char* end, qint32& out)
+{
+    const auto r = std::from_chars(p, end, out);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+// "hh<sep>mm<sep>ss" with any one-run separators; the milliseconds of the day, or -1.
+int parseTimeOfDay(const char* p, const char* end)
+{
+    int parts[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        const char* b = p;
+        while (p != end && isDigit(*p) && p - b < 2) {
+            parts[i] = parts[i] * 10 + (*p - '0');
+            ++p;
+        }
+        if (p == b || (i > 0 && p - b != 2))
+            return -1;
+        if (i < 2) {
+            const char* s = p;
+            while (p != end && !isDigit(*p) && p - s < 4)
+                ++p;
+            if (p == s)
+                return -1;
+        }
+    }
+    if (p != end || parts[0] > 23 || parts[1] > 59 || parts[2] > 59)
+        return -1;
+    return ((parts[0] * 60 + parts[1]) * 60 + parts[2]) * 1000;
+}
+
+// Splits the date-time text into the date and the time of day (milliseconds; 0 when the text
+// holds the date alone, as the logger writes the first second after midnight). The time is
+// the last part after a blank (or after the "T" of an ISO text) when it looks like a time.
+bool splitDateTime(const char* p, const char* end, bool iso, const char*& dateEnd, int& msOfDay)
+{
+    const char* q = end;
+    while (q != p && q[-1] != ' ' && !(iso && q[-1] == 'T'))
+        --q;
+    if (q != p) {
+        const int ms = parseTimeOfDay(q, end);
+        if (ms >= 0) {
+            dateEnd = q - 1;
+            while (dateEnd != p && dateEnd[-1] == ' ')
+                --dateEnd;
+            msOfDay = ms;
+            return dateEnd != p;
+        }
+    }
+    dateEnd = end;
+    msOfDay = 0;
+    return true;
+}
+
+// Month names of every locale Qt knows, lower case and without a closing dot, to their
+// numbers; English first, so that English wins where two languages share a spelling.
+const QHash<QString, int>& monthNames()
+{
+    static const QHash<QString, int> names = [] {
+        QHash<QString, int> h;
+        auto add = [&h](const QLocale& l) {
+            for (int m = 1; m <= 12; ++m) {
+                for (const QString& n :
+                     {l.monthName(m, QLocale::ShortFormat), l.monthName(m, QLocale::LongFormat),
+                      l.standaloneMonthName(m, QLocale::ShortFormat),
+                      l.standaloneMonthName(m, QLocale::LongFormat)}) {
+                    QString k = n.toLower();
+                    while (k.endsWith(QLatin1Char('.')))
+                        k.chop(1);
+                    if (!k.isEmpty() && !h.contains(k))
+                        h.insert(k, m);
+                }
+            }
+        };
+        add(QLocale::c());
+        for (const QLocale& l :
+             QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory))
+            add(l);
+        return h;
+    }();
+    return names;
+}
+
+// The parts of a date text: numbers (any script's digits) and at most one word.
+struct DateParts
+{
+    int numbers[3] = {0, 0, 0};
+    int digits[3] = {0, 0, 0};
+    int count = 0;
+    int month = 0;     // from a month name; 0 when the date is all numbers
+    int wordAfter = 0; // numbers before the month name
+    bool usable = false;
+};
+
+DateParts splitDate(const QByteArray& text)
+{
+    DateParts d;
+    const QString s = QString::fromUtf8(text);
+    int words = 0;
+    for (qsizetype i = 0; i < s.size();) {
+        if (s[i].isDigit()) {
+            int v = 0;
+            int n = 0;
+            while (i < s.size() && s[i].isDigit()) {
+                if (n < 6)
+                    v = v * 10 + s[i].digitValue();
+                ++n;
+                ++i;
+            }
+            if (d.count == 3 || n > 4)
+                return d;
+            d.numbers[d.count] = v;
+            d.digits[d.count] = n;
+            ++d.count;
+        } else if (s[i].isLetter()) {
+            const qsizetype b = i;
+            while (i < s.size() && s[i].isLetter())
+                ++i;
+            const auto it = monthNames().constFind(s.mid(b, i - b).toLower());
+            if (it == monthNames().cend() || ++words > 1)
+                return d;
+            d.month = it.value();
+            d.wordAfter = d.count;
+        } else {
+            ++i;
+        }
+    }
+    d.usable = d.month ? d.count == 2 : d.count == 3;
+    return d;
+}
+
+enum class DateOrder { DMY, MDY, YMD };
+
+int fullYear(int year, int digits, std::optional<QDate> nameDate)
+{
+    if (digits == 4)
+        return year;
+    if (digits > 2)
+        return -1;
+    if (!nameDate)
+        return 2000 + year;
+    const int base = nameDate->year() / 100 * 100;
+    int best = base + year;
+    for (int c : {base - 100, base + 100})
+        if (std::abs(c + year - nameDate->year()) < std::abs(best - nameDate->year()))
+            best = c + year;
+    return best;
+}
+
+QDate resolveDate(const DateParts& d, DateOrder order, std::optional<QDate> nameDate)
+{
+    if (!d.usable)
+        return {};
+    if (d.month) {
+        // Day and year around a month name: a four-digit number is the year, else the day
+        // comes first.
+        int day = d.numbers[0], dayDigits = d.digits[0], year = d.numbers[1], yearDigits = d.digits[1];
+        if (d.digits[0] == 4) {
+            std::swap(day, year);
+            std::swap(dayDigits, yearDigits);
+        }
+        if (dayDigits > 2)
+            return {};
+        const int y = fullYear(year, yearDigits, nameDate);
+        return y < 0 ? QDate() : QDate(y, d.month, day);
+    }
+    int yi = 2, mi = 1, di = 0;
+    if (order == DateOrder::MDY) {
+        mi = 0;
+        di = 1;
+    } else if (order == DateOrder::YMD) {
+        yi = 0;
+        di = 2;
+    }
+    if (d.digits[mi] > 2 || d.digits[di] > 2)
+        return {};
+    const int y = fullYear(d.numbers[yi], d.digits[yi], nameDate);
+    return y < 0 ? QDate() : QDate(y, d.numbers[mi], d.numbers[di]);
+}
+
+// A distinct date text of a file and the rows that carry it.
+struct DateEntry
+{
+    QByteArray text;
+    qint64 firstLine = 0;
+    qint64 rows = 0;
+    qint64 julianDay = 0;
+    bool valid = false;
+};
+
+class Parser
+{
+public:
+    Parser(ParsedFile& out, std::optional<QDate> nameDate) : m_out(out), m_nameDate(nameDate) {}
+
+    void run(QByteArrayView bytes);
+
+private:
+    void issue(qint64 line, const QString& text)
+    {
+        if (int(m_out.issues.size()) < MaxIssuesPerFile)
+            m_out.issues.push_back({m_out.path, line, text});
+        else
+            ++m_dropped;
+    }
+    void unreadable(qint64 line, const QString& text)
+    {
+        ++m_out.unreadableRows;
+        issue(line, text);
+    }
+    bool readHeader(const char* p, const char* end, qint64 line);
+    // Returns an empty text when the row was taken, else why not.
+    QString readRow(const char* p, const char* end, qint64 line);
+    void resolveDates();
+
+    ParsedFile& m_out;
+    std::optional<QDate> m_nameDate;
+    std::vector<Field> m_fields;
+    bool m_haveFields = false;
+    bool m_csv = false;
+    char m_sep = '\t';
+    std::vector<DateEntry> m_dates;
+    std::vector<quint32> m_rowDate; // index into m_dates per row
+    std::vector<qint64> m_rowLine;  // line of each row, for the messages on dates
+    qint64 m_dropped = 0;
+};
+
+bool Parser::readHeader(const char* p, const char* end, qint64 line)
+{
+    const QByteArray text(p, end - p);
+    if (text.startsWith("# Unit and modules")) {
+        if (m_out.unitText.isEmpty()) {
+            const qsizetype tab = text.indexOf('\t');
+            m_out.unitText = tab >= 0 ? QString::fromUtf8(text.mid(tab + 1)).trimmed() : QString();
+        }
+        return true;
+    }
+    const bool tabHeader = text.startsWith("# date time");
+    const bool csvHeader = text.startsWith("time,device,");
+    if (!tabHeader && !csvHeader)
+        return false;
+    m_csv = csvHeader;
+    m_sep = csvHeader ? ',' : '\t';
+    const QList<QByteArray> names = text.split(m_sep);
+    std::vector<Field> fields;
+    bool seen[ColumnCount] = {};
+    bool haveDevice = false;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString name = QString::fromUtf8(names[i]).trimmed();
+        if (i == 0) {
+            fields.push_back({FieldKind::DateTime, -1});
+            continue;
+        }
+        if (!haveDevice && name.compare(QLatin1String("Device"), Qt::CaseInsensitive) == 0) {
+            haveDevice = true;
+            fields.push_back({FieldKind::Device, -1});
+            continue;
+        }
+        const int c = columnByName(name);
+        if (c < 0 || seen[c]) {
+            fields.push_back({FieldKind::Skip, -1});
+            continue;
+        }
+        seen[c] = true;
+        fields.push_back({FieldKind::Value, c});
+    }
+    if (m_haveFields && fields.size() != m_fields.size())
+        issue(line, QStringLiteral("column header differs from the one before; the new one holds from here"));
+    m_fields = std::move(fields);
+    m_haveFields = true;
+    return true;
+}
+
+QString Parser::readRow(const char* p, const char* end, qint64 line)
+{
+    const std::size_t fieldCount = m_fields.size();
+    const char* fieldBegin[64];
+    const char* fieldEnd[64];
+    std::size_t n = 0;
+    const char* f = p;
+    while (true) {
+        const void* hit = std::memchr(f, m_sep, std::size_t(end - f));
+        const char* fe = hit ? static_cast<const char*>(hit) : end;
+        if (n < 64) {
+            fieldBegin[n] = f;
+            fieldEnd[n] = fe;
+        }
+        ++n;
+        if (!hit)
+            break;
+        f = fe + 1;
+    }
+    if (n != fieldCount || n > 64)
+        return QStringLiteral("%1 fields, %2 expected").arg(n).arg(fieldCount);
+
+    double values[ColumnCount];
+    std::fill(std::begin(values), std::end(values), std::numeric_limits<double>::quiet_NaN());
+    qint32 device = 0;
+    const char* dateBegin = nullptr;
+    const char* dateEnd = nullptr;
+    int msOfDay = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Field& fd = m_fields[i];
+        switch (fd.kind) {
+        case FieldKind::DateTime:
+            dateBegin = fieldBegin[i];
+            if (!splitDateTime(fieldBegin[i], fieldEnd[i], m_csv, dateEnd, msOfDay))
+                return QStringLiteral("unreadable time \"%1\"")
+                    .arg(QString::fromUtf8(fieldBegin[i], fieldEnd[i] - fieldBegin[i]));
+            break;
+        case FieldKind::Device:
+            if (!parseInt(fieldBegin[i], fieldEnd[i], device))
+                return QStringLiteral("unreadable device number \"%1\"")
+                    .arg(QString::fromUtf8(fieldBegin[i], fieldEnd[i] - fieldBegin[i]));
+            break;
+        case FieldKind::Value:
+            if (!parseNumber(fieldBegin[i], fieldEnd[i], values[fd.column]))
+                return QStringLiteral("unreadable value \"%1\" in column %2")
+                    .arg(QString::fromUtf8(fieldBegin[i], fieldEnd[i] - fieldBegin[i]))
+                    .arg(columnName(Column(fd.column)));
+            break;
+        case FieldKind::Skip:
+            break;
+        }
+    }
+    if (!dateBegin || dateBegin == dateEnd)
+        return QStringLiteral("no date");
+
+    // Dates change once a day: compare with the last one seen before searching.
+    const QByteArrayView date(dateBegin, dateEnd - dateBegin);
+    quint32 di = m_rowDate.empty() ? quint32(-1) : m_rowDate.back();
+    if (di == quint32(-1) || QByteArrayView(m_dates[di].text) != date) {
+        di = quint32(-1);
+        for (std::size_t k = m_dates.size(); k-- > 0;)
+            if (QByteArrayView(m_dates[k].text) == date) {
+                di = quint32(k);
+                break;
+            }
+        if (di == quint32(-1)) {
+            m_dates.push_back({date.toByteArray(), line, 0, 0, false});
+            di = quint32(m_dates.size() - 1);
+        }
+    }
+    ++m_dates[di].rows;
+
+    SampleColumns& rows = m_out.rows;
+    rows.times.push_back(msOfDay);
+    rows.devices.push_back(device);
+    for (int c = 0; c < ColumnCount; ++c)
+        rows.values[std::size_t(c)].push_back(values[c]);
+    m_rowDate.push_back(di);
+    m_rowLine.push_back(line);
+    return {};
+}
+
+void Parser::resolveDates()
+{
+    if (m_dates.empty())
+        return;
+    std::vector<DateParts> parts;
+    parts.reserve(m_dates.size());
+    for (const DateEntry& e : m_dates)
+        parts.push_back(splitDate(e.text));
+
+    // The order of day, month and year under which most rows read; among equals the one
+    // closest to the date in the file name, then day-month-year.
+    DateOrder best = DateOrder::DMY;
+    qint64 bestRows = -1;
+    qint64 bestDistance = 0;
+    for (DateOrder order : {DateOrder::DMY, DateOrder::MDY, DateOrder::YMD}) {
+        qint64 rows = 0;
+        qint64 distance = 0;
+        for (std::size_t k = 0; k < m_dates.size(); ++k) {
+            const QDate d = resolveDate(parts[k], order, m_nameDate);
+            if (!d.isValid())
+                continue;
+            rows += m_dates[k].rows;
+            if (m_nameDate)
+                distance += std::abs(m_nameDate->daysTo(d));
+        }
+        if (rows > bestRows || (rows == bestRows && distance < bestDistance)) {
+            best = order;
+            bestRows = rows;
+            bestDistance = distance;
+        }
+    }
+    for (std::size_t k = 0; k < m_dates.size(); ++k) {
+        const QDate d = resolveDate(parts[k], best, m_nameDate);
+        m_dates[k].valid = d.isValid();
+        m_dates[k].julianDay = d.isValid() ? d.toJulianDay() : 0;
+    }
+
+    SampleColumns& rows = m_out.rows;
+    std::vector<bool> keep(rows.size(), true);
+    bool anyBad = false;
+    std::vector<bool> reported(m_dates.size(), false);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const DateEntry& e = m_dates[m_rowDate[i]];
+        if (e.valid) {
+            rows.times[i] = wallMsFromJulianDay(e.julianDay, int(rows.times[i]));
+            continue;
+        }
+        keep[i] = false;
+        anyBad = true;
+        ++m_out.unreadableRows;
+        if (!reported[m_rowDate[i]]) {
+            reported[m_rowDate[i]] = true;
+            QString text = QStringLiteral("unreadable date \"%1\"").arg(QString::fromUtf8(e.text));
+            if (e.rows > 1)
+                text += QStringLiteral(" (%1 lines with it)").arg(e.rows);
+            issue(m_rowLine[i], text);
+        }
+    }
+    if (anyBad)
+        rows.compact(keep);
+}
+
+void Parser::run(QByteArrayView bytes)
+{
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    if (bytes.isEmpty()) {
+        issue(0, QStringLiteral("empty file"));
+        return;
+    }
+    m_out.rows.reserve(std::size_t(bytes.size() / 200 + 16));
+    qint64 line = 0;
+    bool sawContent = false;
+    while (p != end) {
+        ++line;
+        const void* nl = std::memchr(p, '\n', std::size_t(end - p));
+        const char* le = nl ? static_cast<const char*>(nl) : end;
+        const char* next = nl ? le + 1 : end;
+        if (le != p && le[-1] == '\r')
+            --le;
+        if (le == p) {
+            p = next;
+            continue;
+        }
+        const bool first = !sawContent;
+        sawContent = true;
+        if (*p == '#' || (le - p >= 12 && std::memcmp(p, "time,device,", 12) == 0)) {
+            if (!readHeader(p, le, line) && first) {
+                m_out.foreign = true;
+                issue(line, QStringLiteral("not a measurement file (no column header)"));
+                return;
+            }
+            p = next;
+            continue;
+        }
+        if (!nl) {
+            unreadable(line, QStringLiteral("cut off (no line end), not read"));
+            break;
+        }
+        if (!m_haveFields) {
+            m_fields = standardFields();
+            m_haveFields = true;
+            const QString why = readRow(p, le, line);
+            if (!why.isEmpty()) {
+                m_out.foreign = true;
+                m_out.rows.clear();
+                m_rowDate.clear();
+                m_rowLine.clear();
+                m_dates.clear();
+                issue(line, QStringLiteral("not a measurement file (no column header, and the line is no "
+                                           "measurement row: %1)")
+                                .arg(why));
+                return;
+            }
+            issue(line, QStringLiteral("no column header; columns read in the logger's order"));
+            p = next;
+            continue;
+        }
+        const QString why = readRow(p, le, line);
+        if (!why.isEmpty())
+            unreadable(line, why);
+        p = next;
+    }
+    resolveDates();
+    if (m_dropped > 0)
+        m_out.issues.push_back(
+            {m_out.path, 0, QStringLiteral("%1 more messages about this file left out").arg(m_dropped)});
+}
+
+} // namespace
+
+QString LoadIssue::toString() const
+{
+    if (line > 0)
+        return QStringLiteral("%1:%2: %3").arg(file).arg(line).arg(text);
+    return QStringLiteral("%1: %2").arg(file, text);
+}
+
+std::optional<QDate> dateFromFileName(const QString& path)
+{
+    static const QRegularExpression re(QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})_\\d{2}-\\d{2}-\\d{2}"));
+    const QRegularExpressionMatch m = re.match(QFileInfo(path).fileName());
+    if (!m.hasMatch())
+        return std::nullopt;
+    const QDate d(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    if (!d.isValid())
+        return std::nullopt;
+    return d;
+}
+
+bool isDayFileName(const QString& fileName)
+{
+    return dateFromFileName(fileName).has_value() &&
+           fileName.endsWith(QLatin1String(".txt"), Qt::CaseInsensitive);
+}
+
+ParsedFile parseDayFile(const QString& path, QByteArrayView bytes)
+{
+    ParsedFile out;
+    out.path = path;
+    Parser parser(out, dateFromFileName(path));
+    parser.run(bytes);
+    return out;
+}
+
+ParsedFile readDayFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ParsedFile out;
+        out.path = path;
+        out.foreign = true;
+        out.issues.push_back({path, 0, QStringLiteral("cannot be opened: %1").arg(file.errorString())});
+        return out;
+    }
+    if (file.size() == 0)
+        return parseDayFile(path, {});
+    // Mapped rather than read: a month of files is half a gigabyte of text, read once.
+    if (uchar* mem = file.map(0, file.size())) {
+        ParsedFile out = parseDayFile(path, QByteArrayView(reinterpret_cast<const char*>(mem), file.size()));
+        file.unmap(mem);
+        return out;
+    }
+    const QByteArray all = file.readAll();
+    return parseDayFile(path, all);
+}
+
+} // namespace kvtx::history

@@ -1,0 +1,335 @@
+#include "history/gui/historywindow.h"
+
+#include "history/csvexport.h"
+#include "history/dailyenergy.h"
+#include "history/gui/energywidget.h"
+#include "history/gui/plotwidget.h"
+
+#include <QAction>
+#include <QDockWidget>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QSaveFile>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QThread>
+#include <QTreeWidget>
+
+namespace kvtx::history {
+
+HistoryWindow::HistoryWindow(QWidget* parent) : QMainWindow(parent)
+{
+    setObjectName(QStringLiteral("HistoryWindow"));
+    setWindowTitle(QStringLiteral("KVTx History"));
+    setAcceptDrops(true);
+
+    m_plot = new PlotWidget;
+    m_plot->setObjectName(QStringLiteral("plot"));
+    m_energy = new EnergyWidget;
+    m_energy->setObjectName(QStringLiteral("energy"));
+    auto* split = new QSplitter(Qt::Vertical);
+    split->addWidget(m_plot);
+    split->addWidget(m_energy);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 1);
+    setCentralWidget(split);
+
+    m_columns = new QTreeWidget;
+    m_columns->setObjectName(QStringLiteral("columns"));
+    m_columns->setHeaderHidden(true);
+    auto* columnDock = new QDockWidget(QStringLiteral("Columns"), this);
+    columnDock->setObjectName(QStringLiteral("columnDock"));
+    columnDock->setWidget(m_columns);
+    columnDock->setFeatures(QDockWidget::DockWidgetMovable);
+    addDockWidget(Qt::LeftDockWidgetArea, columnDock);
+    buildColumnTree();
+
+    m_messages = new QPlainTextEdit;
+    m_messages->setObjectName(QStringLiteral("messages"));
+    m_messages->setReadOnly(true);
+    m_messageDock = new QDockWidget(QStringLiteral("Lines that could not be read"), this);
+    m_messageDock->setObjectName(QStringLiteral("messageDock"));
+    m_messageDock->setWidget(m_messages);
+    addDockWidget(Qt::BottomDockWidgetArea, m_messageDock);
+    m_messageDock->hide();
+
+    m_hover = new QLabel;
+    m_hover->setObjectName(QStringLiteral("hover"));
+    statusBar()->addWidget(m_hover, 1);
+    connect(m_plot, &PlotWidget::hoverChanged, m_hover, &QLabel::setText);
+    buildMenus();
+    resize(1100, 700);
+    m_plot->setFocus();
+}
+
+HistoryWindow::~HistoryWindow()
+{
+    // A load cannot be cut short; it ends by itself within seconds.
+    if (m_loader) {
+        m_loader->disconnect(this);
+        m_loader->wait();
+        delete m_loader;
+    }
+}
+
+void HistoryWindow::buildMenus()
+{
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    file->addAction(QStringLiteral("&Open Files..."), QKeySequence::Open, this, &HistoryWindow::openFilesDialog);
+    file->addAction(QStringLiteral("Open &Folder..."), QKeySequence(Qt::CTRL | Qt::Key_D), this,
+                    &HistoryWindow::openFolderDialog);
+    file->addAction(QStringLiteral("&Reload"), QKeySequence::Refresh, this, [this] { startLoad(m_inputs); });
+    file->addSeparator();
+    file->addAction(QStringLiteral("Export &PNG..."), QKeySequence(Qt::CTRL | Qt::Key_P), this,
+                    &HistoryWindow::exportPngDialog);
+    file->addAction(QStringLiteral("Export &CSV..."), QKeySequence(Qt::CTRL | Qt::Key_E), this,
+                    &HistoryWindow::exportCsvDialog);
+    file->addSeparator();
+    file->addAction(QStringLiteral("E&xit"), QKeySequence::Quit, this, &QWidget::close);
+
+    QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+    view->addAction(QStringLiteral("Zoom &In\t+"), this, [this] { m_plot->zoom(0.5, m_plot->width() / 2); });
+    view->addAction(QStringLiteral("Zoom &Out\t-"), this, [this] { m_plot->zoom(2.0, m_plot->width() / 2); });
+    view->addAction(QStringLiteral("Show &All\tHome"), this, [this] { m_plot->showAll(); });
+    view->addAction(m_messageDock->toggleViewAction());
+
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+    help->addAction(QStringLiteral("&Keys and Mouse"), this, [this] {
+        QMessageBox::information(
+            this, windowTitle(),
+            QStringLiteral("Wheel or + and -: zoom around the pointer or the middle\n"
+                           "Drag, Left and Right, Page Up and Page Down: move in time\n"
+                           "Home or a double click: show everything\n"
+                           "Hover: time and values of the nearest sample in the status bar\n"
+                           "Drop day files or folders on the window to open them."));
+    });
+}
+
+void HistoryWindow::buildColumnTree()
+{
+    m_updatingTree = true;
+    std::array<QTreeWidgetItem*, ColumnGroupCount> groups{};
+    for (int g = 0; g < ColumnGroupCount; ++g) {
+        auto* item = new QTreeWidgetItem(m_columns, QStringList{groupTitle(ColumnGroup(g))});
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable | Qt::ItemIsAutoTristate);
+        item->setCheckState(0, Qt::Unchecked);
+        groups[std::size_t(g)] = item;
+    }
+    for (int c = 0; c < ColumnCount; ++c) {
+        const ColumnInfo& info = columnInfo(c);
+        auto* item = new QTreeWidgetItem(groups[std::size_t(info.group)],
+                                         QStringList{QStringLiteral("%1  %2").arg(QLatin1String(info.name),
+                                                                                 QLatin1String(info.title))});
+        item->setData(0, Qt::UserRole, c);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(0, Qt::Unchecked);
+        item->setForeground(0, columnColor(c));
+    }
+    m_columns->expandAll();
+    m_updatingTree = false;
+    setChosenColumns({int(Column::P0T), int(Column::S0T)});
+    connect(m_columns, &QTreeWidget::itemChanged, this, &HistoryWindow::columnItemChanged);
+}
+
+std::vector<int> HistoryWindow::chosenColumns() const
+{
+    std::vector<int> out;
+    for (int g = 0; g < m_columns->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = m_columns->topLevelItem(g);
+        for (int i = 0; i < group->childCount(); ++i)
+            if (group->child(i)->checkState(0) == Qt::Checked)
+                out.push_back(group->child(i)->data(0, Qt::UserRole).toInt());
+    }
+    // P0T first so that it is drawn on top, as in the live graph.
+    std::stable_sort(out.begin(), out.end(), [](int a, int b) {
+        return (a == int(Column::P0T)) > (b == int(Column::P0T));
+    });
+    return out;
+}
+
+void HistoryWindow::setChosenColumns(const std::vector<int>& columns)
+{
+    m_updatingTree = true;
+    for (int g = 0; g < m_columns->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = m_columns->topLevelItem(g);
+        for (int i = 0; i < group->childCount(); ++i) {
+            const int c = group->child(i)->data(0, Qt::UserRole).toInt();
+            const bool on = std::find(columns.begin(), columns.end(), c) != columns.end();
+            group->child(i)->setCheckState(0, on ? Qt::Checked : Qt::Unchecked);
+        }
+    }
+    m_updatingTree = false;
+    m_plot->setColumns(chosenColumns());
+}
+
+void HistoryWindow::columnItemChanged(QTreeWidgetItem*)
+{
+    if (!m_updatingTree)
+        m_plot->setColumns(chosenColumns());
+}
+
+QStringList HistoryWindow::messages() const
+{
+    return m_messages->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void HistoryWindow::openPaths(const QStringList& paths)
+{
+    startLoad(paths);
+}
+
+void HistoryWindow::startLoad(const QStringList& paths)
+{
+    if (paths.isEmpty())
+        return;
+    if (m_loader) {
+        m_pending = paths;
+        m_havePending = true;
+        return;
+    }
+    m_inputs = paths;
+    statusBar()->showMessage(QStringLiteral("Reading %1 ...").arg(paths.join(QStringLiteral(", "))));
+    m_result.reset();
+    // The thread writes only m_result's new object; the window reads it after `finished`.
+    auto* result = new LoadResult;
+    m_result.reset(result);
+    m_loader = QThread::create([paths, result] { *result = loadPaths(paths); });
+    connect(m_loader, &QThread::finished, this, &HistoryWindow::finishLoad);
+    m_loader->start();
+}
+
+void HistoryWindow::finishLoad()
+{
+    m_loader->wait();
+    delete m_loader;
+    m_loader = nullptr;
+    std::unique_ptr<LoadResult> result = std::move(m_result);
+
+    QStringList lines;
+    for (const LoadIssue& i : result->issues)
+        lines << i.toString();
+    if (result->unreadableRows > 0)
+        lines << QStringLiteral("%1 lines could not be read; the other samples are shown").arg(result->unreadableRows);
+    m_messages->setPlainText(lines.join(QLatin1Char('\n')));
+    m_messageDock->setVisible(!lines.isEmpty());
+
+    m_plot->setHistory(nullptr);
+    m_set = std::make_unique<HistorySet>(std::move(result->rows));
+    m_plot->setHistory(m_set.get());
+    m_energy->setDays(dailyEnergy(m_set->rows()));
+
+    QString title = QStringLiteral("KVTx History");
+    if (!m_inputs.isEmpty())
+        title += QStringLiteral(" - ") + QFileInfo(m_inputs.first()).fileName() +
+                 (m_inputs.size() > 1 ? QStringLiteral(" ...") : QString());
+    if (!result->unitTexts.isEmpty())
+        title += QStringLiteral(" - ") + result->unitTexts.first();
+    setWindowTitle(title);
+    statusBar()->showMessage(QStringLiteral("%1 samples from %2 file(s), %3 day(s)%4")
+                                 .arg(m_set->size())
+                                 .arg(result->files)
+                                 .arg(m_energy->days().size())
+                                 .arg(result->unreadableRows > 0
+                                          ? QStringLiteral(", %1 lines unreadable").arg(result->unreadableRows)
+                                          : QString()),
+                             10000);
+    emit loaded();
+    if (m_havePending) {
+        m_havePending = false;
+        startLoad(m_pending);
+    }
+}
+
+void HistoryWindow::dragEnterEvent(QDragEnterEvent* e)
+{
+    if (e->mimeData()->hasUrls())
+        e->acceptProposedAction();
+}
+
+void HistoryWindow::dropEvent(QDropEvent* e)
+{
+    if (openUrls(e->mimeData()->urls()))
+        e->acceptProposedAction();
+}
+
+bool HistoryWindow::openUrls(const QList<QUrl>& urls)
+{
+    QStringList paths;
+    for (const QUrl& url : urls)
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
+    if (paths.isEmpty())
+        return false;
+    startLoad(paths);
+    return true;
+}
+
+void HistoryWindow::openFilesDialog()
+{
+    const QStringList files = QFileDialog::getOpenFileNames(
+        this, QStringLiteral("Open day files"), m_inputs.isEmpty() ? QString() : m_inputs.first(),
+        QStringLiteral("Day files (*.txt);;CSV export (*.csv);;All files (*)"));
+    startLoad(files);
+}
+
+void HistoryWindow::openFolderDialog()
+{
+    const QString dir = QFileDialog::getExistingDirectory(this, QStringLiteral("Open a folder with day files"),
+                                                          m_inputs.isEmpty() ? QString() : m_inputs.first());
+    if (!dir.isEmpty())
+        startLoad({dir});
+}
+
+bool HistoryWindow::exportPng(const QString& path, QString* error)
+{
+    const QImage image = m_plot->renderImage(m_plot->size());
+    if (!image.save(path, "PNG")) {
+        if (error)
+            *error = QStringLiteral("cannot write %1").arg(path);
+        return false;
+    }
+    return true;
+}
+
+bool HistoryWindow::exportCsv(const QString& path, QString* error)
+{
+    static const SampleColumns none;
+    QSaveFile f(path);
+    QString why;
+    if (!f.open(QIODevice::WriteOnly) || !writeCsv(m_set ? m_set->rows() : none, f, &why) || !f.commit()) {
+        if (error)
+            *error = QStringLiteral("cannot write %1: %2").arg(path, why.isEmpty() ? f.errorString() : why);
+        return false;
+    }
+    return true;
+}
+
+void HistoryWindow::exportPngDialog()
+{
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export the plot as PNG"),
+                                                      QStringLiteral("history.png"),
+                                                      QStringLiteral("PNG images (*.png)"));
+    QString error;
+    if (!path.isEmpty() && !exportPng(path, &error))
+        QMessageBox::warning(this, windowTitle(), error);
+}
+
+void HistoryWindow::exportCsvDialog()
+{
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export the samples as CSV"),
+                                                      QStringLiteral("history.csv"),
+                                                      QStringLiteral("CSV files (*.csv)"));
+    QString error;
+    if (!path.isEmpty() && !exportCsv(path, &error))
+        QMessageBox::warning(this, windowTitle(), error);
+}
+
+} // namespace kvtx::history

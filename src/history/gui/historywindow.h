@@ -1,0 +1,81 @@
+#pragma once
+
+#include "history/historyloader.h"
+#include "history/historyset.h"
+
+#include <QMainWindow>
+
+#include <memory>
+
+class QDockWidget;
+class QLabel;
+class QPlainTextEdit;
+class QThread;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QUrl;
+
+namespace kvtx::history {
+
+class EnergyWidget;
+class PlotWidget;
+
+// The window of kvtx-history: the plot, the energy bars, the column choice and the messages
+// about what could not be read. Loading runs on a worker thread; the window only shows.
+class HistoryWindow final : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit HistoryWindow(QWidget* parent = nullptr);
+    ~HistoryWindow() override;
+
+    // Reads these files and folders instead of what is shown now (in the background).
+    void openPaths(const QStringList& paths);
+    // Opens the local files and folders among dropped URLs; false when there are none.
+    bool openUrls(const QList<QUrl>& urls);
+    [[nodiscard]] bool isLoading() const { return m_loader != nullptr; }
+    [[nodiscard]] const HistorySet* history() const { return m_set.get(); }
+    [[nodiscard]] PlotWidget* plot() const { return m_plot; }
+    [[nodiscard]] EnergyWidget* energy() const { return m_energy; }
+    [[nodiscard]] QStringList messages() const;
+    // The columns ticked in the column tree.
+    [[nodiscard]] std::vector<int> chosenColumns() const;
+    void setChosenColumns(const std::vector<int>& columns);
+
+    bool exportPng(const QString& path, QString* error = nullptr);
+    bool exportCsv(const QString& path, QString* error = nullptr);
+
+signals:
+    void loaded();
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+
+private:
+    void buildMenus();
+    void buildColumnTree();
+    void startLoad(const QStringList& paths);
+    void finishLoad();
+    void columnItemChanged(QTreeWidgetItem* item);
+    void openFilesDialog();
+    void openFolderDialog();
+    void exportPngDialog();
+    void exportCsvDialog();
+
+    std::unique_ptr<HistorySet> m_set;
+    PlotWidget* m_plot = nullptr;
+    EnergyWidget* m_energy = nullptr;
+    QTreeWidget* m_columns = nullptr;
+    QPlainTextEdit* m_messages = nullptr;
+    QDockWidget* m_messageDock = nullptr;
+    QLabel* m_hover = nullptr;
+    QThread* m_loader = nullptr;
+    std::unique_ptr<LoadResult> m_result; // written by the loader thread, read after it finished
+    QStringList m_pending;                // asked for while a load was running
+    bool m_havePending = false;
+    QStringList m_inputs;
+    bool m_updatingTree = false;
+};
+
+} // namespace kvtx::history

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "history/historyset.h"
+
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace kvtx::history {
+
+// What the command line of kvtx-history asks for.
+struct HistoryOptions
+{
+    enum class Mode { Window, Csv, Energy, Png, Help, Version };
+    Mode mode = Mode::Window;
+    QString output;                // --csv / --png target ("-" for standard output with --csv)
+    std::vector<int> columns;      // --columns, as Column numbers; default P0T, S0T
+    QSize size{1200, 500};         // --size WxH
+    QStringList inputs;            // files and folders
+    QString error;                 // a wrong option; empty when all was understood
+};
+
+[[nodiscard]] HistoryOptions parseHistoryArguments(const QStringList& arguments); // without argv[0]
+[[nodiscard]] QString historyUsage();
+[[nodiscard]] std::vector<int> defaultColumns();
+
+// Draws the plot of `set` into a PNG file; false with `error` set when it cannot be written.
+using PngRenderer = std::function<bool(const HistorySet& set, const HistoryOptions& options, QString& error)>;
+
+// Runs a form without a window (--csv, --energy, --png): loads the inputs, reports what could
+// not be read on `err` (file and line), writes the result, returns the exit code (0 done, also
+// when some lines could not be read; 1 when nothing could be done).
+int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png = {});
+
+} // namespace kvtx::history

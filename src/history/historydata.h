@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace kvtx::history {
+
+// The columns of a day file, in the file's order with V02 once, then the two pulse counters.
+enum class Column : int {
+    V01, V02, V03, V12, V23, V31, VAN, VAL, I01, I02, I03, I0N, IAV, PFT, FRQ,
+    P0T, Q0T, S0T, IAE, EAE, IRE, ERE, AEN, DI1, DI2
+};
+inline constexpr int ColumnCount = 25;
+
+enum class ColumnGroup : int { Voltages, Currents, Powers, PowerFactors, Frequency, Energies, DigitalInputs };
+inline constexpr int ColumnGroupCount = 7;
+
+struct ColumnInfo
+{
+    const char* name;  // the quantity code of the file header ("P0T")
+    const char* unit;  // "W", "V", "" for counts
+    const char* title; // "Total active power"
+    ColumnGroup group;
+};
+
+[[nodiscard]] const ColumnInfo& columnInfo(Column c);
+[[nodiscard]] inline const ColumnInfo& columnInfo(int c) { return columnInfo(static_cast<Column>(c)); }
+[[nodiscard]] QString columnName(Column c);
+// The column of a quantity code ("p0t" too); -1 when there is none.
+[[nodiscard]] int columnByName(const QString& name);
+[[nodiscard]] QString groupTitle(ColumnGroup g);
+
+// Milliseconds of local wall-clock time since 1970-01-01 00:00, counted as if every day had
+// 24 hours: the day files hold local times without a zone, and the viewer shows them as written.
+using WallMs = qint64;
+inline constexpr WallMs MsPerDay = 86400000;
+[[nodiscard]] WallMs wallMsFromJulianDay(qint64 julianDay, int msOfDay);
+[[nodiscard]] qint64 julianDayOf(WallMs t);
+// "yyyy-MM-ddTHH:mm:ss"
+[[nodiscard]] QString isoText(WallMs t);
+
+// Samples as columns: one time, one device number and 25 values per row, in time order once
+// loaded. The counters DI1 and DI2 are kept as doubles like every other value so that all
+// columns plot the same way (they are exact up to 2^53).
+class SampleColumns
+{
+public:
+    [[nodiscard]] std::size_t size() const { return times.size(); }
+    [[nodiscard]] bool empty() const { return times.empty(); }
+    [[nodiscard]] const std::vector<double>& column(Column c) const { return values[std::size_t(c)]; }
+    [[nodiscard]] const std::vector<double>& column(int c) const { return values[std::size_t(c)]; }
+    void reserve(std::size_t n);
+    void clear();
+    // Drops rows whose keep flag is false, keeping the order of the others.
+    void compact(const std::vector<bool>& keep);
+    // Bytes held by the arrays (their capacity).
+    [[nodiscard]] std::size_t memoryBytes() const;
+
+    std::vector<WallMs> times;
+    std::vector<qint32> devices;
+    std::array<std::vector<double>, ColumnCount> values;
+};
+
+} // namespace kvtx::history

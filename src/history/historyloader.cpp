@@ -1,0 +1,159 @@
+#include "history/historyloader.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <thread>
+
+namespace kvtx::history {
+
+namespace {
+
+bool isSorted(const std::vector<WallMs>& t)
+{
+    return std::is_sorted(t.begin(), t.end());
+}
+
+// Moves column `src` of every file into `dst`, freeing each part once copied, so that the
+// whole set is held about once, not twice, while it is merged.
+template <typename T, typename Get>
+void concatenate(std::vector<T>& dst, std::vector<ParsedFile>& parts, std::size_t total, Get get)
+{
+    dst.clear();
+    dst.reserve(total);
+    for (ParsedFile& p : parts) {
+        std::vector<T>& v = get(p.rows);
+        dst.insert(dst.end(), v.begin(), v.end());
+        std::vector<T>().swap(v);
+    }
+}
+
+template <typename T>
+void permute(std::vector<T>& v, const std::vector<std::size_t>& order)
+{
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (std::size_t i : order)
+        out.push_back(v[i]);
+    v.swap(out);
+}
+
+} // namespace
+
+QStringList expandInputs(const QStringList& paths, std::vector<LoadIssue>& issues)
+{
+    QStringList files;
+    QSet<QString> seen;
+    auto add = [&](const QString& path) {
+        const QString key = QFileInfo(path).canonicalFilePath();
+        if (seen.contains(key))
+            return;
+        seen.insert(key);
+        files << path;
+    };
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        if (!info.exists()) {
+            issues.push_back({path, 0, QStringLiteral("no such file or folder")});
+            continue;
+        }
+        if (!info.isDir()) {
+            add(path);
+            continue;
+        }
+        QStringList found;
+        QDirIterator it(path, QDir::Files | QDir::Readable, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString f = it.next();
+            if (isDayFileName(QFileInfo(f).fileName()))
+                found << f;
+        }
+        if (found.isEmpty())
+            issues.push_back({path, 0, QStringLiteral("no day files (yyyy-MM-dd_hh-mm-ss.txt) in this folder")});
+        // Name order is time order within one folder; across meters' folders the merge sorts.
+        std::sort(found.begin(), found.end(), [](const QString& a, const QString& b) {
+            const QString fa = QFileInfo(a).fileName(), fb = QFileInfo(b).fileName();
+            return fa != fb ? fa < fb : a < b;
+        });
+        for (const QString& f : found)
+            add(f);
+    }
+    return files;
+}
+
+LoadResult loadFiles(const QStringList& files, int threads)
+{
+    LoadResult result;
+    result.files = int(files.size());
+    std::vector<ParsedFile> parts(std::size_t(files.size()));
+    std::atomic<int> next{0};
+    // Each worker takes the next file and fills only its own slot of `parts`; the slots are
+    // read after every worker has been joined.
+    auto work = [&] {
+        for (int i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1))
+            parts[std::size_t(i)] = readDayFile(files[i]);
+    };
+    int n = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    n = std::min<int>(n, int(files.size()));
+    if (n <= 1) {
+        work();
+    } else {
+        std::vector<std::thread> pool;
+        for (int i = 0; i < n; ++i)
+            pool.emplace_back(work);
+        for (std::thread& t : pool)
+            t.join();
+    }
+
+    std::size_t total = 0;
+    for (ParsedFile& p : parts) {
+        result.bytes += QFileInfo(p.path).size();
+        total += p.rows.size();
+        result.unreadableRows += p.unreadableRows;
+        result.foreignFiles += p.foreign ? 1 : 0;
+        for (LoadIssue& i : p.issues)
+            result.issues.push_back(std::move(i));
+        if (!p.unitText.isEmpty() && !result.unitTexts.contains(p.unitText))
+            result.unitTexts << p.unitText;
+    }
+    // Files in order of their first sample, so that days of one folder follow each other.
+    std::stable_sort(parts.begin(), parts.end(), [](const ParsedFile& a, const ParsedFile& b) {
+        if (a.rows.empty() || b.rows.empty())
+            return !a.rows.empty() && b.rows.empty();
+        return a.rows.times.front() < b.rows.times.front();
+    });
+    SampleColumns& rows = result.rows;
+    concatenate(rows.times, parts, total, [](SampleColumns& s) -> auto& { return s.times; });
+    concatenate(rows.devices, parts, total, [](SampleColumns& s) -> auto& { return s.devices; });
+    for (std::size_t c = 0; c < rows.values.size(); ++c)
+        concatenate(rows.values[c], parts, total, [c](SampleColumns& s) -> auto& { return s.values[c]; });
+
+    if (!isSorted(rows.times)) {
+        // Overlapping files (two meters, a file copied twice, a clock set back): sort the rows.
+        std::vector<std::size_t> order(rows.size());
+        std::iota(order.begin(), order.end(), std::size_t(0));
+        std::stable_sort(order.begin(), order.end(),
+                         [&t = rows.times](std::size_t a, std::size_t b) { return t[a] < t[b]; });
+        permute(rows.times, order);
+        permute(rows.devices, order);
+        for (auto& v : rows.values)
+            permute(v, order);
+    }
+    return result;
+}
+
+LoadResult loadPaths(const QStringList& paths, int threads)
+{
+    std::vector<LoadIssue> issues;
+    const QStringList files = expandInputs(paths, issues);
+    LoadResult result = loadFiles(files, threads);
+    result.issues.insert(result.issues.begin(), issues.begin(), issues.end());
+    return result;
+}
+
+} // namespace kvtx::history

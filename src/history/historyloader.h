@@ -1,0 +1,36 @@
+#pragma once
+
+#include "history/dayfile.h"
+
+#include <QStringList>
+
+#include <vector>
+
+namespace kvtx::history {
+
+// Everything read from a set of files: the samples of all of them in time order and what
+// could not be read.
+struct LoadResult
+{
+    SampleColumns rows;
+    std::vector<LoadIssue> issues;
+    qint64 unreadableRows = 0;
+    int files = 0;        // files looked at
+    int foreignFiles = 0; // of them not day files (nothing read)
+    qint64 bytes = 0;     // size of the files
+    QStringList unitTexts; // distinct first header lines ("KVT3 QM01   ")
+};
+
+// The files to read for the given paths: a file as it is, a folder as all day files in it and
+// below (named "yyyy-MM-dd_hh-mm-ss....txt"), in name order, each file once. A path that does
+// not exist gives an issue.
+[[nodiscard]] QStringList expandInputs(const QStringList& paths, std::vector<LoadIssue>& issues);
+
+// Reads the files, on up to `threads` threads at once (0: one per processor), and merges their
+// rows in time order (rows of equal time keep the order of the files and their lines).
+[[nodiscard]] LoadResult loadFiles(const QStringList& files, int threads = 0);
+
+// expandInputs, then loadFiles; the issues of both.
+[[nodiscard]] LoadResult loadPaths(const QStringList& paths, int threads = 0);
+
+} // namespace kvtx::history

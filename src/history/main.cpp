@@ -1,0 +1,74 @@
+// kvtx-history: the history viewer of the KVTx Energy Logger's day files, with a window or,
+// for --csv, --energy and --png, without one.
+
+#include "history/gui/historywindow.h"
+#include "history/historycli.h"
+#include "history/plot/plotpainter.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+using namespace kvtx::history;
+
+namespace {
+
+bool writePng(const HistorySet& set, const HistoryOptions& options, QString& error)
+{
+    const QImage image = renderPlot(set, wholeView(set, options.columns), options.size);
+    if (!image.save(options.output, "PNG")) {
+        error = QStringLiteral("the image could not be saved");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const HistoryOptions options = parseHistoryArguments(arguments);
+    if (!options.error.isEmpty()) {
+        std::fprintf(stderr, "kvtx-history: %s\n\n%s", qPrintable(options.error), qPrintable(historyUsage()));
+        return 1;
+    }
+    switch (options.mode) {
+    case HistoryOptions::Mode::Help:
+        std::fputs(qPrintable(historyUsage()), stdout);
+        return 0;
+    case HistoryOptions::Mode::Version:
+        std::printf("kvtx-history %s\n", KVTX_HISTORY_VERSION);
+        return 0;
+    case HistoryOptions::Mode::Csv:
+    case HistoryOptions::Mode::Energy: {
+        QCoreApplication app(argc, argv);
+        return runWithoutWindow(options, stdout, stderr);
+    }
+    case HistoryOptions::Mode::Png: {
+        // Fonts need a QGuiApplication; the offscreen platform needs no display.
+        std::vector<char*> args(argv, argv + argc);
+        static char platform[] = "-platform";
+        static char offscreen[] = "offscreen";
+        args.insert(args.begin() + 1, {platform, offscreen});
+        int n = int(args.size());
+        QGuiApplication app(n, args.data());
+        return runWithoutWindow(options, stdout, stderr, writePng);
+    }
+    case HistoryOptions::Mode::Window:
+        break;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("kvtx-history"));
+    HistoryWindow window;
+    window.show();
+    if (!options.inputs.isEmpty())
+        window.openPaths(options.inputs);
+    return QApplication::exec();
+}

@@ -1,0 +1,230 @@
+#include "history/plot/plotpainter.h"
+
+#include <QDate>
+#include <QFontMetrics>
+#include <QLine>
+#include <QPainter>
+#include <QVarLengthArray>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kvtx::history {
+
+namespace {
+
+constexpr int kMargin = 4;
+
+// Steps of the time axis, in milliseconds.
+constexpr WallMs kSteps[] = {1000,     2000,     5000,     10000,    15000,     30000,     60000,
+                             120000,   300000,   600000,   900000,   1800000,   3600000,   7200000,
+                             10800000, 21600000, 43200000, 86400000, 172800000, 604800000, 2419200000};
+
+QString axisText(WallMs t, WallMs step)
+{
+    const qint64 jd = julianDayOf(t);
+    const auto ms = int(t - wallMsFromJulianDay(jd, 0));
+    const QDate d = QDate::fromJulianDay(jd);
+    if (ms == 0 || step >= MsPerDay)
+        return d.toString(QStringLiteral("yyyy-MM-dd"));
+    const int s = ms / 1000;
+    if (step < 60000)
+        return QStringLiteral("%1:%2:%3")
+            .arg(s / 3600, 2, 10, QLatin1Char('0'))
+            .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+            .arg(s % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(s / 3600, 2, 10, QLatin1Char('0')).arg(s / 60 % 60, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+QColor columnColor(int column)
+{
+    switch (Column(column)) {
+    case Column::P0T: return QColor(0x00, 0x80, 0x00);
+    case Column::S0T: return QColor(0x00, 0x80, 0x80);
+    case Column::VAN: return QColor(0x40, 0x00, 0x80);
+    case Column::Q0T: return QColor(0xc0, 0x60, 0x00);
+    default: break;
+    }
+    static const QColor others[] = {QColor(0xc0, 0x00, 0x00), QColor(0x00, 0x00, 0xc0), QColor(0x80, 0x00, 0x80),
+                                    QColor(0x80, 0x60, 0x00), QColor(0x00, 0x90, 0xd0), QColor(0x60, 0x60, 0x60),
+                                    QColor(0xd0, 0x00, 0x70), QColor(0x30, 0xa0, 0x30)};
+    return others[std::size_t(column) % std::size(others)];
+}
+
+QString siText(double value, const char* unit)
+{
+    static const char* const prefixes[] = {"", "k", "M", "G", "T"};
+    if (!std::isfinite(value))
+        return QStringLiteral("%1 %2").arg(value).arg(QLatin1String(unit));
+    double v = value;
+    int p = 0;
+    while (std::fabs(v) >= 1000.0 && p < 4) {
+        v /= 1000.0;
+        ++p;
+    }
+    return QStringLiteral("%1 %2%3").arg(v, 0, 'f', 3).arg(QLatin1String(prefixes[p]), QLatin1String(unit));
+}
+
+QRect plotArea(const QRect& full, const QFont& font)
+{
+    const int line = QFontMetrics(font).height();
+    return full.adjusted(kMargin, kMargin + line + 2, -kMargin, -(kMargin + 2 * line + 4));
+}
+
+int plotRow(const QRect& area, double value, double lo, double hi)
+{
+    const int h = area.height();
+    const double k = (h - 2) / (hi - lo + 0.00001);
+    const double y = area.top() + h - 1 - (value - lo) * k;
+    if (!(y > -1e6))
+        return -1000000;
+    if (y > 1e6)
+        return 1000000;
+    return int(std::lround(y));
+}
+
+PlotView wholeView(const HistorySet& set, std::vector<int> columns)
+{
+    PlotView v;
+    v.columns = std::move(columns);
+    if (set.empty()) {
+        v.t0 = 0;
+        v.t1 = MsPerDay;
+        return v;
+    }
+    const WallMs span = std::max<WallMs>(set.lastTime() - set.firstTime(), 60000);
+    v.t0 = set.firstTime() - span / 100;
+    v.t1 = set.lastTime() + span / 100 + 1;
+    return v;
+}
+
+void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, const PlotView& view,
+               const PlotStyle& style)
+{
+    painter.save();
+    painter.setFont(style.font);
+    painter.fillRect(full, style.background);
+    const QRect area = plotArea(full, style.font);
+    if (area.width() < 4 || area.height() < 4 || view.t1 <= view.t0) {
+        painter.restore();
+        return;
+    }
+    const QFontMetrics fm(style.font);
+    const int w = area.width();
+    const double pxPerMs = double(w) / double(view.t1 - view.t0);
+    auto xOf = [&](WallMs t) {
+        const double x = area.left() + double(t - view.t0) * pxPerMs;
+        return int(std::clamp(std::floor(x), -1.0e6, 1.0e6));
+    };
+
+    // Time grid and axis: the smallest step that leaves room for a label.
+    const int labelWidth = fm.horizontalAdvance(QStringLiteral("0000-00-00")) + 16;
+    WallMs step = kSteps[std::size(kSteps) - 1];
+    for (WallMs s : kSteps)
+        if (double(s) * pxPerMs >= labelWidth) {
+            step = s;
+            break;
+        }
+    painter.setPen(style.grid);
+    const int axisY = area.bottom() + 2 + 2 * fm.height();
+    // Steps of a day or less start at midnight; longer ones at whole days.
+    WallMs first = (view.t0 / step) * step;
+    if (first < view.t0)
+        first += step;
+    QVarLengthArray<QLine, 64> grid;
+    QVarLengthArray<std::pair<int, QString>, 64> labels;
+    for (WallMs t = first; t < view.t1 && grid.size() < 1000; t += step) {
+        const int x = xOf(t);
+        grid.append(QLine(x, area.top(), x, area.bottom()));
+        labels.append({x, axisText(t, step)});
+    }
+    painter.drawLines(grid.data(), int(grid.size()));
+    painter.setPen(style.text);
+    for (const auto& [x, text] : labels) {
+        const int tw = fm.horizontalAdvance(text);
+        const int left = std::clamp(x - tw / 2, full.left() + kMargin, full.right() - kMargin - tw);
+        painter.drawText(left, axisY - fm.descent(), text);
+    }
+
+    // Curves, the first named column last so that it lies on top (P0T over S0T).
+    std::vector<QString> maxTexts, minTexts;
+    std::vector<QLine> lines;
+    lines.reserve(std::size_t(w) * 2 + 4);
+    const std::vector<double>* values = nullptr;
+    for (auto it = view.columns.rbegin(); it != view.columns.rend(); ++it) {
+        const int column = *it;
+        double lo = 0, hi = 0;
+        if (!set.extremes(column, view.t0, view.t1, lo, hi))
+            continue;
+        values = &set.rows().column(column);
+        const auto& times = set.rows().times;
+        const std::vector<PixelColumn> pcs = set.pixelColumns(column, view.t0, view.t1, w);
+        lines.clear();
+        auto point = [&](std::size_t i) {
+            return QPoint(xOf(times[i]), plotRow(area, (*values)[i], lo, hi));
+        };
+        bool started = false;
+        std::size_t last = 0;
+        for (int x = 0; x < w; ++x) {
+            const PixelColumn& pc = pcs[std::size_t(x)];
+            if (!pc.any)
+                continue;
+            const int px = area.left() + x;
+            lines.emplace_back(px, plotRow(area, pc.hi, lo, hi), px, plotRow(area, pc.lo, lo, hi));
+            // Join to the sample before this column, also one left of the visible range.
+            const std::size_t prev = pc.first - 1;
+            if (pc.first > 0 && set.joined(prev) && !std::isnan((*values)[prev]) &&
+                !std::isnan((*values)[pc.first]) && (started || prev + 1 == pc.first))
+                lines.emplace_back(point(prev), point(pc.first));
+            started = true;
+            last = pc.last;
+        }
+        // And to the sample right of the visible range.
+        if (started && set.joined(last) && !std::isnan((*values)[last]) && !std::isnan((*values)[last + 1]))
+            lines.emplace_back(point(last), point(last + 1));
+        painter.save();
+        painter.setClipRect(area);
+        painter.setPen(QPen(columnColor(column), 1));
+        painter.drawLines(lines.data(), int(lines.size()));
+        painter.restore();
+        const char* unit = columnInfo(column).unit;
+        maxTexts.insert(maxTexts.begin(), QStringLiteral("%1 %2").arg(QLatin1String(columnInfo(column).name), siText(hi, unit)));
+        minTexts.insert(minTexts.begin(), QStringLiteral("%1 %2").arg(QLatin1String(columnInfo(column).name), siText(lo, unit)));
+    }
+
+    // Extreme labels: maxima above the plot, minima below it, in the curves' colours.
+    int xMax = area.left();
+    int xMin = area.left();
+    std::size_t k = 0;
+    for (int column : view.columns) {
+        double lo = 0, hi = 0;
+        if (!set.extremes(column, view.t0, view.t1, lo, hi))
+            continue;
+        painter.setPen(columnColor(column));
+        const QString& top = maxTexts[k];
+        const QString& bottom = minTexts[k];
+        painter.drawText(xMax, area.top() - 2 - fm.descent(), top);
+        painter.drawText(xMin, area.bottom() + 1 + fm.ascent(), bottom);
+        xMax += fm.horizontalAdvance(top) + 16;
+        xMin += fm.horizontalAdvance(bottom) + 16;
+        ++k;
+    }
+    painter.setPen(style.frame);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(area.adjusted(-1, -1, 0, 0));
+    painter.restore();
+}
+
+QImage renderPlot(const HistorySet& set, const PlotView& view, QSize size, const PlotStyle& style)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(style.background);
+    QPainter painter(&image);
+    paintPlot(painter, image.rect(), set, view, style);
+    painter.end();
+    return image;
+}
+
+} // namespace kvtx::history

@@ -1,0 +1,246 @@
+// The plot and the window of the history viewer, on the offscreen platform: a known data set
+// drawn where it must be (curve rows, gaps empty), the window opening a folder and showing it,
+// zoom, pan and hover, and the program's forms without a window.
+
+#include "dayfilerig.h"
+
+#include "history/gui/energywidget.h"
+#include "history/gui/historywindow.h"
+#include "history/gui/plotwidget.h"
+#include "history/historyloader.h"
+#include "history/plot/plotpainter.h"
+
+#include <QMimeData>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTreeWidget>
+#include <QtTest>
+
+using namespace kvtx;
+using namespace kvtx::history;
+using namespace kvtx::test;
+
+namespace {
+
+const QColor kGreen(0x00, 0x80, 0x00);
+const QColor kTeal(0x00, 0x80, 0x80);
+
+// The test day: P0T 1000 W from 00:00 to 02:00, 2000 W from 02:00 to 04:00, no samples from
+// 04:00 to 06:00, 1000 W again from 06:00 to 08:00; S0T is P0T + 500. One sample a minute.
+std::vector<SampleRecord> knownDay(const QDate& day)
+{
+    std::vector<SampleRecord> rows;
+    for (int m = 0; m < 8 * 60; ++m) {
+        if (m >= 4 * 60 && m < 6 * 60)
+            continue;
+        SampleRecord r = makeSample(QDateTime(day, QTime(0, 0)).addSecs(60 * m), m);
+        r.Values[P0T] = (m >= 2 * 60 && m < 4 * 60) ? 2000.0 : 1000.0;
+        r.Values[S0T] = r.Values[P0T] + 500.0;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// Rows of pixel column x within `area` that have colour c.
+QList<int> rowsOf(const QImage& image, const QRect& area, int x, const QColor& c)
+{
+    QList<int> out;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        if (image.pixelColor(x, y) == c)
+            out << y;
+    return out;
+}
+
+int xOf(const QRect& area, const PlotView& v, WallMs t)
+{
+    return area.left() + int(double(t - v.t0) * area.width() / double(v.t1 - v.t0));
+}
+
+} // namespace
+
+class TstHistoryView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void plotOfKnownData();
+    void windowOpensFolderAndShowsPlot();
+    void programWithoutWindow();
+
+private:
+    QDate m_day{2026, 5, 6};
+};
+
+void TstHistoryView::plotOfKnownData()
+{
+    DayFileRig rig{QLocale(QStringLiteral("de_DE"))};
+    const QString path = rig.save(knownDay(m_day), QDateTime(m_day, QTime(8, 0)));
+    const LoadResult loaded = loadPaths({path});
+    QCOMPARE(loaded.rows.size(), std::size_t(6 * 60));
+    const HistorySet set(SampleColumns(loaded.rows));
+
+    const PlotStyle style;
+    const QSize size(800, 300);
+    PlotView view;
+    view.t0 = wallMsOf(QDateTime(m_day, QTime(0, 0)));
+    view.t1 = wallMsOf(QDateTime(m_day, QTime(8, 0)));
+    view.columns = {int(Column::P0T), int(Column::S0T)};
+    const QImage image = renderPlot(set, view, size, style);
+    const QRect area = plotArea(QRect(QPoint(0, 0), size), style.font);
+    const int top = plotRow(area, 2000, 1000, 2000);
+    const int bottom = plotRow(area, 1000, 1000, 2000);
+    QCOMPARE(bottom, area.bottom());
+    QCOMPARE(top, area.top() + 1);
+
+    auto at = [&](int h, int m) { return xOf(area, view, wallMsOf(QDateTime(m_day, QTime(h, m)))); };
+    // P0T lies on top of S0T (each scaled between its own extremes, so both on the same rows).
+    for (int x : {at(0, 30), at(1, 30), at(6, 30), at(7, 30)})
+        QCOMPARE(rowsOf(image, area, x, kGreen), QList<int>{bottom});
+    for (int x : {at(2, 30), at(3, 30)})
+        QCOMPARE(rowsOf(image, area, x, kGreen), QList<int>{top});
+    // The step at 02:00 is a vertical line from one level to the other.
+    QList<int> step;
+    for (int x = at(1, 59) - 1; x <= at(2, 0) + 1; ++x)
+        step += rowsOf(image, area, x, kGreen);
+    for (int y = top; y <= bottom; ++y)
+        QVERIFY2(step.contains(y), qPrintable(QString::number(y)));
+    // The gap from 04:00 to 06:00 is empty: no curve at all in its columns.
+    for (int x = at(4, 5); x <= at(5, 55); ++x) {
+        QVERIFY2(rowsOf(image, area, x, kGreen).isEmpty(), qPrintable(QString::number(x)));
+        QVERIFY(rowsOf(image, area, x, kTeal).isEmpty());
+    }
+
+    // Only S0T: it alone is drawn, in teal.
+    view.columns = {int(Column::S0T)};
+    const QImage teal = renderPlot(set, view, size, style);
+    QCOMPARE(rowsOf(teal, area, at(3, 0), kTeal), QList<int>{top});
+    QVERIFY(rowsOf(teal, area, at(3, 0), kGreen).isEmpty());
+
+    // Zoomed in so far that samples are pixels apart: the samples are joined by lines.
+    view.columns = {int(Column::P0T)};
+    view.t0 = wallMsOf(QDateTime(m_day, QTime(1, 58)));
+    view.t1 = wallMsOf(QDateTime(m_day, QTime(2, 3)));
+    const QImage near = renderPlot(set, view, size, style);
+    for (int x = area.left() + 2; x < area.right() - 2; x += 7)
+        QCOMPARE(rowsOf(near, area, x, kGreen).size() > 0, true);
+}
+
+void TstHistoryView::windowOpensFolderAndShowsPlot()
+{
+    DayFileRig rig{QLocale(QStringLiteral("fr_FR"))};
+    rig.save(knownDay(m_day), QDateTime(m_day, QTime(8, 0)));
+    rig.save(knownDay(m_day.addDays(1)), QDateTime(m_day.addDays(1), QTime(8, 0)));
+    // A damaged file in the folder: reported, the rest shown.
+    QVERIFY(writeBytes(rig.folder + QStringLiteral("/2026-05-08_00-00-00.txt"), "garbage\n"));
+
+    HistoryWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QSignalSpy loaded(&w, &HistoryWindow::loaded);
+    w.openPaths({rig.tmp.path()});
+    QVERIFY(loaded.wait(30000));
+    QVERIFY(w.history());
+    QCOMPARE(w.history()->size(), std::size_t(2 * 6 * 60));
+    QCOMPARE(w.messages().size(), 1);
+    QVERIFY(w.messages()[0].contains(QStringLiteral("2026-05-08_00-00-00.txt:1: not a measurement file")));
+    QCOMPARE(w.energy()->days().size(), std::size_t(2));
+    QCOMPARE(w.chosenColumns(), (std::vector<int>{int(Column::P0T), int(Column::S0T)}));
+
+    // The plot shows the curve.
+    PlotWidget* plot = w.plot();
+    const QImage shown = plot->grab().toImage();
+    int green = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            green += shown.pixelColor(x, y) == kGreen ? 1 : 0;
+    QVERIFY2(green > 50, qPrintable(QString::number(green)));
+
+    // Keys zoom and pan; Home shows everything again.
+    const PlotView all = plot->view();
+    plot->setFocus();
+    QTest::keyClick(plot, Qt::Key_Plus);
+    QVERIFY(plot->view().t1 - plot->view().t0 < all.t1 - all.t0);
+    const WallMs t0 = plot->view().t0;
+    QTest::keyClick(plot, Qt::Key_Right);
+    QVERIFY(plot->view().t0 > t0);
+    QTest::keyClick(plot, Qt::Key_Home);
+    QCOMPARE(plot->view().t0, all.t0);
+    QCOMPARE(plot->view().t1, all.t1);
+    // The wheel zooms around the pointer.
+    const QPoint middle = plot->rect().center();
+    QWheelEvent wheel(middle, plot->mapToGlobal(middle), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(plot, &wheel);
+    QVERIFY(plot->view().t1 - plot->view().t0 < all.t1 - all.t0);
+    QTest::keyClick(plot, Qt::Key_Home);
+
+    // Hovering over 01:00 of the first day reads out that sample.
+    const QRect area = plotArea(plot->rect(), plot->font());
+    const int x = xOf(area, all, wallMsOf(QDateTime(m_day, QTime(1, 0))));
+    QTest::mouseMove(plot, QPoint(x, area.center().y()));
+    QTRY_VERIFY(plot->hoverText().startsWith(QStringLiteral("2026-05-06 0")));
+    QVERIFY(plot->hoverText().contains(QStringLiteral("P0T 1.000 kW")));
+    QVERIFY(plot->hoverText().contains(QStringLiteral("S0T 1.500 kVA")));
+
+    // Another column from the tree.
+    w.setChosenColumns({int(Column::FRQ)});
+    QCOMPARE(plot->view().columns, std::vector<int>{int(Column::FRQ)});
+
+    // Export of the view and of the samples.
+    const QString png = rig.tmp.path() + QStringLiteral("/view.png");
+    const QString csv = rig.tmp.path() + QStringLiteral("/all.csv");
+    QVERIFY(w.exportPng(png));
+    QCOMPARE(QImage(png).size(), plot->size());
+    QVERIFY(w.exportCsv(csv));
+    QCOMPARE(readBytes(csv).count('\n'), 1 + 2 * 6 * 60);
+
+    // A dropped file opens instead (what the drop handler calls); web addresses are left alone.
+    QVERIFY(!w.openUrls({QUrl(QStringLiteral("https://example.invalid/a.txt"))}));
+    QVERIFY(w.openUrls({QUrl::fromLocalFile(csv)}));
+    QVERIFY(loaded.wait(30000));
+    QCOMPARE(w.history()->size(), std::size_t(2 * 6 * 60));
+    QVERIFY(w.messages().isEmpty());
+}
+
+void TstHistoryView::programWithoutWindow()
+{
+    const QString program = qEnvironmentVariable("KVTX_HISTORY");
+    if (program.isEmpty())
+        QSKIP("KVTX_HISTORY is not set");
+    DayFileRig rig{QLocale(QStringLiteral("en_US"))};
+    const QString day = rig.save(knownDay(m_day), QDateTime(m_day, QTime(8, 0)));
+    const QString png = rig.tmp.path() + QStringLiteral("/out.png");
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    p.setProcessEnvironment(env);
+    p.start(program, {QStringLiteral("--png"), png, QStringLiteral("--columns"), QStringLiteral("P0T"),
+                      QStringLiteral("--size"), QStringLiteral("640x240"), day});
+    QVERIFY(p.waitForFinished(60000));
+    QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+    const QImage image(png);
+    QCOMPARE(image.size(), QSize(640, 240));
+    const QRect area = plotArea(image.rect(), PlotStyle().font);
+    const LoadResult loaded = loadPaths({day});
+    const HistorySet set(SampleColumns(loaded.rows));
+    const PlotView whole = wholeView(set, {int(Column::P0T)});
+    QCOMPARE(rowsOf(image, area, xOf(area, whole, wallMsOf(QDateTime(m_day, QTime(3, 0)))), kGreen),
+             QList<int>{area.top() + 1});
+
+    p.start(program, {QStringLiteral("--energy"), day, rig.tmp.path() + QStringLiteral("/missing.txt")});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(p.readAllStandardOutput().startsWith("2026-05-06\t"));
+    QVERIFY(p.readAllStandardError().contains("missing.txt: no such file or folder"));
+
+    p.start(program, {QStringLiteral("--png"), png, QStringLiteral("--columns"), QStringLiteral("XYZ"), day});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY(p.readAllStandardError().contains("unknown column \"XYZ\""));
+}
+
+QTEST_MAIN(TstHistoryView)
+#include "gtst_historyview.moc"

@@ -1,0 +1,258 @@
+// Reading day files: files written by the logger's writer in several regional formats read back
+// to the same times and values, and damaged, cut-off or foreign files are reported by file and
+// line while the rest still loads.
+
+#include "dayfilerig.h"
+
+#include "history/dayfile.h"
+#include "history/historyloader.h"
+
+#include <QtTest>
+
+using namespace kvtx;
+using namespace kvtx::history;
+using namespace kvtx::test;
+
+namespace {
+
+QString issuesText(const std::vector<LoadIssue>& issues)
+{
+    QStringList l;
+    for (const LoadIssue& i : issues)
+        l << i.toString();
+    return l.join(QLatin1Char('\n'));
+}
+
+// Compares the loaded rows with the samples written, row by row.
+void compareRows(const SampleColumns& rows, const std::vector<SampleRecord>& written)
+{
+    QCOMPARE(rows.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const QDateTime t = fromSampleTime(written[i].SampleTime);
+        QCOMPARE(isoText(rows.times[i]), isoText(wallMsOf(t)));
+        QCOMPARE(rows.devices[i], 7);
+        for (int c = 0; c < ColumnCount; ++c) {
+            if (rows.column(c)[i] != expectedValue(written[i], c))
+                QFAIL(qPrintable(QStringLiteral("row %1 column %2: %3 instead of %4")
+                                     .arg(i)
+                                     .arg(columnName(Column(c)))
+                                     .arg(rows.column(c)[i], 0, 'f', 4)
+                                     .arg(expectedValue(written[i], c), 0, 'f', 4)));
+        }
+    }
+}
+
+} // namespace
+
+class TestDayFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsBackEveryLocale_data();
+    void readsBackEveryLocale();
+    void fileNameSettlesDayMonthOrder();
+    void damagedFiles_data();
+    void damagedFiles();
+    void foldersAndMissingPaths();
+    void filesOfSeveralDaysMerge();
+};
+
+void TestDayFile::readsBackEveryLocale_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QDate>("day");
+    // 4 March and 3 April read the same in day-month and month-day orders, so only the order
+    // found in the file gives the right day; 16 December is plain in every order.
+    for (const char* l : {"C", "de_DE", "en_US", "fr_FR", "fi_FI", "en_GB", "ja_JP", "sv_SE"}) {
+        QTest::addRow("%s 4 March", l) << QString::fromLatin1(l) << QDate(2026, 3, 4);
+        QTest::addRow("%s 16 December", l) << QString::fromLatin1(l) << QDate(2026, 12, 16);
+    }
+}
+
+void TestDayFile::readsBackEveryLocale()
+{
+    QFETCH(QString, locale);
+    QFETCH(QDate, day);
+    DayFileRig rig{QLocale(locale)};
+
+    // The first save of the day: samples from before midnight, the first second after
+    // midnight (written as the date alone) and the day's first hours. A second save appends.
+    std::vector<SampleRecord> first, second;
+    const QDateTime midnight(day, QTime(0, 0));
+    int n = 0;
+    for (int s : {-3600, -11, -1, 0, 1, 59, 3600 + 61, 9 * 3600 + 5 * 60 + 7})
+        first.push_back(makeSample(midnight.addSecs(s), ++n));
+    for (int s : {12 * 3600, 13 * 3600 + 1, 23 * 3600 + 59 * 60 + 59})
+        second.push_back(makeSample(midnight.addSecs(s), ++n));
+    const QString path = rig.save(first, midnight.addSecs(9 * 3600 + 10 * 60));
+    QCOMPARE(rig.save(second, midnight.addSecs(23 * 3600 + 59 * 60 + 59)), path);
+    QVERIFY2(rig.messages.isEmpty(), qPrintable(rig.messages.join(QLatin1Char('\n'))));
+
+    const ParsedFile parsed = readDayFile(path);
+    QVERIFY2(parsed.issues.empty(), qPrintable(issuesText(parsed.issues)));
+    QCOMPARE(parsed.unreadableRows, 0);
+    QVERIFY(!parsed.foreign);
+    QCOMPARE(parsed.unitText, QStringLiteral("KVT3 QM01"));
+    std::vector<SampleRecord> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    compareRows(parsed.rows, all);
+}
+
+void TestDayFile::fileNameSettlesDayMonthOrder()
+{
+    // "05/06/26" alone is 5 June, 6 May or 26 June 2005: the name of the file decides.
+    const QByteArray header = "# Unit and modules\tKVT3    \r\n"
+                              "# date time\tDevice\tV01\tV02\tV02\tV03\tV12\tV23\tV31\tVAN\tVAL\tI01\tI02\tI03"
+                              "\tI0N\tIAV\tPFT\tFRQ\tP0T\tQ0T\tS0T\tIAE\tEAE\tIRE\tERE\tAEN\tDI1\tDI2\r\n";
+    QByteArray row = "05/06/26 10:00:00\t1";
+    for (int i = 0; i < 24; ++i)
+        row += "\t1.00";
+    row += "\t0\t0\r\n";
+    const struct
+    {
+        const char* name;
+        QDate expected;
+    } cases[] = {{"2026-05-06_09-00-00.txt", QDate(2026, 5, 6)},
+                 {"2026-06-05_09-00-00.txt", QDate(2026, 6, 5)},
+                 {"2005-06-26_09-00-00 (copy).txt", QDate(2005, 6, 26)}};
+    for (const auto& c : cases) {
+        const ParsedFile p = parseDayFile(QString::fromLatin1(c.name), header + row + row);
+        QVERIFY2(p.issues.empty(), qPrintable(issuesText(p.issues)));
+        QCOMPARE(p.rows.size(), std::size_t(2));
+        QCOMPARE(QDate::fromJulianDay(julianDayOf(p.rows.times[0])), c.expected);
+    }
+    // Without a date in the name, the day comes first.
+    const ParsedFile p = parseDayFile(QStringLiteral("renamed.txt"), header + row);
+    QCOMPARE(QDate::fromJulianDay(julianDayOf(p.rows.times[0])), QDate(2026, 6, 5));
+}
+
+void TestDayFile::damagedFiles_data()
+{
+    QTest::addColumn<QByteArray>("damage"); // what replaces or follows the good file
+    QTest::addColumn<int>("rowsRead");
+    QTest::addColumn<int>("unreadable");
+    QTest::addColumn<QString>("message"); // ":LINE: text" expected in an issue
+    QTest::addColumn<bool>("foreign");
+
+    // The good file has 2 header lines and rows on lines 3 to 7.
+    QTest::newRow("cut-off last line") << QByteArray("cut") << 5 << 1 << ":8: cut off" << false;
+    QTest::newRow("short row") << QByteArray("row4:16.12.26 10:00:00\t7\t1,00") << 4 << 1
+                               << ":6: 3 fields, 28 expected" << false;
+    QTest::newRow("unreadable value") << QByteArray("value4:12x,00") << 4 << 1
+                                      << ":6: unreadable value \"12x,00\" in column V01" << false;
+    QTest::newRow("unreadable date") << QByteArray("date4:32.13.26") << 4 << 1 << ":6: unreadable date \"32.13.26\""
+                                     << false;
+    QTest::newRow("unreadable time") << QByteArray("date4:16.12.26 25:00:00") << 4 << 1
+                                     << ":6: unreadable date \"16.12.26 25:00:00\"" << false;
+    QTest::newRow("missing header") << QByteArray("noheader") << 5 << 0 << ":1: no column header" << false;
+    QTest::newRow("foreign text") << QByteArray("foreign:Name;Age\nBob;42\n") << 0 << 0
+                                  << ":1: not a measurement file" << true;
+    QTest::newRow("foreign binary") << QByteArray("foreign:\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 20) << 0 << 0
+                                    << ":1: not a measurement file" << true;
+    QTest::newRow("empty") << QByteArray("foreign:") << 0 << 0 << ": empty file" << false;
+}
+
+void TestDayFile::damagedFiles()
+{
+    QFETCH(QByteArray, damage);
+    QFETCH(int, rowsRead);
+    QFETCH(int, unreadable);
+    QFETCH(QString, message);
+    QFETCH(bool, foreign);
+
+    DayFileRig rig{QLocale(QStringLiteral("de_DE"))};
+    std::vector<SampleRecord> rows;
+    const QDateTime t0(QDate(2026, 12, 16), QTime(10, 0));
+    for (int i = 0; i < 5; ++i)
+        rows.push_back(makeSample(t0.addSecs(10 * i), i + 1));
+    const QString path = rig.save(rows, t0.addSecs(60));
+    QByteArray bytes = readBytes(path);
+    QList<QByteArray> lines = bytes.split('\n');
+    lines.removeLast(); // after the last line end
+    if (damage == "cut") {
+        bytes += lines[3].left(40); // a save cut short by a crash
+    } else if (damage.startsWith("row4:")) {
+        lines[5] = damage.mid(5) + '\r';
+        bytes = lines.join('\n') + '\n';
+    } else if (damage.startsWith("value4:")) {
+        QList<QByteArray> f = lines[5].split('\t');
+        f[2] = damage.mid(7);
+        lines[5] = f.join('\t');
+        bytes = lines.join('\n') + '\n';
+    } else if (damage.startsWith("date4:")) {
+        const qsizetype tab = lines[5].indexOf('\t');
+        lines[5] = damage.mid(6) + lines[5].mid(tab);
+        bytes = lines.join('\n') + '\n';
+    } else if (damage == "noheader") {
+        bytes = lines.mid(2).join('\n') + '\n';
+    } else if (damage.startsWith("foreign:")) {
+        bytes = damage.mid(8);
+    }
+    QVERIFY(writeBytes(path, bytes));
+
+    const ParsedFile p = readDayFile(path);
+    QCOMPARE(int(p.rows.size()), rowsRead);
+    QCOMPARE(p.unreadableRows, qint64(unreadable));
+    QCOMPARE(p.foreign, foreign);
+    const QString all = issuesText(p.issues);
+    QVERIFY2(all.contains(path + message), qPrintable(all));
+    // What could be read is right.
+    for (std::size_t i = 0; i < p.rows.size(); ++i)
+        QVERIFY(p.rows.column(Column::DI1)[i] >= 1);
+
+    // And a folder with it and a good file still loads the good one.
+    DayFileRig good{QLocale::c()};
+    const QString other = good.save(rows, t0.addSecs(60));
+    const LoadResult r = loadPaths({path, other});
+    QCOMPARE(int(r.rows.size()), rowsRead + 5);
+    QCOMPARE(r.unreadableRows, qint64(unreadable));
+}
+
+void TestDayFile::foldersAndMissingPaths()
+{
+    DayFileRig rig{QLocale(QStringLiteral("fr_FR"))};
+    const QDateTime t0(QDate(2026, 3, 1), QTime(12, 0));
+    std::vector<SampleRecord> rows;
+    for (int i = 0; i < 3; ++i)
+        rows.push_back(makeSample(t0.addSecs(i), i + 1));
+    const QString day1 = rig.save(rows, t0.addSecs(10));
+    // Another meter's folder below, and files that are not day files.
+    QVERIFY(writeBytes(rig.tmp.path() + QStringLiteral("/notes.txt"), "hello\n"));
+    QVERIFY(writeBytes(rig.folder + QStringLiteral("/2026-03-02_08-00-00.csv"), "x\n"));
+    const QString sub = rig.tmp.path() + QStringLiteral("/KVT1_3/2026-03-02_08-00-00.txt");
+    QVERIFY(QDir().mkpath(QFileInfo(sub).path()));
+    QVERIFY(QFile::copy(day1, sub));
+
+    std::vector<LoadIssue> issues;
+    const QString missing = rig.tmp.path() + QStringLiteral("/nothing-here");
+    const QStringList files = expandInputs({rig.tmp.path(), day1, missing}, issues);
+    QCOMPARE(files, QStringList({day1, sub})); // name order, each file once
+    QCOMPARE(issues.size(), std::size_t(1));
+    QCOMPARE(issues[0].toString(), missing + QStringLiteral(": no such file or folder"));
+}
+
+void TestDayFile::filesOfSeveralDaysMerge()
+{
+    // Days written in two locales, given in reverse order: one time axis in order.
+    DayFileRig a{QLocale(QStringLiteral("en_US"))};
+    DayFileRig b{QLocale(QStringLiteral("fi_FI"))};
+    std::vector<SampleRecord> day1, day2;
+    const QDateTime t1(QDate(2026, 1, 10), QTime(8, 0));
+    const QDateTime t2(QDate(2026, 1, 11), QTime(8, 0));
+    for (int i = 0; i < 4; ++i) {
+        day1.push_back(makeSample(t1.addSecs(i), i));
+        day2.push_back(makeSample(t2.addSecs(i), 10 + i));
+    }
+    const QString f1 = a.save(day1, t1.addSecs(30));
+    const QString f2 = b.save(day2, t2.addSecs(30));
+    const LoadResult r = loadFiles({f2, f1}, 2);
+    QVERIFY2(r.issues.empty(), qPrintable(issuesText(r.issues)));
+    std::vector<SampleRecord> all = day1;
+    all.insert(all.end(), day2.begin(), day2.end());
+    compareRows(r.rows, all);
+    QCOMPARE(r.files, 2);
+}
+
+QTEST_GUILESS_MAIN(TestDayFile)
+#include "tst_dayfile.moc"
