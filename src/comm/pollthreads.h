@@ -21,6 +21,10 @@ struct PollContext
     Mailbox& mailbox;
 };
 
+// Asks a poll thread to stop (its interruption flag) and wakes it if it is waiting for the next
+// cycle, so that it ends at once. Any thread.
+void RequestPollStop(QThread& thread, Mailbox& mailbox);
+
 // Modbus TCP poll thread. Starts at once unless created suspended, frees itself (deleteLater)
 // when run() returns; the stop request is the thread's interruption flag.
 class TClntTcpTh final : public QThread

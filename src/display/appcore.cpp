@@ -358,7 +358,7 @@ void AppCore::DisconnectMNClick()
         m_pollSerial = 0;
         return;
     }
-    thread->requestInterruption();
+    RequestPollStop(*thread, m_mailbox);
     m_endingThreads.append(m_pollThread);
     m_hub.postNotify(PN_STOPPED, 0);
     m_pollThread.clear();
@@ -680,10 +680,10 @@ bool AppCore::waitForThreads(int timeoutMs)
 {
     beginShutdown();
     if (m_pollThread)
-        m_pollThread->requestInterruption();
+        RequestPollStop(*m_pollThread, m_mailbox);
     for (const QPointer<QThread>& t : std::as_const(m_endingThreads)) {
         if (t)
-            t->requestInterruption();
+            RequestPollStop(*t, m_mailbox);
     }
     QElapsedTimer timer;
     timer.start();
