@@ -779,7 +779,8 @@ void TestPollEngine::measurementPeriod()
     // A cycle starts at the first tick strictly past the previous discard step + the period;
     // between cycles the thread sleeps once, without passes of its own.
     const qint64 t0 = fake.discardTicks.value(0);
-    QCOMPARE(fake.discardTicks, (QList<qint64>{t0, t0 + period + 1, t0 + 2 * (period + 1)}));
+    const QList<qint64> expectedTicks{t0, t0 + period + 1, t0 + 2 * (period + 1)};
+    QCOMPARE(fake.discardTicks, expectedTicks);
     QCOMPARE(env.waits, 2);
 
     // One '*' between cycles, not one per pass; every other notification as before.
@@ -787,7 +788,8 @@ void TestPollEngine::measurementPeriod()
         ? QStringList{"60:*", "60:>", "78:0", "77:0", "60:<", "78:0", "77:0", "3:2", "1:0"}
         : QStringList{"60:*", "60:>", "78:0", "77:0", "60:<", "1:0", "78:0", "77:0", "3:2"};
     const QString ending = link == QLatin1String("tcp") ? "L:Ending ModbusTCP..." : "L:Ending ModbusRTU...";
-    QCOMPARE(after(rig.rec.entries, QStringLiteral("73:0")), cycle + cycle + cycle + QStringList{ending, "70:0"});
+    const QStringList expected = cycle + cycle + cycle + QStringList{ending, QStringLiteral("70:0")};
+    QCOMPARE(after(rig.rec.entries, QStringLiteral("73:0")), expected);
 }
 
 void TestPollEngine::loggedRequestGoesBeforeDueCycle()
@@ -813,23 +815,24 @@ void TestPollEngine::quietRequests()
     FakeLink fake(LinkKind::Rtu, makeMeter(Model::Kvt3), rig.settings);
     FakeEnv env(4);
     rig.mailbox.put(1, 5, 0, 0xFF00, 2);
-    // A second quiet request, placed after the first was taken, reads past the register map.
+    // A second quiet request, placed after the cycle (the thread then waits), reads past the
+    // register map.
     int stars = 0;
     rig.rec.onEntry = [&](const QString& e) {
-        if (e == QLatin1String("60:*") && ++stars == 2)
+        if (e == QLatin1String("60:*") && ++stars == 3)
             rig.mailbox.put(1, 4, 4095, 2, 2);
     };
     QVERIFY(rig.run(fake, env));
 
     // Only an exception text is logged; the answer itself is not. The second request ends the
-    // wait that followed the cycle at once: the clock did not move on to the next cycle.
+    // wait at once: the clock has not moved on towards the next cycle.
     QCOMPARE(after(rig.rec.entries, QStringLiteral("73:0")),
              (QStringList{"60:*", "60:2", "78:0", "77:0", "60:*", "60:>", "78:0", "77:0", "60:<", "1:0", "78:0",
                           "77:0", "2:3", "78:0", "77:0", "60:*", "60:2", "78:0", "77:0",
                           "L:Error: Illegal data address", "L:Ending ModbusRTU...", "70:0"}));
+    QCOMPARE(env.tickMs(), 1000000);
     QVERIFY(fake.trace.contains(QStringLiteral("S:5/0/65280")));
     QVERIFY(fake.trace.contains(QStringLiteral("S:4/4095/2")));
-    QCOMPARE(env.tickMs(), 1000000);
 }
 
 void TestPollEngine::secondRequestReplacesFirst()
@@ -1034,13 +1037,14 @@ void TestPollEngine::waitingThreadWakes()
     env.holdClock = true;
     int stars = 0;
     rig.rec.onEntry = [&](const QString& e) {
-        if (e == QLatin1String("60:*") && ++stars == 2) {
-            if (request)
-                rig.mailbox.put(1, 4, 2077, 1, 2);
-            else
-                env.requestStopFromWindow();
-        }
-        if (e == QLatin1String("60:2"))
+        if (e != QLatin1String("60:*"))
+            return;
+        // The second '*' comes before the wait after the first cycle, the third before the
+        // wait after the request.
+        ++stars;
+        if (request && stars == 2)
+            rig.mailbox.put(1, 4, 2077, 1, 2);
+        else if (stars == (request ? 3 : 2))
             env.requestStopFromWindow();
     };
     QVERIFY(rig.run(fake, env));
