@@ -86,7 +86,7 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     NotifyHub hub;
-    ManualClock clock;
+    ManualClock clock(1000000, settings.StartTime); // the day starts when the program does
     AppCore core(settings, image, hub, clock);
     std::FILE* sink = std::fopen("/dev/null", "w");
     HeadlessView view(settings, sink, sink);

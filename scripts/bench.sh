@@ -318,7 +318,7 @@ for n in $CG_RUNS; do
     cycles=$((CGR1[$n] - CGR0[$n]))
     echo "RESULT cgcycle.$n.cycles $cycles cycles" | tee -a "$RAW"
     [ "$cycles" -gt 0 ] && [ -n "$ir" ] && echo "RESULT cgcycle.$n.per_cycle $((ir / cycles)) instructions" | tee -a "$RAW"
-    callgrind_annotate --inclusive=no "$dump" 2>/dev/null >"$TMP/cgc.$n.txt" || true
+    callgrind_annotate --inclusive=yes --auto=no "$dump" 2>/dev/null >"$TMP/cgc.$n.txt" || true
 done
 
 # --- 4d. memory after a simulated day ---------------------------------------------------------------
@@ -468,10 +468,10 @@ excerpt() { # annotate-output lines
 }
 for n in headless window_main window_graph; do
     [ -s "$TMP/cgc.$n.txt" ] || continue
-    echo "<details><summary>callgrind profile of $CG_SECONDS s of polling, whole program ($n, $(val cgcycle.$n.cycles) cycles), self cost</summary>"
+    echo "<details><summary>callgrind profile of $CG_SECONDS s of polling, whole program ($n, $(val cgcycle.$n.cycles) cycles), inclusive cost (a function with what it calls)</summary>"
     echo
     echo '```'
-    excerpt "$TMP/cgc.$n.txt" 30
+    excerpt "$TMP/cgc.$n.txt" 45
     echo '```'
     echo "</details>"
     echo
