@@ -3,9 +3,10 @@
 //   kvtx-bench-day --dir D [--saves fail|ok] [--hours H] [--period-ms P]
 //
 // The headless core (AppCore with the headless view, the recorder and its writer thread, the
-// graph history, the communication log) is fed one measurement cycle every P ms (851: the
-// engine's cadence) of an injected clock for H hours (24) with SavePeriod 0, so every cycle
-// adds a row. No poll thread: each cycle is the notifications the TCP engine posts for a basic
+// graph history, the communication log) is fed one measurement cycle every P ms of an injected
+// clock for H hours (24) with SavePeriod 0, so every cycle adds a row. P is 851 by default: the
+// TCP period and the first whole millisecond past it, without the discard step's 50 ms, so the
+// day holds a few more cycles than a real one (about 96,000 at 901 ms). No poll thread: each cycle is the notifications the TCP engine posts for a basic
 // unit, handled by the real dispatcher. With --saves fail the data folder lies below a plain
 // file, so every save fails and the rows are kept, up to their bound; with --saves ok they go to
 // day files in D. Prints the resident memory (VmRSS, VmHWM) at the end.
