@@ -11,8 +11,6 @@
 //                                               N exchanges without timing (for callgrind)
 //   kvtx-bench-link cycle --port P [--rounds R] the KVT3 cycle on a TcpLink (simulator)
 //   kvtx-bench-link engine --port P [--cycles N] the cycle as the TCP poll thread runs it
-//   kvtx-bench-link passloop [--seconds S] [--rounds R]
-//                                               CPU of the idle poll loop in three shapes
 //
 // Only loopback addresses are used.
 
@@ -29,7 +27,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QSemaphore>
 #include <QTimer>
 #include <QThread>
 
@@ -53,7 +50,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -522,6 +518,7 @@ public:
     int measured = 0;
     int wanted = 20;
     QThread* thread = nullptr;
+    Mailbox* mailbox = nullptr;
 
 protected:
     bool event(QEvent* e) override
@@ -533,7 +530,7 @@ protected:
         if (e->type() != WM_POLL_NOTIFY)
             return QObject::event(e);
         if (static_cast<NotifyEvent*>(e)->code() == PN_MEASURED && ++measured >= wanted + 1 && thread)
-            thread->requestInterruption();
+            RequestPollStop(*thread, *mailbox);
         return true;
     }
 };
@@ -554,14 +551,15 @@ int runEngine(int argc, char** argv, const Options& o)
     const PollContext context{settings, image, hub, mailbox};
     std::unique_ptr<QThread> thread;
     thread.reset(QThread::create([&] {
-        ThreadPollEnv env(*thread);
+        ThreadPollEnv env(*thread, mailbox);
         PollEngine engine(context, link, env);
         engine.Execute();
     }));
     window.thread = thread.get();
+    window.mailbox = &mailbox;
     thread->start();
     if (!waitUntil([&] { return thread->isFinished(); }, (10 + window.wanted * 2) * 1000, 50)) {
-        thread->requestInterruption();
+        RequestPollStop(*thread, mailbox);
         std::fprintf(stderr, "kvtx-bench-link: the poll thread did not finish in time\n");
     }
     while (!thread->wait(10)) // it may still be waiting for a log line to be taken
@@ -590,129 +588,12 @@ int runEngine(int argc, char** argv, const Options& o)
     return 0;
 }
 
-// --- the cost of one idle loop pass -----------------------------------------------------------
-
-// A round trip to the GUI thread with one semaphore: the worker posts, the GUI thread runs the
-// routine and releases; one wake-up each way and no lock held across the wake-up.
-constexpr QEvent::Type LeanCallEventType = static_cast<QEvent::Type>(QEvent::User + 77);
-struct LeanCallEvent final : QEvent
-{
-    LeanCallEvent(std::function<void()>* fn, QSemaphore* done) : QEvent(LeanCallEventType), fn(fn), done(done) {}
-    std::function<void()>* fn;
-    QSemaphore* done;
-};
-
-// The window's side of the idle loop: takes PN_ACTIVITY as the dispatcher does (one character
-// for a caption nobody sees here) and runs the synchronous calls.
-class PassTarget final : public QObject
-{
-public:
-    QChar activity;
-    Mailbox mailbox;
-
-protected:
-    bool event(QEvent* e) override
-    {
-        if (e->type() == SYNC_CALL_EVENT) {
-            static_cast<SyncCallEvent*>(e)->run();
-            return true;
-        }
-        if (e->type() == LeanCallEventType) {
-            auto* lean = static_cast<LeanCallEvent*>(e);
-            (*lean->fn)();
-            lean->done->release();
-            return true;
-        }
-        if (e->type() == WM_POLL_NOTIFY) {
-            activity = QChar(static_cast<char16_t>(static_cast<NotifyEvent*>(e)->param() & 0xFF));
-            return true;
-        }
-        return QObject::event(e);
-    }
-};
-
-struct Usage
-{
-    double cpuSeconds = 0;
-    double switches = 0;
-};
-
-Usage processUsage()
-{
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return {double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
-            double(ru.ru_nvcsw + ru.ru_nivcsw)};
-}
-
-// The run phase of the poll loop without a device (no measurement cycle is ever due), in four
-// shapes: as the engine does it (the mailbox taken through NotifyHub::callOnGui on every pass,
-// then PN_ACTIVITY posted, then 10 ms asleep), with a lean round trip in place of callOnGui,
-// with the round trip made only when the GUI thread has flagged a request, and the 10 ms sleep
-// alone (the floor of a loop that wakes every 10 ms). CPU time of the whole process per
-// minute, and context switches.
-int runPassLoop(int argc, char** argv, const Options& o)
-{
-    QCoreApplication app(argc, argv);
-    const int seconds = int(o.number("seconds", 10));
-    const int rounds = int(o.number("rounds", 2));
-    NotifyHub hub;
-    PassTarget target;
-    hub.setTarget(&target);
-    const std::vector<std::string> shapes = {"engine", "lean_call", "flagged", "sleep_only"};
-    std::map<std::string, std::vector<double>> cpu, switches;
-    std::atomic<bool> requestFlagged{false}; // would be set by Mailbox::put on the GUI thread
-
-    for (int r = 0; r < rounds; ++r) {
-        for (std::size_t k = 0; k < shapes.size(); ++k) {
-            const std::string shape = shapes[(std::size_t(r) + k) % shapes.size()];
-            std::unique_ptr<QThread> thread(QThread::create([&, shape] {
-                PendingCommand taken;
-                Mailbox& mailbox = target.mailbox;
-                std::function<void()> take = [&taken, &mailbox] { taken = mailbox.take(); };
-                QSemaphore done;
-                while (!QThread::currentThread()->isInterruptionRequested()) {
-                    if (shape == "engine") {
-                        hub.callOnGui(take);
-                    } else if (shape == "lean_call") {
-                        QCoreApplication::postEvent(&target, new LeanCallEvent(&take, &done));
-                        done.acquire();
-                    } else if (requestFlagged.load(std::memory_order_acquire)) {
-                        hub.callOnGui(take);
-                    }
-                    if (shape != "sleep_only")
-                        hub.postNotify(PN_ACTIVITY, '*');
-                    QThread::msleep(10);
-                }
-            }));
-            const Usage before = processUsage();
-            const std::int64_t t0 = nowNs();
-            thread->start();
-            (void)waitUntil([] { return false; }, seconds * 1000, 250);
-            thread->requestInterruption();
-            while (!thread->wait(5))
-                QCoreApplication::processEvents();
-            QCoreApplication::processEvents();
-            const Usage after = processUsage();
-            const double elapsed = double(nowNs() - t0) / 1e9;
-            cpu[shape].push_back((after.cpuSeconds - before.cpuSeconds) * 60.0 / elapsed);
-            switches[shape].push_back((after.switches - before.switches) / elapsed);
-        }
-    }
-    hub.setTarget(nullptr);
-    for (const std::string& shape : shapes) {
-        result("passloop." + shape + ".cpu_per_min", median(cpu[shape]), "s");
-        result("passloop." + shape + ".switches_per_s", median(switches[shape]), "switches");
-    }
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: kvtx-bench-link serve|compare|count|cycle|engine|passloop [--name value ...]\n");
+        std::fprintf(stderr, "usage: kvtx-bench-link serve|compare|count|cycle|engine [--name value ...]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -727,8 +608,6 @@ int main(int argc, char** argv)
         return runCycle(o);
     if (mode == "engine")
         return runEngine(argc, argv, o);
-    if (mode == "passloop")
-        return runPassLoop(argc, argv, o);
     std::fprintf(stderr, "kvtx-bench-link: unknown mode %s\n", mode.c_str());
     return 2;
 }

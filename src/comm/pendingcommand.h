@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QWaitCondition>
 #include <QtGlobal>
 
 #include <atomic>
+#include <functional>
 
 namespace kvtx {
 
@@ -29,6 +33,8 @@ public:
         m_cmd.CmdValue = value;
         m_cmd.State = state; // written last
         m_requestWaiting.store(true, std::memory_order_release);
+        m_puts.fetch_add(1, std::memory_order_release);
+        wakePollThreads();
     }
     // Copies the request and empties the slot; an empty slot gives State 0.
     [[nodiscard]] PendingCommand take()
@@ -45,14 +51,46 @@ public:
     // that sees false may skip the take (the slot was empty when the flag was last cleared).
     [[nodiscard]] bool requestWaiting() const { return m_requestWaiting.load(std::memory_order_acquire); }
 
+    // Any thread: the number of put() calls so far. A poll thread reads it before it looks at
+    // requestWaiting() for a take, and waits for it to change.
+    [[nodiscard]] quint64 putCount() const { return m_puts.load(std::memory_order_acquire); }
+
+    // Poll thread: sleeps until putCount() differs from putsSeen (a request was put after the
+    // take that read putsSeen), wakePollThreads() is called and stopped() then says true, or the
+    // deadline passes, whichever comes first; returns at once when one of the first two holds
+    // already. stopped() is looked at under the wake lock, so a stop flag set before
+    // wakePollThreads() is never missed. Counting puts rather than looking at requestWaiting()
+    // keeps a request that could not be taken (no window any more) from waking it again and
+    // again.
+    void waitForRequest(QDeadlineTimer deadline, quint64 putsSeen, const std::function<bool()>& stopped)
+    {
+        QMutexLocker lock(&m_wakeMutex);
+        while (putCount() == putsSeen && !stopped()) {
+            if (!m_wake.wait(&m_wakeMutex, deadline))
+                return; // deadline passed
+        }
+    }
+    // Any thread: wakes every poll thread waiting in waitForRequest(). A stop request sets the
+    // thread's flag first and then calls this.
+    void wakePollThreads()
+    {
+        QMutexLocker lock(&m_wakeMutex);
+        m_wake.wakeAll();
+    }
+
 private:
     // The request is written (put) and taken (take, peek) on the GUI thread only, so it needs
     // no lock; the poll thread takes it through NotifyHub::callOnGui. m_requestWaiting is the
     // only thing another thread reads: it is set by put() after the fields (release) and
     // cleared by take(), both on the GUI thread, and the poll thread only asks whether a
-    // round trip for a take is worth making.
+    // round trip for a take is worth making, and waits on m_wake until it is set.
     PendingCommand m_cmd;
     std::atomic<bool> m_requestWaiting{false};
+    std::atomic<quint64> m_puts{0}; // put() calls, counted on the GUI thread, read by poll threads
+    // Only for sleeping and waking: m_wakeMutex guards no data of its own; it orders the check
+    // of the waiter's conditions against the wake, so a wake between them is not lost.
+    QMutex m_wakeMutex;
+    QWaitCondition m_wake;
 };
 
 } // namespace kvtx

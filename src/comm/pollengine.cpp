@@ -6,6 +6,7 @@
 #include "comm/pendingcommand.h"
 #include "shell/settings.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QThread>
@@ -37,7 +38,6 @@ constexpr int MeasuredRegisterCount = 70;
 constexpr int ModuleInfoRegisterCount = 70;
 constexpr int ModuleBlockBytes = 20;
 constexpr int UnitInfoBlockBytes = 70;
-constexpr int LoopSleepMs = 10;
 
 // Values of these indices are reported in kilo-units and kept in W, var, VA, Wh, varh, VAh.
 constexpr bool isKiloValue(int i) { return (i >= P01 && i <= S0T) || (i >= IAE && i <= AEN); }
@@ -51,9 +51,13 @@ qint64 ThreadPollEnv::tickMs()
     return t.msecsSinceReference();
 }
 
-void ThreadPollEnv::sleepMs(int ms)
+void ThreadPollEnv::waitForWork(qint64 dueTick, quint64 putsSeen)
 {
-    QThread::msleep(static_cast<unsigned long>(ms));
+    QDeadlineTimer deadline(QDeadlineTimer::Forever);
+    // Ticks are whole milliseconds: the first one past dueTick begins at dueTick + 1.
+    if (dueTick >= 0)
+        deadline.setRemainingTime(std::max<qint64>(0, dueTick + 1 - tickMs()));
+    m_mailbox.waitForRequest(deadline, putsSeen, [this] { return m_thread.isInterruptionRequested(); });
 }
 
 bool ThreadPollEnv::stopRequested()
@@ -74,6 +78,12 @@ PollEngine::PollEngine(const PollContext& context, Link& link, PollEnv& env)
 void PollEngine::PostNotify(int code, qint32 param)
 {
     m_context.hub.postNotify(code, param, m_context.connection);
+}
+
+void PollEngine::PostActivity(char c)
+{
+    m_lastActivity = c;
+    PostNotify(PN_ACTIVITY, c);
 }
 
 void PollEngine::LogToWindow(const QString& text)
@@ -298,14 +308,17 @@ void PollEngine::runPhase()
     PostNotify(PN_RUNNING, 0);
     PostNotify(PN_SHOW_MAIN, 0);
 
+    m_lastActivity = 0;
     while (!m_env.stopRequested()) {
         takeMailbox();
-        PostNotify(PN_ACTIVITY, '*');
-        m_env.sleepMs(LoopSleepMs);
+        // The window shows the last character until the next one: '*' once after anything else
+        // is enough, whatever the number of passes in between.
+        if (m_lastActivity != '*')
+            PostActivity('*');
 
         if (CmdState == 1) {
             CmdState = 0;
-            PostNotify(PN_ACTIVITY, '1');
+            PostActivity('1');
             SendRequest(CmdUnit, CmdFunction, CmdRegister, CmdValue, true);
             ReceiveResponse();
             const QStringList lines = FormatReceivedFrame(m_rxBuf, m_rxLen, m_traits.kind);
@@ -313,17 +326,19 @@ void PollEngine::runPhase()
                 LogToWindow(line);
         } else if (CmdState == 2) {
             CmdState = 0;
-            PostNotify(PN_ACTIVITY, '2');
+            PostActivity('2');
             SendRequest(CmdUnit, CmdFunction, CmdRegister, CmdValue, false);
             ReceiveResponse();
             const QString exception = ExceptionText(m_rxBuf, m_traits.kind);
             if (!exception.isEmpty())
                 LogToWindow(exception);
-        } else if (CmdState == 0) {
-            if (m_env.tickMs() > m_nextPoll)
-                measurementCycle();
+        } else if (CmdState == 0 && m_env.tickMs() > m_nextPoll) {
+            measurementCycle();
+        } else {
+            // Nothing to do before the next cycle is due (or, in any other state, before the
+            // next request replaces it): sleep until then, a request or a stop.
+            m_env.waitForWork(CmdState == 0 ? m_nextPoll : -1, m_putsSeen);
         }
-        // Any other state suspends measuring until the next request replaces it.
     }
     finishRunPhase();
 }
@@ -340,6 +355,7 @@ void PollEngine::finishRunPhase()
 void PollEngine::takeMailbox()
 {
     Mailbox& mailbox = m_context.mailbox;
+    m_putsSeen = mailbox.putCount(); // before the flag: a later put then ends the next wait
     // Nothing put since the last take: the slot is empty, no need to ask the GUI thread.
     if (!mailbox.requestWaiting())
         return;
@@ -357,13 +373,13 @@ void PollEngine::takeMailbox()
 
 void PollEngine::measurementCycle()
 {
-    PostNotify(PN_ACTIVITY, '>');
+    PostActivity('>');
     m_link.discardInput();
     m_nextPoll = m_env.tickMs() + m_traits.measurementPeriodMs;
     m_rxBuf.fill(0);
 
     const bool good = read(RegMeasured, MeasuredRegisterCount);
-    PostNotify(PN_ACTIVITY, '<');
+    PostActivity('<');
     // No good answer: the 35 values are 0.0, which the display's zero test keeps out of the file.
     MeasuredArray values{};
     if (good) {

@@ -13,29 +13,37 @@ class QThread;
 
 namespace kvtx {
 
-// Time and the stop request as the engine sees them; tests inject a virtual clock.
+class Mailbox;
+
+// Time, waiting and the stop request as the engine sees them; tests inject a virtual clock.
 class PollEnv
 {
 public:
     virtual ~PollEnv() = default;
     [[nodiscard]] virtual qint64 tickMs() = 0; // monotonic milliseconds
-    virtual void sleepMs(int ms) = 0;
+    // Waits until the first of: tickMs() > dueTick (no such limit when dueTick < 0), a request
+    // put into the mailbox after its put count was putsSeen, a stop request. May return early;
+    // the caller looks again.
+    virtual void waitForWork(qint64 dueTick, quint64 putsSeen) = 0;
     [[nodiscard]] virtual bool stopRequested() = 0;
     virtual void requestStop() = 0;
 };
 
-// The real thing: the monotonic clock, real sleeps and the interruption flag of the thread.
+// The real thing: the monotonic clock, the mailbox's wake-up and the interruption flag of the
+// thread. Whoever asks the thread to stop calls Mailbox::wakePollThreads() after
+// requestInterruption() (RequestPollStop does both), so a waiting thread ends at once.
 class ThreadPollEnv final : public PollEnv
 {
 public:
-    explicit ThreadPollEnv(QThread& thread) : m_thread(thread) {}
+    ThreadPollEnv(QThread& thread, Mailbox& mailbox) : m_thread(thread), m_mailbox(mailbox) {}
     [[nodiscard]] qint64 tickMs() override;
-    void sleepMs(int ms) override;
+    void waitForWork(qint64 dueTick, quint64 putsSeen) override;
     [[nodiscard]] bool stopRequested() override;
     void requestStop() override;
 
 private:
     QThread& m_thread;
+    Mailbox& m_mailbox;
 };
 
 // The poll logic that both poll threads run over their link: start, identification of the
@@ -59,6 +67,7 @@ public:
 
 private:
     void PostNotify(int code, qint32 param);
+    void PostActivity(char c); // PN_ACTIVITY, remembering the character
     void LogToWindow(const QString& text);
     void SendRequest(std::uint8_t unit, std::uint8_t function, std::uint16_t reg, std::uint16_t value, bool logged);
     // Without an expected answer (manual requests, the line-clearing receive) whatever came is
@@ -101,6 +110,8 @@ private:
     QString m_identText;
     QString m_logLine;
     bool m_linkReleased = false;
+    char m_lastActivity = 0; // the last PN_ACTIVITY character posted in this run phase
+    quint64 m_putsSeen = 0;  // the mailbox's put count when it was last looked at for a take
 
     // The manual request taken from the mailbox.
     qint32 CmdState = 0;

@@ -1,6 +1,7 @@
 #include "comm/pollthreads.h"
 
 #include "comm/notifyhub.h"
+#include "comm/pendingcommand.h"
 #include "comm/pollengine.h"
 #include "comm/seriallink.h"
 #include "comm/tcplink.h"
@@ -19,7 +20,7 @@ namespace {
 // of taking the process down: the link is released and the window learns that the thread ended.
 void runEngine(const PollContext& context, Link& link, QThread& thread)
 {
-    ThreadPollEnv env(thread);
+    ThreadPollEnv env(thread, context.mailbox);
     PollEngine engine(context, link, env);
     try {
         engine.Execute();
@@ -35,6 +36,12 @@ void runEngine(const PollContext& context, Link& link, QThread& thread)
 }
 
 } // namespace
+
+void RequestPollStop(QThread& thread, Mailbox& mailbox)
+{
+    thread.requestInterruption(); // before the wake: the woken thread must find it set
+    mailbox.wakePollThreads();
+}
 
 TClntTcpTh::TClntTcpTh(const PollContext& context, QString host, QString port, bool createSuspended)
     : m_context(context), m_host(std::move(host)), m_port(std::move(port))

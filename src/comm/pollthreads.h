@@ -22,6 +22,10 @@ struct PollContext
     quint64 connection = 0; // carried by every notification of the thread (ConnectionId)
 };
 
+// Asks a poll thread to stop (its interruption flag) and wakes it if it is waiting for the next
+// cycle, so that it ends at once. Any thread.
+void RequestPollStop(QThread& thread, Mailbox& mailbox);
+
 // Modbus TCP poll thread. Starts at once unless created suspended, frees itself (deleteLater)
 // when run() returns; the stop request is the thread's interruption flag.
 class TClntTcpTh final : public QThread

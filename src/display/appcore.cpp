@@ -126,6 +126,7 @@ AppCore::AppCore(Settings& settings, DeviceImage& image, NotifyHub& hub, const C
     });
     m_lifecycle->setView(m_view);
     m_lifecycle->setLogSink([this](const QString& text) { AddLogLine(text); });
+    m_lifecycle->setStopRequest([this](QThread& thread) { RequestPollStop(thread, m_mailbox); });
 
     // The real poll threads start in their constructor and free themselves when they end.
     m_lifecycle->setPollThreadFactory(

@@ -110,7 +110,7 @@ void ConnectionLifecycle::onPollThreadFinished(ConnectionId connection)
 void ConnectionLifecycle::forgetCurrent()
 {
     if (m_pollThread && !m_pollThread->isFinished()) {
-        m_pollThread->requestInterruption();
+        m_stopRequest(*m_pollThread);
         m_endingThreads.append(m_pollThread);
     }
     m_pollThread.clear();
@@ -236,7 +236,7 @@ bool ConnectionLifecycle::endPollThreads(int timeoutMs)
     forgetCurrent();
     for (const QPointer<QThread>& t : std::as_const(m_endingThreads)) {
         if (t)
-            t->requestInterruption();
+            m_stopRequest(*t);
     }
     const QDeadlineTimer deadline(timeoutMs);
     while (endingThreadAlive()) {

@@ -46,6 +46,9 @@ public:
     void setView(View* view) { m_view = view; }
     void setLogSink(std::function<void(const QString&)> sink) { m_log = std::move(sink); }
     void setPollThreadFactory(PollThreadFactory factory) { m_factory = std::move(factory); }
+    // How a poll thread is asked to stop (default: its interruption flag). The real threads
+    // also need a wake-up while they wait for the next cycle.
+    void setStopRequest(std::function<void(QThread&)> stop) { m_stopRequest = std::move(stop); }
     // Pause between two countdown steps (10 ms, so the countdown from 6000 lasts about 60 s).
     void setReconnectStepMs(int ms) { m_reconnectStepMs = ms; }
     // Without a window nobody can click Connect: when set, a poll thread that ends by itself
@@ -121,6 +124,7 @@ private:
     std::function<void(const QString&)> m_log;
 
     PollThreadFactory m_factory;
+    std::function<void(QThread&)> m_stopRequest = [](QThread& t) { t.requestInterruption(); };
     QPointer<QThread> m_pollThread;           // TcpThread or SerialThread; cleared by Disconnect
     ConnectionId m_current = 0;               // number of the referenced thread, 0 when none
     ConnectionId m_lastConnection = 0;

@@ -99,7 +99,7 @@ struct PollRig
     bool stopAndWait(int timeoutMs = 10000)
     {
         if (thread)
-            thread->requestInterruption();
+            RequestPollStop(*thread, mailbox);
         return waitGone(timeoutMs);
     }
     bool waitGone(int timeoutMs = 10000)

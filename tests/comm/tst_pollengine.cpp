@@ -8,6 +8,7 @@
 #include "comm/notifyhub.h"
 #include "comm/pendingcommand.h"
 #include "comm/pollengine.h"
+#include "comm/pollthreads.h"
 #include "comm/seriallink.h"
 #include "comm/tcplink.h"
 #include "shell/settings.h"
@@ -216,7 +217,12 @@ public:
         return {ReceiveStatus::Data, n, 0};
     }
 
-    void discardInput() override { trace << QStringLiteral("D"); }
+    void discardInput() override
+    {
+        trace << QStringLiteral("D");
+        if (clock)
+            discardTicks << clock->tickMs();
+    }
     void close() override
     {
         ++closes;
@@ -229,6 +235,7 @@ public:
     Fault fault = Fault::None;
     int faultRegister = -1; // the fault applies to requests for this register only (-1: all)
     std::function<void(QByteArray&)> damage; // Fault::Damaged: what happens to the answer frame
+    PollEnv* clock = nullptr; // when set, the tick of every discard step is kept
 
     // Record, read after the engine's thread has ended.
     bool opened = false;
@@ -239,6 +246,7 @@ public:
     QList<QByteArray> frames;
     QList<std::uint8_t> units;
     QStringList trace;
+    QList<qint64> discardTicks;
 
 private:
     LinkKind m_kind;
@@ -248,32 +256,64 @@ private:
     int m_lastError = 0;
 };
 
-// Virtual time: a sleep advances the tick at once. Runs a given number of loop passes.
+// Virtual time. A wait for work first lets the test thread handle everything posted so far (as
+// the window does while the poll thread sleeps); a request put by then ends the wait at once,
+// otherwise the clock jumps to the first tick past the due one. With holdClock the wait is the
+// mailbox's real one and the clock stands still, so only a put or a stop can end it. Runs a
+// given number of loop passes.
 class FakeEnv final : public PollEnv
 {
 public:
     explicit FakeEnv(int passes) : m_passLimit(passes) {}
     qint64 tickMs() override { return m_tick; }
-    void sleepMs(int ms) override
+    void waitForWork(qint64 dueTick, quint64 putsSeen) override
     {
-        m_tick += ms;
-        if (onSleep)
-            onSleep();
+        ++waits;
+        if (onWait)
+            onWait(waits);
+        if (holdClock) {
+            const QDeadlineTimer safety(10000); // only so that a lost wake-up fails instead of hanging
+            mailbox->waitForRequest(safety, putsSeen, [this] { return m_stop.load(); });
+            if (safety.hasExpired())
+                heldWaitExpired = true;
+            return;
+        }
+        if (hub) {
+            ++catchUps;
+            hub->callOnGui([] {});
+        }
+        if (mailbox && mailbox->putCount() != putsSeen)
+            return;
+        if (dueTick >= 0)
+            m_tick = std::max(m_tick, dueTick + 1);
     }
-    bool stopRequested() override { return m_stop || m_passes++ >= m_passLimit; }
+    bool stopRequested() override { return m_stop.load() || m_passes++ >= m_passLimit; }
     void requestStop() override
     {
         m_stop = true;
         stopRequestedBySelf = true;
     }
+    // Test thread: the window's stop request, as RequestPollStop makes it.
+    void requestStopFromWindow()
+    {
+        m_stop = true;
+        mailbox->wakePollThreads();
+    }
+
+    NotifyHub* hub = nullptr; // set by Rig::run
+    Mailbox* mailbox = nullptr;
+    bool holdClock = false;
     bool stopRequestedBySelf = false;
-    std::function<void()> onSleep; // on the poll thread, during each loop pass's sleep
+    bool heldWaitExpired = false;
+    int waits = 0;
+    int catchUps = 0;                 // synchronous calls made by the waits
+    std::function<void(int)> onWait; // on the poll thread, with the number of the wait
 
 private:
     qint64 m_tick = 1000000;
     int m_passLimit;
     int m_passes = 0;
-    bool m_stop = false;
+    std::atomic<bool> m_stop{false};
 };
 
 // The window's side: records notifications ("code:param", activity as its character) and log
@@ -310,14 +350,6 @@ protected:
     }
 };
 
-// Lets the test thread handle everything posted so far while the poll thread sleeps, as the
-// real 10 ms sleep allows: a request placed on seeing a pass's '*' is then taken on the next
-// pass, not at some later one.
-void catchUpDuringSleep(FakeEnv& env, NotifyHub& hub)
-{
-    env.onSleep = [&hub] { hub.callOnGui([] {}); };
-}
-
 struct Rig
 {
     Settings settings;
@@ -335,8 +367,10 @@ struct Rig
     ~Rig() { hub.setTarget(nullptr); }
 
     // Runs the engine on its own thread until it ends; the test thread serves its calls.
-    bool run(Link& link, PollEnv& env)
+    bool run(Link& link, FakeEnv& env)
     {
+        env.hub = &hub;
+        env.mailbox = &mailbox;
         const PollContext context{settings, image, hub, mailbox};
         std::unique_ptr<QThread> thread(QThread::create([&] {
             PollEngine engine(context, link, env);
@@ -413,6 +447,9 @@ private slots:
     void initializationError_data();
     void initializationError();
     void noWindowDoesNotBlock();
+    void waitingThreadWakes_data();
+    void waitingThreadWakes();
+    void threadWaitEndsOnPutAndStop();
 };
 
 void TestPollEngine::connectionAndCycleOrder_data()
@@ -865,36 +902,36 @@ void TestPollEngine::manualRequestLogsDamagedAnswerAsItCame()
 void TestPollEngine::measurementPeriod_data()
 {
     QTest::addColumn<QString>("link");
-    QTest::addColumn<int>("passes");
-    QTest::addColumn<QList<int>>("cyclePasses");
-    // 10 ms per pass on a clock that stands still otherwise: a cycle starts on the first pass
-    // whose tick is strictly past the previous cycle's start + period.
-    QTest::newRow("tcp 850 ms") << "tcp" << 175 << QList<int>{1, 87, 173};
-    QTest::newRow("rtu 600 ms") << "rtu" << 125 << QList<int>{1, 62, 123};
+    QTest::addColumn<int>("period");
+    QTest::newRow("tcp 850 ms") << "tcp" << 850;
+    QTest::newRow("rtu 600 ms") << "rtu" << 600;
 }
 
 void TestPollEngine::measurementPeriod()
 {
     QFETCH(QString, link);
-    QFETCH(int, passes);
-    QFETCH(QList<int>, cyclePasses);
+    QFETCH(int, period);
 
     Rig rig;
     FakeLink fake(kindOf(link), makeMeter(Model::Kvt1), rig.settings);
-    FakeEnv env(passes);
+    FakeEnv env(5); // cycle, wait, cycle, wait, cycle
+    fake.clock = &env;
     QVERIFY(rig.run(fake, env));
 
-    QList<int> seen;
-    int pass = 0;
-    for (const QString& e : std::as_const(rig.rec.entries)) {
-        if (e == QLatin1String("60:*"))
-            ++pass;
-        else if (e == QLatin1String("60:>"))
-            seen << pass;
-    }
-    QCOMPARE(pass, passes);
-    QCOMPARE(seen, cyclePasses);
-    QCOMPARE(rig.rec.entries.count(QStringLiteral("1:0")), cyclePasses.size());
+    // A cycle starts at the first tick strictly past the previous discard step + the period;
+    // between cycles the thread sleeps once, without passes of its own.
+    const qint64 t0 = fake.discardTicks.value(0);
+    const QList<qint64> expectedTicks{t0, t0 + period + 1, t0 + 2 * (period + 1)};
+    QCOMPARE(fake.discardTicks, expectedTicks);
+    QCOMPARE(env.waits, 2);
+
+    // One '*' between cycles, not one per pass; every other notification as before.
+    const QStringList cycle = link == QLatin1String("tcp")
+        ? QStringList{"60:*", "60:>", "78:0", "77:0", "60:<", "78:0", "77:0", "3:2", "1:0"}
+        : QStringList{"60:*", "60:>", "78:0", "77:0", "60:<", "1:0", "78:0", "77:0", "3:2"};
+    const QString ending = link == QLatin1String("tcp") ? "L:Ending ModbusTCP..." : "L:Ending ModbusRTU...";
+    const QStringList expected = cycle + cycle + cycle + QStringList{ending, QStringLiteral("70:0")};
+    QCOMPARE(after(rig.rec.entries, QStringLiteral("73:0")), expected);
 }
 
 void TestPollEngine::loggedRequestGoesBeforeDueCycle()
@@ -919,21 +956,23 @@ void TestPollEngine::quietRequests()
     Rig rig;
     FakeLink fake(LinkKind::Rtu, makeMeter(Model::Kvt3), rig.settings);
     FakeEnv env(4);
-    catchUpDuringSleep(env, rig.hub);
     rig.mailbox.put(1, 5, 0, 0xFF00, 2);
-    // A second quiet request, placed after the first was taken, reads past the register map.
+    // A second quiet request, placed after the cycle (the thread then waits), reads past the
+    // register map.
     int stars = 0;
     rig.rec.onEntry = [&](const QString& e) {
-        if (e == QLatin1String("60:*") && ++stars == 2)
+        if (e == QLatin1String("60:*") && ++stars == 3)
             rig.mailbox.put(1, 4, 4095, 2, 2);
     };
     QVERIFY(rig.run(fake, env));
 
-    // Only an exception text is logged; the answer itself is not.
+    // Only an exception text is logged; the answer itself is not. The second request ends the
+    // wait at once: the clock has not moved on towards the next cycle.
     QCOMPARE(after(rig.rec.entries, QStringLiteral("73:0")),
              (QStringList{"60:*", "60:2", "78:0", "77:0", "60:*", "60:>", "78:0", "77:0", "60:<", "1:0", "78:0",
                           "77:0", "2:3", "78:0", "77:0", "60:*", "60:2", "78:0", "77:0",
-                          "L:Error: Illegal data address", "60:*", "L:Ending ModbusRTU...", "70:0"}));
+                          "L:Error: Illegal data address", "L:Ending ModbusRTU...", "70:0"}));
+    QCOMPARE(env.tickMs(), 1000000);
     QVERIFY(fake.trace.contains(QStringLiteral("S:5/0/65280")));
     QVERIFY(fake.trace.contains(QStringLiteral("S:4/4095/2")));
 }
@@ -957,21 +996,20 @@ void TestPollEngine::unknownCommandStateSuspendsMeasuring()
 {
     Rig rig;
     rig.mailbox.put(1, 4, 6, 2, 7);
-    int stars = 0;
-    rig.rec.onEntry = [&](const QString& e) {
-        if (e == QLatin1String("60:*") && ++stars == 3)
-            rig.mailbox.put(1, 4, 2252, 1, 2);
-    };
     FakeLink fake(LinkKind::Tcp, makeMeter(Model::Kvt3), rig.settings);
     FakeEnv env(5);
-    catchUpDuringSleep(env, rig.hub);
+    // The third wait: the window puts a new request (on the GUI thread).
+    env.onWait = [&](int n) {
+        if (n == 3)
+            rig.hub.callOnGui([&] { rig.mailbox.put(1, 4, 2252, 1, 2); });
+    };
     QVERIFY(rig.run(fake, env));
 
-    // Passes 1-3 do nothing although a measurement is due; pass 4 sends the new request and
+    // Passes 1-3 only wait although a measurement is due; pass 4 sends the new request and
     // clears the state, pass 5 measures.
     const QStringList run = after(rig.rec.entries, QStringLiteral("73:0"));
-    QCOMPARE(run.mid(0, 7), (QStringList{"60:*", "60:*", "60:*", "60:*", "60:2", "78:0", "77:0"}));
-    QCOMPARE(run.mid(7, 2), (QStringList{"60:*", "60:>"}));
+    QCOMPARE(run.mid(0, 6), (QStringList{"60:*", "60:2", "78:0", "77:0", "60:*", "60:>"}));
+    QCOMPARE(env.waits, 3);
     QVERIFY(!fake.trace.contains(QStringLiteral("S:4/6/2")));
 }
 
@@ -1016,13 +1054,12 @@ void TestPollEngine::takeRoundTripOnlyForWaitingRequest()
     FakeEnv env(6);
     QVERIFY(rig.run(fake, env));
 
-    // Every loop pass still posts its '*'; the GUI thread is called for the log lines and only
-    // for a take that has something to take.
-    const QStringList run = after(rig.rec.entries, QStringLiteral("73:0"));
-    QCOMPARE(run.count(QStringLiteral("60:*")), 6);
+    // The GUI thread is called for the log lines, the waits' catching up and only for a take
+    // that has something to take.
     const auto logLines = std::count_if(rig.rec.entries.cbegin(), rig.rec.entries.cend(),
                                         [](const QString& e) { return e.startsWith(QLatin1String("L:")); });
-    QCOMPARE(rig.rec.syncCalls, int(logLines) + takes);
+    QCOMPARE(rig.rec.syncCalls, int(logLines) + takes + env.catchUps);
+    QVERIFY(env.waits > 0);
     QCOMPARE(rig.mailbox.peek().State, 0);
     QVERIFY(!rig.mailbox.requestWaiting());
 }
@@ -1110,7 +1147,8 @@ void TestPollEngine::initializationError()
 void TestPollEngine::noWindowDoesNotBlock()
 {
     // After the window has closed (no target), posts and log lines go nowhere and the mailbox
-    // take finds nothing; the thread still runs to its end.
+    // take finds nothing; the thread still runs to its end. The request that cannot be taken
+    // does not end the waits: the second cycle comes at its time, after one wait.
     Rig rig;
     rig.hub.setTarget(nullptr);
     rig.mailbox.put(1, 4, 6, 2, 1);
@@ -1118,8 +1156,72 @@ void TestPollEngine::noWindowDoesNotBlock()
     FakeEnv env(3);
     QVERIFY(rig.run(fake, env));
     QVERIFY(rig.rec.entries.isEmpty());
-    QCOMPARE(fake.trace.count(QStringLiteral("S:4/6/70")), 1);
+    QCOMPARE(fake.trace.count(QStringLiteral("S:4/6/70")), 2);
+    QCOMPARE(env.waits, 1);
     QCOMPARE(fake.closes, 1);
+}
+
+void TestPollEngine::waitingThreadWakes_data()
+{
+    QTest::addColumn<bool>("request");
+    QTest::newRow("request, then stop") << true;
+    QTest::newRow("stop") << false;
+}
+
+void TestPollEngine::waitingThreadWakes()
+{
+    // The clock stands still while the thread waits after its first cycle: only the mailbox or
+    // the stop request can wake it.
+    QFETCH(bool, request);
+    Rig rig;
+    FakeLink fake(LinkKind::Tcp, makeMeter(Model::Kvt1), rig.settings);
+    FakeEnv env(100);
+    env.holdClock = true;
+    int stars = 0;
+    rig.rec.onEntry = [&](const QString& e) {
+        if (e != QLatin1String("60:*"))
+            return;
+        // The second '*' comes before the wait after the first cycle, the third before the
+        // wait after the request.
+        ++stars;
+        if (request && stars == 2)
+            rig.mailbox.put(1, 4, 2077, 1, 2);
+        else if (stars == (request ? 3 : 2))
+            env.requestStopFromWindow();
+    };
+    QVERIFY(rig.run(fake, env));
+
+    const QStringList cycle{"60:*", "60:>", "78:0", "77:0", "60:<", "78:0", "77:0", "3:2", "1:0"};
+    const QStringList expected = request
+        ? cycle + QStringList{"60:*", "60:2", "78:0", "77:0", "60:*", "L:Ending ModbusTCP...", "70:0"}
+        : cycle + QStringList{"60:*", "L:Ending ModbusTCP...", "70:0"};
+    QCOMPARE(after(rig.rec.entries, QStringLiteral("73:0")), expected);
+    QVERIFY(!env.heldWaitExpired);
+    QCOMPARE(env.tickMs(), 1000000);
+    QCOMPARE(fake.trace.count(QStringLiteral("S:4/2077/1")), request ? 2 : 1); // identification + request
+}
+
+void TestPollEngine::threadWaitEndsOnPutAndStop()
+{
+    // The real wait of a poll thread: no deadline, so only a put or a stop request ends it.
+    Mailbox mailbox;
+    std::atomic<int> woken{0};
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        ThreadPollEnv env(*QThread::currentThread(), mailbox);
+        quint64 seen = 0;
+        while (!env.stopRequested()) {
+            env.waitForWork(-1, seen);
+            if (mailbox.putCount() != seen) {
+                seen = mailbox.putCount();
+                ++woken;
+            }
+        }
+    }));
+    thread->start();
+    mailbox.put(1, 4, 6, 2, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(woken.load(), 1, 10000);
+    RequestPollStop(*thread, mailbox);
+    QVERIFY(thread->wait(10000));
 }
 
 QTEST_GUILESS_MAIN(TestPollEngine)

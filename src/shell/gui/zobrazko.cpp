@@ -473,6 +473,9 @@ void TVorlanKVTx::setWindowCaption(const QString& text)
 
 void TVorlanKVTx::setApplicationTitle(const QString& text)
 {
+    // Every display refresh sets it; the tray's tool tip goes to the desktop only on a change.
+    if (text == m_appTitle)
+        return;
     m_appTitle = text;
     if (m_tray)
         m_tray->setToolTip(text);
