@@ -5,13 +5,13 @@
 #include "display/appcore.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
+#include "shell/gui/windowstart.h"
 #include "shell/gui/zobrazko.h"
 #include "shell/headless.h"
 #include "shell/settings.h"
 #include "shell/signalwatcher.h"
 
 #include <QApplication>
-#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,19 +40,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", qPrintable(warning));
     std::fflush(stderr);
 
-    // Handled, in this order, once the message loop runs.
-    if (settings.ConnectAtStart)
-        hub.postNotify(PN_CONNECT, 0);
-    if (settings.MinimizeAtStart)
-        hub.postNotify(PN_MINIMIZE, 0);
-    if (settings.NoComm)
-        hub.postNotify(PN_NO_COMM, 0);
-
-    if (settings.ShowHelp) {
-        QMessageBox box(QMessageBox::NoIcon, window.applicationTitle(), CommandLineHelpWithExtras(),
-                        QMessageBox::Ok);
-        box.exec();
-    }
+    // The /? box, the window shown, then /c, /m and /n handled by the message loop in that order.
+    ShowWindowAtStart(window, settings, hub);
 
     // A termination signal (for example when the desktop session ends) closes the window the
     // way a user would, without the question: disconnect, save, close.
@@ -60,7 +49,6 @@ int main(int argc, char** argv)
     QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &window,
                      [&window](int) { window.closeWithoutQuestion(); });
 
-    window.show();
     (void)QApplication::exec();
 
     // A poll thread that is still finishing its pass, and a measurement-file write started by
