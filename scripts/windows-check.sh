@@ -1,8 +1,9 @@
 #!/bin/sh
 # Compiles the program's sources for Windows without linking: Debian's MinGW-w64 compiler
-# checks every source file of the program and the simulator in syntax-only mode (so the
+# checks every source file of the program (src/) in syntax-only mode (so the
 # Windows branches, _WIN32, are compiled too) against Qt's own headers, and windres compiles
 # the version resource. Nothing is linked or run: Qt's libraries for Windows are not here.
+# The simulator (tools/sim) is a POSIX test peer and is not part of the Windows build.
 # Exit status 0 only when every file compiles.
 set -u
 cd "$(dirname "$0")/.."
@@ -34,13 +35,13 @@ configure src/shell/buildinfo.h.in "$work/buildinfo.h"
 configure src/resources/kvtx-logger.rc.in "$work/kvtx-logger.rc"
 cmake -DOUT="$work/programbuildstamp.cpp" -P cmake/buildstamp.cmake || exit 1
 
-flags="-std=c++20 -fsyntax-only -Wall -Wextra -Isrc -Itools/sim -I$work"
+flags="-std=c++20 -fsyntax-only -Wall -Wextra -Isrc -I$work"
 for module in "" QtCore QtGui QtWidgets QtNetwork QtSerialPort; do
     flags="$flags -isystem $QT/$module"
 done
 export CXX flags
 failed=0
-files=$( (find src tools/sim -name '*.cpp'; echo "$work/programbuildstamp.cpp") | sort)
+files=$( (find src -name '*.cpp'; echo "$work/programbuildstamp.cpp") | sort)
 count=$(echo "$files" | wc -l)
 echo "windows-check: $count source files with $CXX (syntax only)"
 # shellcheck disable=SC2086
