@@ -2,9 +2,13 @@
 # Installs the Debian 12 packages that building, running and testing need, when missing.
 # Runs apt-get as root, or through sudo when started by another user.
 set -eu
+# g++-mingw-w64-x86-64-posix and binutils-mingw-w64-x86-64: the Windows compile check
+# (scripts/windows-check.sh); locales-all: tests that run under German and Pashto regional settings.
 PACKAGES="xdotool clang libclang-rt-14-dev cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev \
   qt6-qpa-plugins socat python3-pymodbus xvfb xauth x11-apps imagemagick \
-  libmosquitto-dev mosquitto mosquitto-clients openssl"
+  libmosquitto-dev mosquitto mosquitto-clients openssl \
+
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 locales-all"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -4,12 +4,18 @@
 #               UndefinedBehaviorSanitizer;
 #   build-tsan  the same with ThreadSanitizer (integration and unit tests, scripts/tsan.sh);
 #   build-fuzz  the libFuzzer targets, each run for a short bounded time (scripts/fuzz.sh);
+#   windows     every source compiled for Windows with MinGW-w64, syntax only, and the version
+#               resource with windres (scripts/windows-check.sh; nothing is linked or run);
 #   build       everything, with the window and its tests (last, so CTest's summary ends the run).
 set -u
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 scripts/build.sh build-asan -DKVTX_SANITIZE=ON || exit 1
 scripts/build.sh build || exit 1
+
+echo "== Windows compile check (MinGW-w64, syntax only) =="
+scripts/windows-check.sh
+windows=$?
 
 echo "== Tests with AddressSanitizer and UndefinedBehaviorSanitizer (core, simulator) =="
 (cd build-asan && ctest --output-on-failure -j 2)
@@ -24,4 +30,5 @@ plain=$?
 [ $asan -eq 0 ] || echo "Sanitizer (ASan/UBSan) test run FAILED (see above)"
 [ $tsan -eq 0 ] || echo "ThreadSanitizer test run FAILED (see above)"
 [ $fuzz -eq 0 ] || echo "Fuzzing run FAILED (see above)"
-[ $asan -eq 0 ] && [ $tsan -eq 0 ] && [ $fuzz -eq 0 ] && [ $plain -eq 0 ]
+[ $windows -eq 0 ] || echo "Windows compile check FAILED (see above)"
+[ $asan -eq 0 ] && [ $tsan -eq 0 ] && [ $fuzz -eq 0 ] && [ $windows -eq 0 ] && [ $plain -eq 0 ]

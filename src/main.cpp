@@ -6,13 +6,13 @@
 #include "mqtt/mqttsetup.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
+#include "shell/gui/windowstart.h"
 #include "shell/gui/zobrazko.h"
 #include "shell/headless.h"
 #include "shell/settings.h"
 #include "shell/signalwatcher.h"
 
 #include <QApplication>
-#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,19 +45,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", qPrintable(warning));
     std::fflush(stderr);
 
-    // Handled, in this order, once the message loop runs.
-    if (settings.ConnectAtStart)
-        hub.postNotify(PN_CONNECT, 0);
-    if (settings.MinimizeAtStart)
-        hub.postNotify(PN_MINIMIZE, 0);
-    if (settings.NoComm)
-        hub.postNotify(PN_NO_COMM, 0);
-
-    if (settings.ShowHelp) {
-        QMessageBox box(QMessageBox::NoIcon, window.applicationTitle(), CommandLineHelpWithExtras(),
-                        QMessageBox::Ok);
-        box.exec();
-    }
+    // The /? box, the window shown, then /c, /m and /n handled by the message loop in that order.
+    ShowWindowAtStart(window, settings, hub);
 
     // A termination signal (for example when the desktop session ends) closes the window the
     // way a user would, without the question: disconnect, save, close.
@@ -65,7 +54,6 @@ int main(int argc, char** argv)
     QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &window,
                      [&window](int) { window.closeWithoutQuestion(); });
 
-    window.show();
     (void)QApplication::exec();
 
     // Closing the window ended the program's work (FormClose: the poll thread ended, its last

@@ -1,25 +1,126 @@
 #include "display/formatsi.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <vector>
+#include <optional>
+#include <string_view>
 
 namespace kvtx {
 
+namespace {
+
+// One "%[flags][width][.precision]f" conversion and the literal text around it.
+struct FixedSpec
+{
+    QString before;
+    QString after;
+    bool left = false;  // '-'
+    bool zeros = false; // '0'
+    bool plus = false;  // '+'
+    bool space = false; // ' '
+    int width = 0;
+    int precision = 6;
+};
+
+// Literal text up to the conversion ("%%" is a percent sign); false at the end of the text.
+bool takeLiteral(const QString& format, qsizetype& i, QString& out)
+{
+    while (i < format.size()) {
+        if (format[i] != QLatin1Char('%')) {
+            out += format[i++];
+        } else if (i + 1 < format.size() && format[i + 1] == QLatin1Char('%')) {
+            out += QLatin1Char('%');
+            i += 2;
+        } else {
+            return true;
+        }
+    }
+    return false;
+}
+
+int takeNumber(const QString& format, qsizetype& i)
+{
+    int n = 0;
+    while (i < format.size() && format[i].isDigit() && n < 1000)
+        n = n * 10 + (format[i++].unicode() - '0');
+    return n;
+}
+
+std::optional<FixedSpec> parseFixed(const QString& format)
+{
+    FixedSpec spec;
+    qsizetype i = 0;
+    if (!takeLiteral(format, i, spec.before))
+        return std::nullopt;
+    ++i; // '%'
+    for (; i < format.size(); ++i) {
+        const QChar c = format[i];
+        if (c == QLatin1Char('-'))
+            spec.left = true;
+        else if (c == QLatin1Char('0'))
+            spec.zeros = true;
+        else if (c == QLatin1Char('+'))
+            spec.plus = true;
+        else if (c == QLatin1Char(' '))
+            spec.space = true;
+        else if (c != QLatin1Char('#'))
+            break;
+    }
+    spec.width = takeNumber(format, i);
+    if (i < format.size() && format[i] == QLatin1Char('.')) {
+        ++i;
+        spec.precision = takeNumber(format, i);
+    }
+    if (i >= format.size() || (format[i] != QLatin1Char('f') && format[i] != QLatin1Char('F')))
+        return std::nullopt;
+    ++i;
+    if (takeLiteral(format, i, spec.after))
+        return std::nullopt; // a second conversion
+    return spec;
+}
+
+} // namespace
+
 QString FormatFixed(double v, const QString& format, const QLocale& locale)
 {
-    const QByteArray fmt = format.toLatin1();
-    // The formats are our own texts with exactly one double conversion.
-    const int needed = std::snprintf(nullptr, 0, fmt.constData(), v);
-    if (needed < 0)
+    const std::optional<FixedSpec> spec = parseFixed(format);
+    if (!spec)
         return QString();
-    std::vector<char> buf(static_cast<size_t>(needed) + 1);
-    std::snprintf(buf.data(), buf.size(), fmt.constData(), v);
-    QString text = QString::fromLatin1(buf.data(), needed);
+    // The digits come from std::to_chars, which ignores the process locale (the C library's
+    // printf follows it once Qt has set it, and may write a separator that is not ASCII).
+    std::array<char, 400> buf{};
+    const int precision = std::min(spec->precision, 60);
+    const std::to_chars_result r =
+        std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, precision);
+    if (r.ec != std::errc())
+        return QString();
+    std::string_view digits(buf.data(), static_cast<size_t>(r.ptr - buf.data()));
+    QString sign;
+    if (!digits.empty() && digits.front() == '-') {
+        sign = QStringLiteral("-");
+        digits.remove_prefix(1);
+    } else if (spec->plus) {
+        sign = QStringLiteral("+");
+    } else if (spec->space) {
+        sign = QStringLiteral(" ");
+    }
+    QString number = QString::fromLatin1(digits.data(), qsizetype(digits.size()));
+    // The width counts characters as printf does, with a one-character point.
+    const qsizetype pad = std::max<qsizetype>(0, spec->width - sign.size() - number.size());
+    if (pad > 0) {
+        if (spec->left)
+            number += QString(pad, QLatin1Char(' '));
+        else if (spec->zeros && std::isfinite(v))
+            number.prepend(QString(pad, QLatin1Char('0')));
+        else
+            sign.prepend(QString(pad, QLatin1Char(' ')));
+    }
     const QString point = locale.decimalPoint();
     if (point != QLatin1String("."))
-        text.replace(QLatin1Char('.'), point);
-    return text;
+        number.replace(QLatin1Char('.'), point);
+    return spec->before + sign + number + spec->after;
 }
 
 QString FormatSI(double v, const QString& format, const QLocale& locale)

@@ -10,7 +10,9 @@ namespace kvtx {
 inline constexpr const char* SIFormatDefault = "%9.3f";
 
 // Formats v with a printf-like format of one floating-point conversion ("%7.2f", "%.2f ",
-// "%6.3f"), with the decimal separator of the locale in place of the point.
+// "%6.3f": flags - 0 + and blank, width, precision), with the decimal separator of `locale` in
+// place of the point. The digits never depend on the process's C locale; the width counts the
+// separator as one character.
 [[nodiscard]] QString FormatFixed(double v, const QString& format, const QLocale& locale = QLocale());
 
 // The value scaled to an SI prefix, formatted with `format`, followed by exactly one prefix

@@ -145,8 +145,32 @@ QString localeTimeSeparator(const QLocale& locale)
     return QStringLiteral(":");
 }
 
+QString fourDigitYearDateFormat(const QLocale& locale)
+{
+    const QString format = locale.dateFormat(QLocale::ShortFormat);
+    QString out;
+    out.reserve(format.size() + 2);
+    bool quoted = false;
+    for (qsizetype i = 0; i < format.size();) {
+        const QChar c = format[i];
+        if (c == QLatin1Char('\'')) {
+            quoted = !quoted; // '' inside or outside quotes toggles twice: a literal quote
+            out += c;
+            ++i;
+        } else if (!quoted && c == QLatin1Char('y')) {
+            while (i < format.size() && format[i] == QLatin1Char('y'))
+                ++i;
+            out += QStringLiteral("yyyy");
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
 MeasurementFormat::MeasurementFormat(const QLocale& locale)
-    : m_locale(locale), m_decimalPoint(locale.decimalPoint())
+    : m_locale(locale), m_decimalPoint(locale.decimalPoint()), m_dateFormat(fourDigitYearDateFormat(locale))
 {
     const QString sep = localeTimeSeparator(locale);
     m_timeFormat = QStringLiteral("HH'%1'mm'%1'ss").arg(sep);
@@ -157,7 +181,7 @@ MeasurementFormat::MeasurementFormat(const QLocale& locale)
 QString MeasurementFormat::dateTimeText(double sampleTime) const
 {
     const auto [date, time] = splitSampleTime(sampleTime);
-    QString text = m_locale.toString(date, QLocale::ShortFormat);
+    QString text = m_locale.toString(date, m_dateFormat);
     if (time.hour() != 0 || time.minute() != 0 || time.second() != 0) {
         text += QLatin1Char(' ');
         // Digits of the clock in plain ASCII, like the numbers of the other columns.
@@ -206,7 +230,7 @@ void MeasurementFormat::appendRows(QString& out, std::span<const SampleRecord> r
 void MeasurementFormat::appendRows(QByteArray& out, std::span<const SampleRecord> rows, qint32 deviceId) const
 {
     // The same text as dateTimeText and twoDecimals give, made without a QString per field:
-    // the short date is formatted once per calendar day, the time of day is three two-digit
+    // the date is formatted once per calendar day, the time of day is three two-digit
     // numbers around the separator, and a value is written from its rounded hundredths unless
     // that rounding could differ from twoDecimals (see putTwoDecimals). Each line is built in
     // a buffer here and appended in one piece.
@@ -228,7 +252,7 @@ void MeasurementFormat::appendRows(QByteArray& out, std::span<const SampleRecord
         }
         if (!haveDay || day != cachedDay) {
             static const QDate epoch(1899, 12, 30);
-            dateText = m_locale.toString(epoch.addDays(day), QLocale::ShortFormat).toUtf8();
+            dateText = m_locale.toString(epoch.addDays(day), m_dateFormat).toUtf8();
             cachedDay = day;
             haveDay = true;
         }

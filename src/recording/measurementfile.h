@@ -30,6 +30,11 @@ inline constexpr double MinWrittenSampleTime = 10.0;
 // minutes of the locale's time format; ":" when there is none.
 [[nodiscard]] QString localeTimeSeparator(const QLocale& locale);
 
+// The locale's short date format with the year always in four digits: "dd.MM.yy" gives
+// "dd.MM.yyyy", "M/d/yy" gives "M/d/yyyy"; the order of the fields, the separators and quoted
+// text stay the locale's.
+[[nodiscard]] QString fourDigitYearDateFormat(const QLocale& locale);
+
 // The text of the measurement file in one locale's regional formats. Pure formatting, no I/O;
 // a copy may be used on any one thread.
 class MeasurementFormat
@@ -37,7 +42,7 @@ class MeasurementFormat
 public:
     explicit MeasurementFormat(const QLocale& locale);
 
-    // Short date, a blank and the time as hours, minutes and seconds in the 24-hour clock; the
+    // Short date (four-digit year), a blank and the time as hours, minutes and seconds in the 24-hour clock; the
     // blank and the time are left out when the time of day is 00:00:00 (milliseconds ignored).
     [[nodiscard]] QString dateTimeText(double sampleTime) const;
     // Fixed point with two decimals, the locale's decimal separator, no grouping, "-" when
@@ -54,6 +59,7 @@ public:
 private:
     QLocale m_locale;
     QString m_decimalPoint;
+    QString m_dateFormat;
     QString m_timeFormat;
     QByteArray m_decimalPointUtf8;
     QByteArray m_timeSeparatorUtf8;

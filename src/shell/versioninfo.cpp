@@ -1,6 +1,7 @@
 #include "shell/versioninfo.h"
 
 #include "buildinfo.h"
+#include "shell/buildstamp.h"
 
 #include <QtGlobal>
 
@@ -296,9 +297,11 @@ QString FileVersionText() { return VersionInfoCache().fileVersionText(); }
 
 QString BuildDateText()
 {
-    QString date = QStringLiteral(KVTX_BUILD_DATE);
+    // "yyyy/mm/dd hh:mm:ss"
+    const QString stamp = QString::fromLatin1(BuildStamp());
+    QString date = stamp.section(QLatin1Char(' '), 0, 0);
     date.replace(QLatin1Char('/'), QLatin1Char('-'));
-    return joinLimited(joinLimited(date, QStringLiteral(" at ")), QStringLiteral(KVTX_BUILD_TIME));
+    return joinLimited(joinLimited(date, QStringLiteral(" at ")), stamp.section(QLatin1Char(' '), 1));
 }
 
 QString CompilerText()

@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include <bit>
+#include <clocale>
+#include <tuple>
 
 using namespace kvtx;
 
@@ -53,6 +55,8 @@ private slots:
     void initTestCase();
     void labels_data();
     void labels();
+    void labelsUnderTheProcessLocale_data();
+    void labelsUnderTheProcessLocale();
     void applicationTitle_data();
     void applicationTitle();
     void currentSampleStamped();
@@ -127,6 +131,48 @@ void TestMainDisplay::labels()
     f.image.setMeasured(loadedValues());
     f.core.dispatch(PN_MEASURED, 0);
     QCOMPARE(f.view.labels.size(), 35);
+    QCOMPARE(f.view.labels.value(label), expected);
+}
+
+void TestMainDisplay::labelsUnderTheProcessLocale_data()
+{
+    QTest::addColumn<QByteArray>("processLocale");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("expected");
+    // The C library's locale as Qt sets it from the environment, and the same regional
+    // settings for the display: the separator is the region's, the rest never changes.
+    const QString psPoint = QString(QChar(0x066B)); // Arabic decimal separator
+    for (const auto& [c, name, point] :
+         {std::tuple{"de_DE.UTF-8", "de_DE", QStringLiteral(",")}, std::tuple{"ps_AF.UTF-8", "ps_AF", psPoint}}) {
+        const QByteArray processLocale(c);
+        auto row = [&](const char* tag, const char* label, QString expected) {
+            QTest::addRow("%s %s", name, tag)
+                << processLocale << QString::fromLatin1(name) << QString::fromLatin1(label)
+                << expected.replace(QLatin1Char('.'), point);
+        };
+        row("voltage", "L_v01", QStringLiteral(" 230.50 V"));
+        row("kilowatt", "L_p0T", QStringLiteral("   1.52 KW"));
+        row("milliampere", "L_a01", QStringLiteral(" 500.00 mA"));
+        row("power factor", "L_pf0T", QStringLiteral(" 0.950"));
+    }
+}
+
+void TestMainDisplay::labelsUnderTheProcessLocale()
+{
+    QFETCH(QByteArray, processLocale);
+    QFETCH(QString, locale);
+    QFETCH(QString, label);
+    QFETCH(QString, expected);
+    QVERIFY2(std::setlocale(LC_ALL, processLocale.constData()),
+             "this locale must be installed (Debian package locales-all)");
+    const QLocale saved;
+    QLocale::setDefault(QLocale(locale));
+    CoreFixture f;
+    f.image.setMeasured(loadedValues());
+    f.core.dispatch(PN_MEASURED, 0);
+    QLocale::setDefault(saved);
+    std::setlocale(LC_ALL, "C");
     QCOMPARE(f.view.labels.value(label), expected);
 }
 

@@ -5,6 +5,7 @@
 
 #include "control/gui/commpage.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -257,9 +258,34 @@ void TstCommandTool::invalidHexLeavesDecimalAndShowsMessage()
     }
     QCOMPARE(pair.hex->text(), text);
     QCOMPARE(pair.spin->value(), 5);
-    QCOMPARE(m_rig->window->statusText(),
-             QStringLiteral(" \"%1\" is not a valid hexadecimal number").arg(text));
+    const QString message = QStringLiteral(" \"%1\" is not a valid hexadecimal number").arg(text);
+    QCOMPARE(m_rig->window->statusText(), message);
     QVERIFY(m_rig->messages.isEmpty()); // not a modal box
+
+    // The same message where the user types, without taking the keyboard from the field; it
+    // outlives the next status text and goes with the next key.
+    QLabel* tip = pair.hex->findChild<QLabel*>(pair.hex->objectName() + QStringLiteral("InvalidTip"));
+    QVERIFY(tip);
+    QVERIFY(tip->isVisible());
+    QCOMPARE(tip->text(), message.trimmed());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(pair.hex));
+    QVERIFY(tip->geometry().top() >= pair.hex->mapToGlobal(QPoint(0, pair.hex->height())).y());
+    m_rig->window->setStatusText(QStringLiteral(" Sample time: 850"));
+    QTest::qWait(50);
+    QVERIFY(tip->isVisible());
+    QTest::keyClick(pair.hex, Qt::Key_Left); // a key that changes nothing
+    QVERIFY(!tip->isVisible());
+    QCOMPARE(pair.hex->text(), text);
+    QCOMPARE(m_rig->window->statusText(), QStringLiteral(" Sample time: 850"));
+    // Typing on: a still invalid text brings the tip back, a valid one takes it away.
+    pair.hex->end(false);
+    QTest::keyClick(pair.hex, Qt::Key_G); // swallowed: the text does not change
+    QVERIFY(!tip->isVisible());
+    pair.hex->setText(QStringLiteral("12345G"));
+    QVERIFY(tip->isVisible());
+    pair.hex->setText(QStringLiteral("1F"));
+    QVERIFY(!tip->isVisible());
+    QCOMPARE(pair.spin->value(), 0x1F);
 }
 
 void TstCommandTool::sendPutsTheDecimalValuesIntoTheMailbox()

@@ -10,6 +10,7 @@
 #include "recording/samplerecord.h"
 #include "shell/gui/uistyle.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QTest>
@@ -49,9 +50,12 @@ private slots:
     void wideImageGetsOnlyTheBackground();
 
     void windowRedrawsOnlyTheGraphPage();
+    void backgroundIsTheColourOfTextFields();
     void clickOnAverageVoltageSwitchesMode();
     void pointerOverTheGraphShowsTheSample();
     void valueLabelsReactToTheMouse();
+    void doubleClickCountsOnce_data();
+    void doubleClickCountsOnce();
 };
 
 void TstGraph::initTestCase()
@@ -184,6 +188,25 @@ void TstGraph::windowRedrawsOnlyTheGraphPage()
     QCOMPARE(grafIM->cursor().shape(), Qt::CrossCursor);
 }
 
+void TstGraph::backgroundIsTheColourOfTextFields()
+{
+    GuiRig rig;
+    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+    const QColor base = QApplication::palette().color(QPalette::Base);
+    // Otherwise the test could not tell the two apart.
+    QVERIFY(base != QApplication::palette().color(QPalette::Window));
+    rig.core->graph().append(sample(1000, 1100));
+    rig.core->graph().append(sample(2000, 2200));
+    rig.window->showPage(Page::Graph);
+    rig.window->redrawGraph();
+    auto* grafIM = rig.find<GraphImage>("GrafIM");
+    // Away from the two samples at the right edge, as the user sees it on the screen.
+    const QImage shown = grafIM->grab().toImage();
+    for (const QPoint p : {QPoint(2, 2), QPoint(shown.width() / 2, shown.height() / 2),
+                           QPoint(shown.width() / 3, shown.height() - 3)})
+        QCOMPARE(shown.pixelColor(p), base);
+}
+
 void TstGraph::clickOnAverageVoltageSwitchesMode()
 {
     GuiRig rig;
@@ -251,6 +274,37 @@ void TstGraph::valueLabelsReactToTheMouse()
     QVERIFY(rig.core->statusLineOn());
     QTest::mouseDClick(freq, Qt::LeftButton);
     QVERIFY(!rig.core->statusLineOn());
+}
+
+void TstGraph::doubleClickCountsOnce_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::newRow("L_v0A switches the graph mode once") << "L_v0A";
+    QTest::newRow("L_freq switches the status line once") << "L_freq";
+}
+
+void TstGraph::doubleClickCountsOnce()
+{
+    QFETCH(QString, label);
+    GuiRig rig;
+    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+    rig.window->showPage(Page::Main);
+    auto* target = rig.find<QLabel>(qPrintable(label));
+    auto state = [&] { return label == QLatin1String("L_v0A") ? rig.core->voltageMode() : rig.core->statusLineOn(); };
+    const QPoint at = target->mapTo(rig.window.get(), target->rect().center());
+    // Through the window system, as a real double click comes: press, release, press, release
+    // in quick succession (the second press arrives as a double click).
+    QTest::mouseDClick(rig.window->windowHandle(), Qt::LeftButton, {}, at);
+    QTRY_VERIFY(state());
+    QTest::qWait(50);
+    QVERIFY(state());
+    if (label == QLatin1String("L_v0A")) {
+        QVERIFY(target->font().italic());
+        QVERIFY(!rig.find<QLabel>("L_U0T_max")->isHidden());
+    }
+    // A single click later (not part of a double click) switches L_v0A back; L_freq ignores it.
+    QTest::mouseClick(rig.window->windowHandle(), Qt::LeftButton, {}, at, 1000);
+    QTRY_COMPARE(state(), label != QLatin1String("L_v0A"));
 }
 
 QTEST_MAIN(TstGraph)

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -17,6 +18,7 @@ private slots:
     void cleanupTestCase();
     void optionsAtStartAndCleanEnd_data();
     void optionsAtStartAndCleanEnd();
+    void programCarriesTheTimeOfItsBuild();
 
 private:
     QString m_logger;
@@ -113,6 +115,25 @@ void TstStartup::optionsAtStartAndCleanEnd()
     if (!warning.isEmpty())
         QVERIFY2(err.contains(warning), qPrintable(err));
     QVERIFY2(!err.contains(QStringLiteral("did not end in time")), qPrintable(err));
+}
+
+void TstStartup::programCarriesTheTimeOfItsBuild()
+{
+    // The About box's "Compiled:" date and time are written at each build of the program, just
+    // before it is linked, not when the build folder was configured.
+    QFile binary(m_logger);
+    QVERIFY(binary.open(QIODevice::ReadOnly));
+    const QByteArray bytes = binary.readAll();
+    const QByteArray marker("kvtx-build-stamp ");
+    const qsizetype at = bytes.indexOf(marker);
+    QVERIFY2(at >= 0, "the program has no build stamp");
+    const QString text = QString::fromLatin1(bytes.mid(at + marker.size(), 19));
+    const QDateTime stamp = QDateTime::fromString(text, QStringLiteral("yyyy/MM/dd HH:mm:ss"));
+    QVERIFY2(stamp.isValid(), qPrintable(text));
+    const QDateTime linked = QFileInfo(m_logger).lastModified();
+    const qint64 before = stamp.secsTo(linked);
+    QVERIFY2(before >= -2 && before < 600,
+             qPrintable(QStringLiteral("stamp %1, program linked %2").arg(text, linked.toString(Qt::ISODate))));
 }
 
 QTEST_GUILESS_MAIN(TstStartup)

@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -143,6 +144,10 @@ private slots:
     void rowsMatchFieldByFieldFormatting();
     void dateTimeText_data();
     void dateTimeText();
+    void fourDigitYearFormats_data();
+    void fourDigitYearFormats();
+    void rowsIgnoreTheProcessLocale_data();
+    void rowsIgnoreTheProcessLocale();
     void twoDecimals_data();
     void twoDecimals();
     void fileName_data();
@@ -171,12 +176,12 @@ void TestMeasurementFile::goldenText_data()
                     "\t1\t2\r\n";
     QTest::newRow("de_DE")
         << "de_DE"
-        << header + "31.01.24 14:25:03\t7\t230,46\t231,00\t231,00\t-230,00\t400,00\t399,50\t401,25"
+        << header + "31.01.2024 14:25:03\t7\t230,46\t231,00\t231,00\t-230,00\t400,00\t399,50\t401,25"
                     "\t230,15\t400,27\t1,23\t2,35\t0,00\t0,50\t1,36\t-0,99\t50,00\t-1234567,89"
                     "\t98765,43\t1500000,00\t123456789,13\t0,00\t1000000000,00\t42,42\t7,78\t12345\t-7\r\n"
-                    "01.02.24\t7\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00"
+                    "01.02.2024\t7\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00"
                     "\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0,00\t0\t0\r\n"
-                    "01.02.24 09:05:07\t7\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50"
+                    "01.02.2024 09:05:07\t7\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50"
                     "\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50\t1,50"
                     "\t1\t2\r\n";
 }
@@ -284,8 +289,14 @@ void TestMeasurementFile::dateTimeText_data()
         << "C" << QDateTime(d, QTime(0, 0, 1)) << "31 Jan 2024 00:00:01";
     QTest::newRow("C last second") << "C" << QDateTime(d, QTime(23, 59, 59)) << "31 Jan 2024 23:59:59";
     // 24-hour clock, no AM/PM and no time zone, whatever the locale's own time formats say.
-    QTest::newRow("en_US afternoon") << "en_US" << QDateTime(d, QTime(14, 5, 9)) << "1/31/24 14:05:09";
-    QTest::newRow("de_DE morning") << "de_DE" << QDateTime(d, QTime(9, 5, 9)) << "31.01.24 09:05:09";
+    // The locale's short date order and separators, always with a four-digit year.
+    QTest::newRow("en_US afternoon") << "en_US" << QDateTime(d, QTime(14, 5, 9)) << "1/31/2024 14:05:09";
+    QTest::newRow("de_DE morning") << "de_DE" << QDateTime(d, QTime(9, 5, 9)) << "31.01.2024 09:05:09";
+    QTest::newRow("ko_KR year first") << "ko_KR" << QDateTime(d, QTime(9, 5, 9)) << "2024. 1. 31. 09:05:09";
+    QTest::newRow("bg_BG quoted year mark kept")
+        << "bg_BG" << QDateTime(d, QTime(9, 5, 9)) << "31.01.2024 \u0433. 09:05:09";
+    QTest::newRow("en_GB four digits already") << "en_GB" << QDateTime(d, QTime(9, 5, 9)) << "31/01/2024 09:05:09";
+    QTest::newRow("ja_JP four digits already") << "ja_JP" << QDateTime(d, QTime(9, 5, 9)) << "2024/01/31 09:05:09";
     QTest::newRow("fi_FI dot separator") << "fi_FI" << QDateTime(d, QTime(14, 5, 9)) << "31.1.2024 14.05.09";
     QTest::newRow("fr_CA quoted letters")
         << "fr_CA" << QDateTime(d, QTime(14, 5, 9)) << "2024-01-31 14:05:09";
@@ -297,6 +308,61 @@ void TestMeasurementFile::dateTimeText()
     QFETCH(QDateTime, time);
     QFETCH(QString, expected);
     QCOMPARE(MeasurementFormat(QLocale(locale)).dateTimeText(toSampleTime(time)), expected);
+}
+
+void TestMeasurementFile::fourDigitYearFormats_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("C") << "C" << "d MMM yyyy";
+    QTest::newRow("de_DE") << "de_DE" << "dd.MM.yyyy";
+    QTest::newRow("en_US") << "en_US" << "M/d/yyyy";
+    QTest::newRow("ko_KR") << "ko_KR" << "yyyy. M. d.";
+    QTest::newRow("bg_BG: the quoted text is not a year") << "bg_BG" << "d.MM.yyyy '\u0433'.";
+    QTest::newRow("nl_NL") << "nl_NL" << "dd-MM-yyyy";
+}
+
+void TestMeasurementFile::fourDigitYearFormats()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, expected);
+    QCOMPARE(fourDigitYearDateFormat(QLocale(locale)), expected);
+}
+
+void TestMeasurementFile::rowsIgnoreTheProcessLocale_data()
+{
+    QTest::addColumn<QByteArray>("processLocale");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("expected");
+    // The C library's locale as Qt sets it from the environment; the file's separator is the
+    // regional one, the digits stay plain.
+    QTest::newRow("de_DE") << QByteArray("de_DE.UTF-8") << "de_DE"
+                           << "31.01.2024 14:25:03\t7\t230,46\t-1234567,89\t0,00\t12345\t-7\r\n";
+    QTest::newRow("ps_AF: a separator that is not ASCII")
+        << QByteArray("ps_AF.UTF-8") << "ps_AF"
+        << QString::fromUtf8("\u06f2\u06f0\u06f2\u06f4/\u06f1/\u06f3\u06f1 14:25:03\t7\t230\u066b46"
+                             "\t-1234567\u066b89\t0\u066b00\t12345\t-7\r\n");
+}
+
+void TestMeasurementFile::rowsIgnoreTheProcessLocale()
+{
+    QFETCH(QByteArray, processLocale);
+    QFETCH(QString, locale);
+    QFETCH(QString, expected);
+    QVERIFY2(std::setlocale(LC_ALL, processLocale.constData()),
+             "this locale must be installed (Debian package locales-all)");
+    SampleRecord r = row(QDateTime(QDate(2024, 1, 31), QTime(14, 25, 3)), MeasuredArray{}, 12345, -7);
+    r.Values[V01] = 230.456;
+    r.Values[V02] = -1234567.891;
+    QString text;
+    MeasurementFormat(QLocale(locale)).appendRows(text, std::span<const SampleRecord>(&r, 1), 7);
+    std::setlocale(LC_ALL, "C");
+    // Date, Device, V01, the first V02, then the DI columns.
+    const QStringList fields = text.split(QLatin1Char('\t'));
+    QCOMPARE(fields.size(), 28);
+    QCOMPARE(QStringList({fields[0], fields[1], fields[2], fields[3], fields[5], fields[26], fields[27]})
+                 .join(QLatin1Char('\t')),
+             expected);
 }
 
 void TestMeasurementFile::twoDecimals_data()

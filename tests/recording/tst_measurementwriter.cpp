@@ -228,9 +228,9 @@ void TestMeasurementWriter::rowsAsWritten()
     const QByteArray expected =
         "# Unit and modules\tKVT1 Internal   \r\n" + kColumns +
         "\r\n"
-        "31.01.24 14:25:03\t9\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00"
+        "31.01.2024 14:25:03\t9\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00"
         "\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1,00\t1\t-1\r\n"
-        "01.02.24\t9\t-3,46\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00"
+        "01.02.2024\t9\t-3,46\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00"
         "\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3,00\t3\t-3\r\n";
     QCOMPARE(RecordingRig::bytesOf(rig.filePath()), expected);
 }

@@ -66,7 +66,9 @@ void runCommand(const QString& line, SimServer& server, MeterModel& model)
 
 int main(int argc, char* argv[])
 {
+#ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN); // a reader that has gone must not kill the simulator
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvtx-sim"));
 

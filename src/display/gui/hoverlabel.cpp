@@ -25,15 +25,23 @@ void HoverLabel::leaveEvent(QEvent* event)
 void HoverLabel::mouseReleaseEvent(QMouseEvent* event)
 {
     QLabel::mouseReleaseEvent(event);
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+    if (event->button() != Qt::LeftButton)
+        return;
+    if (m_inDoubleClick) {
+        m_inDoubleClick = false;
+        return;
+    }
+    if (rect().contains(event->position().toPoint()))
         emit clicked();
 }
 
 void HoverLabel::mouseDoubleClickEvent(QMouseEvent* event)
 {
     QLabel::mouseDoubleClickEvent(event);
-    if (event->button() == Qt::LeftButton)
+    if (event->button() == Qt::LeftButton) {
+        m_inDoubleClick = true;
         emit doubleClicked();
+    }
 }
 
 } // namespace kvtx

@@ -5,7 +5,8 @@
 namespace kvtx {
 
 // A label that reports the mouse entering and leaving it, clicks and double clicks (the value
-// labels of the grid react to them).
+// labels of the grid react to them). A double click reports one click (its first release) and
+// one double click: the release that ends the double click is not a second click.
 class HoverLabel final : public QLabel
 {
     Q_OBJECT
@@ -23,6 +24,9 @@ protected:
     void leaveEvent(QEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    bool m_inDoubleClick = false; // the next left release ends a double click
 };
 
 } // namespace kvtx

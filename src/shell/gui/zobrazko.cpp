@@ -429,7 +429,9 @@ void TVorlanKVTx::closeEvent(QCloseEvent* event)
         m_inCloseQuery = true;
         const bool allowed = m_core.FormCloseQuery();
         m_inCloseQuery = false;
-        if (!allowed) {
+        // A termination signal during the question or its wait has already disconnected; the
+        // window then closes whatever the answer was.
+        if (!allowed && !m_closeAllowed) {
             event->ignore();
             return;
         }
@@ -448,7 +450,10 @@ void TVorlanKVTx::closeWithoutQuestion()
     m_core.beginShutdown();
     m_core.DisconnectMNClick();
     m_closeAllowed = true;
-    close();
+    if (m_question)
+        m_question->done(QMessageBox::No);
+    if (!m_inCloseQuery) // otherwise the close query, once it returns, finishes the close
+        close();
 }
 
 void TVorlanKVTx::changeEvent(QEvent* event)
@@ -501,12 +506,13 @@ void TVorlanKVTx::setActivityChar(QChar c)
 
 void TVorlanKVTx::setConnectEnabled(bool on)
 {
+    m_connectEnabled = on;
     m_connectMN->setEnabled(on);
 }
 
 bool TVorlanKVTx::isConnectEnabled() const
 {
-    return m_connectMN->isEnabled();
+    return m_connectEnabled;
 }
 
 void TVorlanKVTx::setDisconnectEnabled(bool on)
@@ -601,9 +607,11 @@ void TVorlanKVTx::redrawGraph()
     if (activePage() != Page::Graph)
         return;
     GraphImage* image = m_graph->image();
+    // The system window colour: the background of windows' text areas (white on common
+    // themes), not the grey of dialogs and pages.
     const std::optional<GraphLabelTexts> texts =
         DrawGraph(image->canvas(), m_core.graph(), m_core.voltageMode(),
-                  QApplication::palette().color(QPalette::Window));
+                  QApplication::palette().color(QPalette::Base));
     if (texts) {
         if (texts->voltageMode) {
             m_graph->label("L_U0T_max")->setText(texts->uMax);
@@ -641,7 +649,10 @@ bool TVorlanKVTx::askYesNo(const QString& caption, const QString& text)
     if (m_questionHook)
         return m_questionHook(caption, text);
     QMessageBox box(QMessageBox::Question, caption, boxText(text), QMessageBox::Yes | QMessageBox::No, this);
-    return box.exec() == QMessageBox::Yes;
+    m_question = &box;
+    const bool yes = box.exec() == QMessageBox::Yes;
+    m_question.clear();
+    return yes;
 }
 
 void TVorlanKVTx::showMessage(const QString& text)

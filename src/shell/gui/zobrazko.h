@@ -12,6 +12,7 @@
 class QAction;
 class QLabel;
 class QMenu;
+class QMessageBox;
 class QStatusBar;
 class QSystemTrayIcon;
 class QTabWidget;
@@ -90,6 +91,7 @@ public:
     [[noreturn]] void ForceExitMNClick();
 
     // The end of the program without a question (termination signal): disconnect, save, close.
+    // A close question that is open at that moment is closed, and the window closes anyway.
     void closeWithoutQuestion();
 
     // Texts of the Help box and of the elevated firewall command.
@@ -139,7 +141,11 @@ private:
     bool m_inCloseQuery = false;
     bool m_closeAllowed = false; // closing without the question (termination signal)
     bool m_closed = false;
+    // Connect's enabled state, kept apart from the menu item: a hidden item (option /n) reports
+    // itself as disabled, which would read as "connected".
+    bool m_connectEnabled = true;
     const QEvent* m_f1Handled = nullptr;
+    QPointer<QMessageBox> m_question; // the open Yes/No question, closed by a termination signal
 
     QTabWidget* m_unitsPC = nullptr;
     MeasurementPage* m_main = nullptr;
