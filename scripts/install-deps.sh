@@ -7,7 +7,6 @@ set -eu
 PACKAGES="xdotool clang libclang-rt-14-dev cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev \
   qt6-qpa-plugins socat python3-pymodbus xvfb xauth x11-apps imagemagick \
   libmosquitto-dev mosquitto mosquitto-clients openssl \
-
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 locales-all"
 missing=""
 for p in $PACKAGES; do
