@@ -35,7 +35,12 @@ configure src/shell/buildinfo.h.in "$work/buildinfo.h"
 configure src/resources/kvtx-logger.rc.in "$work/kvtx-logger.rc"
 cmake -DOUT="$work/programbuildstamp.cpp" -P cmake/buildstamp.cmake || exit 1
 
-flags="-std=c++20 -fsyntax-only -Wall -Wextra -Isrc -I$work"
+# libmosquitto's header is the same on every platform (the Windows installer of the Mosquitto
+# project ships it); Debian's copy stands in for it here.
+mkdir -p "$work/ext"
+cp /usr/include/mosquitto.h "$work/ext/" || { echo "windows-check: mosquitto.h is missing (scripts/install-deps.sh)" >&2; exit 1; }
+# Definitions that the CMake files give single targets.
+flags="-std=c++20 -fsyntax-only -Wall -Wextra -Isrc -I$work -I$work/ext -DKVTX_HISTORY_VERSION=\"$version\""
 for module in "" QtCore QtGui QtWidgets QtNetwork QtSerialPort; do
     flags="$flags -isystem $QT/$module"
 done
