@@ -50,7 +50,7 @@ struct ConnectCall
 
 void recordConnects(GuiRig& rig, QList<ConnectCall>& calls)
 {
-    rig.core->setPollThreadFactory([&rig, &calls](bool, const QString& host, const QString& port) -> QThread* {
+    rig.core->setPollThreadFactory([&rig, &calls](bool, const QString& host, const QString& port, ConnectionId) -> QThread* {
         const QStringList& lines = rig.core->log().lines();
         calls.append({host, port, rig.window->isVisible(), lines.isEmpty() ? QString() : lines.first()});
         auto* thread = new IdlePollThread;
