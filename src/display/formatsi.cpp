@@ -12,7 +12,7 @@ namespace kvtx {
 namespace {
 
 // One "%[flags][width][.precision]f" conversion and the literal text around it.
-struct FixedSpec
+struct FixedFormat
 {
     QString before;
     QString after;
@@ -48,50 +48,50 @@ int takeNumber(const QString& format, qsizetype& i)
     return n;
 }
 
-std::optional<FixedSpec> parseFixed(const QString& format)
+std::optional<FixedFormat> parseFixed(const QString& format)
 {
-    FixedSpec spec;
+    FixedFormat fmt;
     qsizetype i = 0;
-    if (!takeLiteral(format, i, spec.before))
+    if (!takeLiteral(format, i, fmt.before))
         return std::nullopt;
     ++i; // '%'
     for (; i < format.size(); ++i) {
         const QChar c = format[i];
         if (c == QLatin1Char('-'))
-            spec.left = true;
+            fmt.left = true;
         else if (c == QLatin1Char('0'))
-            spec.zeros = true;
+            fmt.zeros = true;
         else if (c == QLatin1Char('+'))
-            spec.plus = true;
+            fmt.plus = true;
         else if (c == QLatin1Char(' '))
-            spec.space = true;
+            fmt.space = true;
         else if (c != QLatin1Char('#'))
             break;
     }
-    spec.width = takeNumber(format, i);
+    fmt.width = takeNumber(format, i);
     if (i < format.size() && format[i] == QLatin1Char('.')) {
         ++i;
-        spec.precision = takeNumber(format, i);
+        fmt.precision = takeNumber(format, i);
     }
     if (i >= format.size() || (format[i] != QLatin1Char('f') && format[i] != QLatin1Char('F')))
         return std::nullopt;
     ++i;
-    if (takeLiteral(format, i, spec.after))
+    if (takeLiteral(format, i, fmt.after))
         return std::nullopt; // a second conversion
-    return spec;
+    return fmt;
 }
 
 } // namespace
 
 QString FormatFixed(double v, const QString& format, const QLocale& locale)
 {
-    const std::optional<FixedSpec> spec = parseFixed(format);
-    if (!spec)
+    const std::optional<FixedFormat> fmt = parseFixed(format);
+    if (!fmt)
         return QString();
     // The digits come from std::to_chars, which ignores the process locale (the C library's
     // printf follows it once Qt has set it, and may write a separator that is not ASCII).
     std::array<char, 400> buf{};
-    const int precision = std::min(spec->precision, 60);
+    const int precision = std::min(fmt->precision, 60);
     const std::to_chars_result r =
         std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, precision);
     if (r.ec != std::errc())
@@ -101,18 +101,18 @@ QString FormatFixed(double v, const QString& format, const QLocale& locale)
     if (!digits.empty() && digits.front() == '-') {
         sign = QStringLiteral("-");
         digits.remove_prefix(1);
-    } else if (spec->plus) {
+    } else if (fmt->plus) {
         sign = QStringLiteral("+");
-    } else if (spec->space) {
+    } else if (fmt->space) {
         sign = QStringLiteral(" ");
     }
     QString number = QString::fromLatin1(digits.data(), qsizetype(digits.size()));
     // The width counts characters as printf does, with a one-character point.
-    const qsizetype pad = std::max<qsizetype>(0, spec->width - sign.size() - number.size());
+    const qsizetype pad = std::max<qsizetype>(0, fmt->width - sign.size() - number.size());
     if (pad > 0) {
-        if (spec->left)
+        if (fmt->left)
             number += QString(pad, QLatin1Char(' '));
-        else if (spec->zeros && std::isfinite(v))
+        else if (fmt->zeros && std::isfinite(v))
             number.prepend(QString(pad, QLatin1Char('0')));
         else
             sign.prepend(QString(pad, QLatin1Char(' ')));
@@ -120,7 +120,7 @@ QString FormatFixed(double v, const QString& format, const QLocale& locale)
     const QString point = locale.decimalPoint();
     if (point != QLatin1String("."))
         number.replace(QLatin1Char('.'), point);
-    return spec->before + sign + number + spec->after;
+    return fmt->before + sign + number + fmt->after;
 }
 
 QString FormatSI(double v, const QString& format, const QLocale& locale)
