@@ -151,21 +151,37 @@ int main(int argc, char** argv)
         } zooms[] = {{"month", last - first}, {"week", 7 * MsPerDay}, {"day", MsPerDay},
                      {"hour", 3600000},        {"minute", 60000}};
         double worst = 0;
+        {
+            // The first text drawn in the process loads the font: the window has done that
+            // before the user moves the view.
+            QPainter p(&image);
+            p.drawText(10, 10, QStringLiteral("0123456789"));
+        }
         for (const auto& z : zooms) {
             std::vector<double> ms;
-            for (WallMs t = first; t + z.span <= last + 1 && ms.size() < 400; t += std::max<WallMs>(z.span / 10, (last - first) / 400)) {
-                view.t0 = t;
-                view.t1 = t + z.span;
+            std::vector<double> decimateMs;
+            // The whole month cannot be panned: it is drawn 30 times instead.
+            for (WallMs t = first, k = 0; (t + z.span <= last + 1 || k < 30) && ms.size() < 400;
+                 t += std::max<WallMs>(z.span / 10, (last - first) / 400), ++k) {
+                view.t0 = std::min(t, last + 1 - z.span);
+                view.t1 = view.t0 + z.span;
                 const std::int64_t a = nowNs();
                 QPainter p(&image);
                 paintPlot(p, image.rect(), set, view, PlotStyle());
                 p.end();
                 ms.push_back(double(nowNs() - a) / 1e6);
+                // The decimation alone: the pixel columns of both curves.
+                const std::int64_t d = nowNs();
+                for (int c : view.columns)
+                    if (set.pixelColumns(c, view.t0, view.t1, image.width() - 8).empty())
+                        return 1;
+                decimateMs.push_back(double(nowNs() - d) / 1e6);
             }
             const double mx = *std::max_element(ms.begin(), ms.end());
             worst = std::max(worst, mx);
             result(std::string("history_redraw_") + z.name + "_median_ms", median(ms), "ms");
             result(std::string("history_redraw_") + z.name + "_max_ms", mx, "ms");
+            result(std::string("history_decimate_") + z.name + "_median_ms", median(decimateMs), "ms");
         }
         result("history_redraw_worst_ms", worst, "ms");
     }

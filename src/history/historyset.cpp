@@ -140,6 +140,26 @@ std::size_t HistorySet::nearest(WallMs t) const
     return t - m_rows.times[i - 1] <= m_rows.times[i] - t ? i - 1 : i;
 }
 
+std::size_t HistorySet::lowerBoundFrom(std::size_t from, WallMs t) const
+{
+    // Galloping search: the next pixel column ends a few samples to a few thousand samples
+    // after the last, so probing 1, 2, 4, ... ahead stays within a few cache lines, where a
+    // binary search over the whole month would miss the cache at each of its 21 steps.
+    const auto& times = m_rows.times;
+    const std::size_t n = times.size();
+    if (from >= n || times[from] >= t)
+        return from;
+    std::size_t below = from; // times[below] < t
+    std::size_t step = 1;
+    while (below + step < n && times[below + step] < t) {
+        below += step;
+        step *= 2;
+    }
+    const std::size_t end = std::min(n, below + step);
+    return std::size_t(std::lower_bound(times.begin() + std::ptrdiff_t(below + 1), times.begin() + std::ptrdiff_t(end), t) -
+                       times.begin());
+}
+
 bool HistorySet::extremes(int column, WallMs t0, WallMs t1, double& lo, double& hi) const
 {
     return m_index[std::size_t(column)].range(lowerBound(t0), lowerBound(t1), lo, hi);
@@ -154,8 +174,7 @@ std::vector<PixelColumn> HistorySet::pixelColumns(int column, WallMs t0, WallMs 
     std::size_t b = lowerBound(t0);
     for (int x = 0; x < width; ++x) {
         const auto tx = WallMs(std::ceil(double(t0) + span * (x + 1) / width));
-        const std::size_t e = std::lower_bound(m_rows.times.begin() + std::ptrdiff_t(b), m_rows.times.end(), tx) -
-                              m_rows.times.begin();
+        const std::size_t e = lowerBoundFrom(b, tx);
         PixelColumn& pc = out[std::size_t(x)];
         if (e > b) {
             pc.any = m_index[std::size_t(column)].range(b, e, pc.lo, pc.hi);

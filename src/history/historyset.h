@@ -14,7 +14,7 @@ namespace kvtx::history {
 class MinMaxIndex
 {
 public:
-    static constexpr std::size_t Fanout = 32;
+    static constexpr std::size_t Fanout = 8;
 
     MinMaxIndex() = default;
     explicit MinMaxIndex(const std::vector<double>& values);
@@ -58,6 +58,8 @@ public:
 
     // First sample at or after t.
     [[nodiscard]] std::size_t lowerBound(WallMs t) const;
+    // First sample at or after t, searched from `from` on (t is not before times[from - 1]).
+    [[nodiscard]] std::size_t lowerBoundFrom(std::size_t from, WallMs t) const;
     // The sample nearest to t; size() when there is none.
     [[nodiscard]] std::size_t nearest(WallMs t) const;
     // Extremes of a column over the samples in [t0, t1); false when there is no number.

@@ -11,6 +11,7 @@
 #include "history/plot/plotpainter.h"
 
 #include <QMimeData>
+#include <QPainter>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTreeWidget>
@@ -64,6 +65,8 @@ class TstHistoryView : public QObject
 
 private slots:
     void plotOfKnownData();
+    void curvesStoredInPixelsAsPainterDrawsThem_data();
+    void curvesStoredInPixelsAsPainterDrawsThem();
     void windowOpensFolderAndShowsPlot();
     void programWithoutWindow();
 
@@ -125,6 +128,100 @@ void TstHistoryView::plotOfKnownData()
         QCOMPARE(rowsOf(near, area, x, kGreen).size() > 0, true);
 }
 
+// A day of ten-second samples with noise, one phase dropped at noon and a gap of an hour.
+const HistorySet& noisyDay()
+{
+    static const HistorySet set = [] {
+        SampleColumns rows;
+        const WallMs midnight = wallMsFromJulianDay(QDate(2026, 5, 6).toJulianDay(), 0);
+        for (int s = 0; s < 86400; s += 10) {
+            if (s >= 15 * 3600 && s < 16 * 3600)
+                continue;
+            rows.times.push_back(midnight + WallMs(s) * 1000);
+            rows.devices.push_back(7);
+            for (auto& column : rows.values)
+                column.push_back(0.0);
+            const double load = 3000 + 2000 * std::sin(s / 86400.0 * 6.283) + (s * 7919 % 1000);
+            rows.values[std::size_t(Column::P0T)].back() = s >= 12 * 3600 && s < 13 * 3600 ? 100.0 : load;
+            rows.values[std::size_t(Column::S0T)].back() = load * 1.1;
+        }
+        return HistorySet(std::move(rows));
+    }();
+    return set;
+}
+
+void TstHistoryView::curvesStoredInPixelsAsPainterDrawsThem_data()
+{
+    QTest::addColumn<int>("fromMinute");
+    QTest::addColumn<int>("minutes");
+    QTest::addColumn<qreal>("density");
+    // More samples than pixel columns, about as many, and fewer (joined by lines); with the
+    // phase drop and the gap in view, and cut at both ends; on a plain and on a
+    // high-resolution screen.
+    QTest::newRow("whole day") << 0 << 24 * 60 << 1.0;
+    QTest::newRow("drop and gap") << 11 * 60 << 6 * 60 << 1.0;
+    QTest::newRow("two hours") << 14 * 60 + 30 << 120 << 1.0;
+    QTest::newRow("ten minutes") << 12 * 60 - 5 << 10 << 1.0;
+    QTest::newRow("before the data") << -30 << 40 << 1.0;
+    QTest::newRow("whole day, density 2") << 0 << 24 * 60 << 2.0;
+    QTest::newRow("ten minutes, density 2") << 12 * 60 - 5 << 10 << 2.0;
+}
+
+// A plot drawn on a 32-bit image stores its curves into the pixels itself; on any other
+// device the same curves are drawn by Qt. Both must show the same curve pixels.
+void TstHistoryView::curvesStoredInPixelsAsPainterDrawsThem()
+{
+    QFETCH(int, fromMinute);
+    QFETCH(int, minutes);
+    QFETCH(qreal, density);
+    const HistorySet& set = noisyDay();
+    PlotView view;
+    view.t0 = set.firstTime() + WallMs(fromMinute) * 60000;
+    view.t1 = view.t0 + WallMs(minutes) * 60000;
+    view.columns = {int(Column::P0T), int(Column::S0T)};
+    const QSize size(700, 260);
+    const PlotStyle style;
+    auto render = [&](QImage::Format format) {
+        QImage image(size * density, format);
+        image.setDevicePixelRatio(density);
+        QPainter painter(&image);
+        paintPlot(painter, QRect(QPoint(0, 0), size), set, view, style);
+        painter.end();
+        return image.convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage direct = render(QImage::Format_RGB32);
+    const QImage drawn = render(QImage::Format_RGB888);
+    // Inside the plot area (the texts are smoothed differently on the two formats).
+    const QRect area = plotArea(QRect(QPoint(0, 0), size), style.font);
+    const QRect pixels(QPoint(int(area.left() * density), int(area.top() * density)),
+                       QPoint(int((area.right() + 1) * density) - 1, int((area.bottom() + 1) * density) - 1));
+    auto isCurve = [](QRgb c) { return QColor(c) == kGreen || QColor(c) == kTeal; };
+    // Within one device pixel of x, y, a pixel of colour c in `image`.
+    auto near = [&](const QImage& image, int x, int y, QRgb c) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (pixels.contains(x + dx, y + dy) && image.pixel(x + dx, y + dy) == c)
+                    return true;
+        return false;
+    };
+    int curve = 0;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            const QRgb a = direct.pixel(x, y), b = drawn.pixel(x, y);
+            curve += isCurve(a) ? 1 : 0;
+            // One pixel for one pixel; at a higher density Qt widens the ends of its lines by
+            // a device pixel (square caps of a wider pen), the stored runs do not.
+            const bool same = density == 1.0 ? a == b : (isCurve(a) ? a == b : !isCurve(b) || near(direct, x, y, b));
+            if (!same)
+                QFAIL(qPrintable(QStringLiteral("pixel %1,%2: %3 against %4")
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(a, 8, 16)
+                                     .arg(b, 8, 16)));
+        }
+    QVERIFY2(curve > 100, qPrintable(QString::number(curve)));
+}
+
 void TstHistoryView::windowOpensFolderAndShowsPlot()
 {
     DayFileRig rig{QLocale(QStringLiteral("fr_FR"))};
@@ -160,12 +257,14 @@ void TstHistoryView::windowOpensFolderAndShowsPlot()
     plot->setFocus();
     QTest::keyClick(plot, Qt::Key_Plus);
     QVERIFY(plot->view().t1 - plot->view().t0 < all.t1 - all.t0);
+    QVERIFY(plot->grab().toImage() != shown); // the picture follows the view
     const WallMs t0 = plot->view().t0;
     QTest::keyClick(plot, Qt::Key_Right);
     QVERIFY(plot->view().t0 > t0);
     QTest::keyClick(plot, Qt::Key_Home);
     QCOMPARE(plot->view().t0, all.t0);
     QCOMPARE(plot->view().t1, all.t1);
+    QCOMPARE(plot->grab().toImage(), shown);
     // The wheel zooms around the pointer.
     const QPoint middle = plot->rect().center();
     QWheelEvent wheel(middle, plot->mapToGlobal(middle), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
@@ -185,6 +284,12 @@ void TstHistoryView::windowOpensFolderAndShowsPlot()
     // Another column from the tree.
     w.setChosenColumns({int(Column::FRQ)});
     QCOMPARE(plot->view().columns, std::vector<int>{int(Column::FRQ)});
+    const QImage frequency = plot->grab().toImage();
+    bool anyGreen = false;
+    for (int y = 0; y < frequency.height() && !anyGreen; ++y)
+        for (int x = 0; x < frequency.width() && !anyGreen; ++x)
+            anyGreen = frequency.pixelColor(x, y) == kGreen;
+    QVERIFY(!anyGreen);
 
     // Export of the view and of the samples.
     const QString png = rig.tmp.path() + QStringLiteral("/view.png");

@@ -44,6 +44,7 @@ PlotWidget::PlotWidget(QWidget* parent) : QWidget(parent)
 void PlotWidget::setHistory(const HistorySet* set)
 {
     m_set = set;
+    m_frame = QImage(); // a new set may lie where the old one was
     m_hoverX = -1;
     m_hoverText.clear();
     showAll();
@@ -119,9 +120,22 @@ void PlotWidget::paintEvent(QPaintEvent*)
 {
     QElapsedTimer timer;
     timer.start();
-    QPainter painter(this);
     static const HistorySet empty;
-    paintPlot(painter, rect(), m_set ? *m_set : empty, m_view, m_style);
+    const qreal dpr = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * dpr).toSize();
+    if (m_frame.size() != pixels || m_frame.devicePixelRatio() != dpr || m_frameSet != m_set ||
+        m_frameView.t0 != m_view.t0 || m_frameView.t1 != m_view.t1 || m_frameView.columns != m_view.columns) {
+        // Drawn into an image of our own: the curves go straight into its pixels.
+        if (m_frame.size() != pixels)
+            m_frame = QImage(pixels, QImage::Format_RGB32);
+        m_frame.setDevicePixelRatio(dpr);
+        QPainter framePainter(&m_frame);
+        paintPlot(framePainter, rect(), m_set ? *m_set : empty, m_view, m_style);
+        m_frameSet = m_set;
+        m_frameView = m_view;
+    }
+    QPainter painter(this);
+    painter.drawImage(QPoint(0, 0), m_frame);
     if (m_set && m_hoverX >= 0 && m_hoverIndex < m_set->size()) {
         const QRect area = plotArea(rect(), m_style.font);
         const double x = area.left() + double(m_set->rows().times[m_hoverIndex] - m_view.t0) * area.width() /

@@ -2,6 +2,7 @@
 
 #include "history/plot/plotpainter.h"
 
+#include <QImage>
 #include <QWidget>
 
 namespace kvtx::history {
@@ -60,6 +61,11 @@ private:
     std::size_t m_hoverIndex = 0;
     QString m_hoverText;
     double m_lastPaintMs = 0;
+    // The plot as last drawn (in device pixels), drawn again only when what it shows changes;
+    // the hover cursor is drawn over it.
+    QImage m_frame;
+    PlotView m_frameView;
+    const HistorySet* m_frameSet = nullptr;
 };
 
 // The readout of one sample: "yyyy-MM-dd HH:mm:ss  P0T 1.234 kW  S0T ..."

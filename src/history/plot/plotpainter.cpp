@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace kvtx::history {
 
@@ -35,6 +36,78 @@ QString axisText(WallMs t, WallMs step)
             .arg(s % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1:%2").arg(s / 3600, 2, 10, QLatin1Char('0')).arg(s / 60 % 60, 2, 10, QLatin1Char('0'));
 }
+
+// Stores the vertical runs of the curves straight into the pixels of a 32-bit image that the
+// painter draws on without rotation or shear. Qt draws a one-pixel line pixel by pixel through
+// a blending stroker, several times slower than a plain store, and a zoomed-out plot is mostly
+// such runs: one per pixel column and curve, up to the full height for noisy data. On any other
+// device the runs are drawn as lines.
+class DirectRuns
+{
+public:
+    // Null when the painter's device does not allow it. `clip` in the painter's coordinates.
+    static std::optional<DirectRuns> of(QPainter& painter, const QRect& clip)
+    {
+        QPaintDevice* device = painter.device();
+        if (!device || device->devType() != QInternal::Image)
+            return std::nullopt;
+        auto* image = static_cast<QImage*>(device);
+        const QImage::Format format = image->format();
+        if (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32 &&
+            format != QImage::Format_ARGB32_Premultiplied)
+            return std::nullopt;
+        // A shared image would be copied by bits() while the painter draws on the old data.
+        if (!image->isDetached() || painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+            painter.opacity() < 1.0)
+            return std::nullopt;
+        const QTransform t = painter.deviceTransform();
+        if (t.type() > QTransform::TxScale || t.m11() <= 0 || t.m22() <= 0)
+            return std::nullopt;
+        DirectRuns d;
+        d.m_sx = t.m11();
+        d.m_sy = t.m22();
+        d.m_dx = t.dx();
+        d.m_dy = t.dy();
+        d.m_clip = QRect(QPoint(d.deviceX(clip.left()), d.deviceY(clip.top())),
+                         QPoint(d.deviceX(clip.right() + 1) - 1, d.deviceY(clip.bottom() + 1) - 1))
+                       .intersected(image->rect());
+        d.m_bits = image->bits();
+        d.m_stride = image->bytesPerLine();
+        return d;
+    }
+
+    // Pixel column x, rows top to bottom (inclusive, either order), in the painter's coordinates:
+    // the device pixels a one-pixel pen covers there, as Qt places them.
+    void fill(int x, int top, int bottom, QRgb color) const
+    {
+        if (top > bottom)
+            std::swap(top, bottom);
+        const int x0 = std::max(firstCovered(m_dx + x * m_sx, m_sx), m_clip.left());
+        const int x1 = std::min(lastCovered(m_dx + x * m_sx, m_sx), m_clip.right());
+        const int y0 = std::max(firstCovered(m_dy + top * m_sy, m_sy), m_clip.top());
+        const int y1 = std::min(lastCovered(m_dy + bottom * m_sy, m_sy), m_clip.bottom());
+        const QRgb pixel = color | 0xff000000u;
+        for (int y = y0; y <= y1; ++y) {
+            auto* line = reinterpret_cast<QRgb*>(m_bits + qsizetype(y) * m_stride);
+            for (int dx = x0; dx <= x1; ++dx)
+                line[dx] = pixel;
+        }
+    }
+
+private:
+    DirectRuns() = default;
+    // A pen of one logical pixel at device coordinate d is `scale` wide and centred there; it
+    // covers the device pixels whose centres lie within, the lower one on a tie.
+    static int firstCovered(double d, double scale) { return int(std::floor(d - scale / 2 - 0.5)) + 1; }
+    static int lastCovered(double d, double scale) { return int(std::floor(d + scale / 2 - 0.5)); }
+    [[nodiscard]] int deviceX(int x) const { return int(std::lround(m_dx + x * m_sx)); }
+    [[nodiscard]] int deviceY(int y) const { return int(std::lround(m_dy + y * m_sy)); }
+
+    uchar* m_bits = nullptr;
+    qsizetype m_stride = 0;
+    QRect m_clip; // device pixels
+    double m_sx = 1, m_sy = 1, m_dx = 0, m_dy = 0;
+};
 
 } // namespace
 
@@ -150,6 +223,7 @@ void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, cons
 
     // Curves, the first named column last so that it lies on top (P0T over S0T).
     std::vector<QString> maxTexts, minTexts;
+    const std::optional<DirectRuns> direct = DirectRuns::of(painter, area);
     std::vector<QLine> lines;
     lines.reserve(std::size_t(w) * 2 + 4);
     const std::vector<double>* values = nullptr;
@@ -162,6 +236,7 @@ void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, cons
         const auto& times = set.rows().times;
         const std::vector<PixelColumn> pcs = set.pixelColumns(column, view.t0, view.t1, w);
         lines.clear();
+        const QColor color = columnColor(column);
         auto point = [&](std::size_t i) {
             return QPoint(xOf(times[i]), plotRow(area, (*values)[i], lo, hi));
         };
@@ -172,7 +247,11 @@ void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, cons
             if (!pc.any)
                 continue;
             const int px = area.left() + x;
-            lines.emplace_back(px, plotRow(area, pc.hi, lo, hi), px, plotRow(area, pc.lo, lo, hi));
+            const int top = plotRow(area, pc.hi, lo, hi), bottom = plotRow(area, pc.lo, lo, hi);
+            if (direct)
+                direct->fill(px, top, bottom, color.rgb());
+            else
+                lines.emplace_back(px, top, px, bottom);
             // Join to the sample before this column, also one left of the visible range.
             const std::size_t prev = pc.first - 1;
             if (pc.first > 0 && set.joined(prev) && !std::isnan((*values)[prev]) &&
@@ -186,7 +265,7 @@ void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, cons
             lines.emplace_back(point(last), point(last + 1));
         painter.save();
         painter.setClipRect(area);
-        painter.setPen(QPen(columnColor(column), 1));
+        painter.setPen(QPen(color, 1));
         painter.drawLines(lines.data(), int(lines.size()));
         painter.restore();
         const char* unit = columnInfo(column).unit;
@@ -220,7 +299,6 @@ void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, cons
 QImage renderPlot(const HistorySet& set, const PlotView& view, QSize size, const PlotStyle& style)
 {
     QImage image(size, QImage::Format_RGB32);
-    image.fill(style.background);
     QPainter painter(&image);
     paintPlot(painter, image.rect(), set, view, style);
     painter.end();
