@@ -10,15 +10,16 @@
 // Usage: kvtx-bench-history [days] [locale]   (default 30 de_DE)
 
 #include "benchstats.h"
+#include "daygen.h"
 
 #include "history/historyloader.h"
 #include "history/historyset.h"
 #include "history/plot/plotpainter.h"
-#include "recording/measurementfile.h"
 #include "recording/samplerecord.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -53,12 +54,12 @@ void resetPeak()
         f.write("5");
 }
 
-// A day of one-second samples in the logger's format: a daily load curve with noise.
-qint64 writeDay(const QString& folder, const QDate& day, const MeasurementFormat& format, double& energy)
+// A day of one-second samples: a daily load curve with noise that changes every second, the
+// worst case for drawing (every pixel column spans the whole noise).
+std::vector<SampleRecord> noisyDay(const QDate& day, double& energy)
 {
     std::vector<SampleRecord> rows(86400);
-    const QDateTime midnight(day, QTime(0, 0));
-    const double base = toSampleTime(midnight);
+    const double base = toSampleTime(QDateTime(day, QTime(0, 0)));
     for (int s = 0; s < 86400; ++s) {
         SampleRecord& r = rows[std::size_t(s)];
         r.SampleTime = base + s / 86400.0;
@@ -71,12 +72,7 @@ qint64 writeDay(const QString& folder, const QDate& day, const MeasurementFormat
         r.Values[IAE] = energy;
         r.DI1 = s;
     }
-    QByteArray text = MeasurementFormat::headerLines({QStringLiteral("KVT3"), {}, {}, {}, {}}).toUtf8();
-    format.appendRows(text, rows, 7);
-    QFile f(folder + QLatin1Char('/') + measurementFileName(midnight.addSecs(1)));
-    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size())
-        return -1;
-    return text.size();
+    return rows;
 }
 
 } // namespace
@@ -95,12 +91,18 @@ int main(int argc, char** argv)
     QTemporaryDir tmp;
     const QString folder = tmp.path() + QStringLiteral("/KVT3_7");
     QDir().mkpath(folder);
-    const MeasurementFormat format(locale);
     qint64 bytes = 0;
     double energy = 1e6;
     const std::int64_t g0 = nowNs();
-    for (int d = 0; d < days; ++d)
-        bytes += writeDay(folder, QDate(2026, 1, 1).addDays(d), format, energy);
+    for (int d = 0; d < days; ++d) {
+        QString error;
+        const QString path = daygen::writeDayFile(folder, noisyDay(QDate(2026, 1, 1).addDays(d), energy), locale, &error);
+        if (path.isEmpty()) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+        bytes += QFileInfo(path).size();
+    }
     note("generated " + std::to_string(days) + " days, " + std::to_string(bytes / 1000000) + " MB in " +
          std::to_string((nowNs() - g0) / 1000000) + " ms, locale " + locale.name().toStdString());
 

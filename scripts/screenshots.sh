@@ -1,51 +1,41 @@
 #!/bin/sh
 # Takes the screenshots in docs/: the logger connected to the meter simulator under a virtual X
-# server, on the main page, the graph page, a module page and the communication page.
-#   scripts/screenshots.sh [build-folder]      (default: build)
-# Needs xvfb-run, xdotool and imagemagick (import). KVTX_LOGGER and KVTX_SIM may name other
-# binaries; GRAPH_SECONDS (default 60) is how long samples are collected before the graph shot.
+# server, on the main page, the graph page, a module page and the communication page, and the
+# history viewer on a generated week of day files.
+#   scripts/screenshots.sh [build-folder] [all|logger|history]      (default: build all)
+# Needs xvfb-run, xdotool and imagemagick (import). KVTX_LOGGER, KVTX_SIM, KVTX_HISTORY and
+# KVTX_DAYGEN may name other binaries; GRAPH_SECONDS (default 60) is how long samples are collected before the graph shot.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
+PART=${2:-all}
+case "$PART" in all|logger|history) ;; *) echo "unknown part $PART (all, logger or history)" >&2; exit 2 ;; esac
 LOGGER=${KVTX_LOGGER:-$BUILD/src/kvtx-logger}
 SIM=${KVTX_SIM:-$BUILD/tools/kvtx-sim}
+HISTORY=${KVTX_HISTORY:-$BUILD/src/history/kvtx-history}
+DAYGEN=${KVTX_DAYGEN:-$BUILD/tools/kvtx-daygen}
 GRAPH_SECONDS=${GRAPH_SECONDS:-60}
 for tool in xvfb-run xdotool import; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install xvfb xdotool imagemagick)" >&2; exit 1; }
 done
-for bin in "$LOGGER" "$SIM"; do
+for bin in "$LOGGER" "$SIM" "$HISTORY" "$DAYGEN"; do
     [ -x "$bin" ] || { echo "$bin not found: build first (scripts/build.sh $BUILD)" >&2; exit 1; }
 done
 mkdir -p docs
 
 # Everything below runs inside the virtual X server.
-export LOGGER SIM GRAPH_SECONDS OUT="$PWD/docs"
+export LOGGER SIM HISTORY DAYGEN GRAPH_SECONDS PART OUT="$PWD/docs"
 xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" sh -eu -c '
     WORK=$(mktemp -d)
-    SIMPID=""; LOGPID=""
+    SIMPID=""; LOGPID=""; HISTPID=""
     cleanup() {
+        [ -n "$HISTPID" ] && kill "$HISTPID" 2>/dev/null && wait "$HISTPID" 2>/dev/null || true
         [ -n "$LOGPID" ] && kill "$LOGPID" 2>/dev/null && wait "$LOGPID" 2>/dev/null || true
         [ -n "$SIMPID" ] && kill "$SIMPID" 2>/dev/null && wait "$SIMPID" 2>/dev/null || true
         rm -rf "$WORK"
     }
     trap cleanup EXIT
 
-    # The simulator on a free loopback port; its values drift, so the graph has a shape.
-    "$SIM" --tcp-port 0 --no-stdin >"$WORK/sim.out" 2>&1 &
-    SIMPID=$!
-    PORT=""
-    for _ in $(seq 1 50); do
-        PORT=$(sed -n "s/^TCP port \([0-9][0-9]*\).*/\1/p" "$WORK/sim.out" | head -n 1)
-        [ -n "$PORT" ] && break
-        sleep 0.1
-    done
-    [ -n "$PORT" ] || { echo "the simulator did not start:" >&2; cat "$WORK/sim.out" >&2; exit 1; }
-
-    # A private home: measurement files of this run go there and are removed afterwards.
-    HOME="$WORK" XDG_RUNTIME_DIR="$WORK" "$LOGGER" /c /a 127.0.0.1 /p "$PORT" >"$WORK/logger.out" 2>&1 &
-    LOGPID=$!
-    WIN=$(xdotool search --sync --onlyvisible --name "KVTx" | head -n 1)
-    xdotool windowfocus --sync "$WIN" 2>/dev/null || true
     shot() {
         sleep 1.5
         import -window "$WIN" "$OUT/$1"
@@ -53,15 +43,49 @@ xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" sh -eu -c '
     }
     key() { xdotool key --window "$WIN" "$@"; sleep 0.3; }
 
-    sleep 5                       # connected; the main page shows the values
-    shot main-page.png
-    sleep "$GRAPH_SECONDS"        # one graph column per sample
-    key ctrl+Tab                  # the graph page
-    shot graph-page.png
-    key ctrl+Tab                  # module 1: the temperature module
-    key ctrl+Tab                  # module 2: the clock module
-    key ctrl+Tab                  # module 3: the network module
-    shot module-page.png
-    key ctrl+Tab                  # module 4 is empty and skipped: the communication page
-    shot comm-page.png
+    if [ "$PART" != history ]; then
+        # The simulator on a free loopback port; its values drift, so the graph has a shape.
+        "$SIM" --tcp-port 0 --no-stdin >"$WORK/sim.out" 2>&1 &
+        SIMPID=$!
+        PORT=""
+        for _ in $(seq 1 50); do
+            PORT=$(sed -n "s/^TCP port \([0-9][0-9]*\).*/\1/p" "$WORK/sim.out" | head -n 1)
+            [ -n "$PORT" ] && break
+            sleep 0.1
+        done
+        [ -n "$PORT" ] || { echo "the simulator did not start:" >&2; cat "$WORK/sim.out" >&2; exit 1; }
+
+        # A private home: measurement files of this run go there and are removed afterwards.
+        HOME="$WORK" XDG_RUNTIME_DIR="$WORK" "$LOGGER" /c /a 127.0.0.1 /p "$PORT" >"$WORK/logger.out" 2>&1 &
+        LOGPID=$!
+        WIN=$(xdotool search --sync --onlyvisible --name "KVTx" | head -n 1)
+        xdotool windowfocus --sync "$WIN" 2>/dev/null || true
+
+        sleep 5                       # connected; the main page shows the values
+        shot main-page.png
+        sleep "$GRAPH_SECONDS"        # one graph column per sample
+        key ctrl+Tab                  # the graph page
+        shot graph-page.png
+        key ctrl+Tab                  # module 1: the temperature module
+        key ctrl+Tab                  # module 2: the clock module
+        key ctrl+Tab                  # module 3: the network module
+        shot module-page.png
+        key ctrl+Tab                  # module 4 is empty and skipped: the communication page
+        shot comm-page.png
+    fi
+
+    if [ "$PART" != logger ]; then
+        # The history viewer on a week of a workshop, with an afternoon not recorded, the pointer
+        # over Wednesday morning for the readout.
+        "$DAYGEN" "$WORK/week/KVT3/192.168.7.1" --from 2026-12-07 --days 7 --gap 2026-12-09T13:30,95 \
+            --locale de_DE >/dev/null
+        HOME="$WORK" XDG_RUNTIME_DIR="$WORK" "$HISTORY" "$WORK/week" >"$WORK/history.out" 2>&1 &
+        HISTPID=$!
+        WIN=$(xdotool search --sync --onlyvisible --name "KVTx History" | head -n 1)
+        xdotool windowsize --sync "$WIN" 1000 660 2>/dev/null || true
+        sleep 2
+        eval "$(xdotool getwindowgeometry --shell "$WIN")"
+        xdotool mousemove --window "$WIN" $((WIDTH * 52 / 100)) $((HEIGHT / 3))
+        shot history.png
+    fi
 '

@@ -10,6 +10,7 @@
 #include "history/historyloader.h"
 #include "history/plot/plotpainter.h"
 
+#include <QLabel>
 #include <QMimeData>
 #include <QPainter>
 #include <QProcess>
@@ -280,6 +281,12 @@ void TstHistoryView::windowOpensFolderAndShowsPlot()
     QTRY_VERIFY(plot->hoverText().startsWith(QStringLiteral("2026-05-06 0")));
     QVERIFY(plot->hoverText().contains(QStringLiteral("P0T 1.000 kW")));
     QVERIFY(plot->hoverText().contains(QStringLiteral("S0T 1.500 kVA")));
+    // In the status bar, next to what is loaded.
+    auto* readout = w.findChild<QLabel*>(QStringLiteral("hover"));
+    QVERIFY(readout && readout->isVisible());
+    QCOMPARE(readout->text(), plot->hoverText());
+    QCOMPARE(w.findChild<QLabel*>(QStringLiteral("summary"))->text(),
+             QStringLiteral("720 samples from 3 file(s), 2 day(s)"));
 
     // Another column from the tree.
     w.setChosenColumns({int(Column::FRQ)});

@@ -64,6 +64,10 @@ HistoryWindow::HistoryWindow(QWidget* parent) : QMainWindow(parent)
     m_hover = new QLabel;
     m_hover->setObjectName(QStringLiteral("hover"));
     statusBar()->addWidget(m_hover, 1);
+    // What is loaded stays in sight at the right; a passing message would hide the readout.
+    m_summary = new QLabel;
+    m_summary->setObjectName(QStringLiteral("summary"));
+    statusBar()->addPermanentWidget(m_summary);
     connect(m_plot, &PlotWidget::hoverChanged, m_hover, &QLabel::setText);
     buildMenus();
     resize(1100, 700);
@@ -233,14 +237,14 @@ void HistoryWindow::finishLoad()
     if (!result->unitTexts.isEmpty())
         title += QStringLiteral(" - ") + result->unitTexts.first();
     setWindowTitle(title);
-    statusBar()->showMessage(QStringLiteral("%1 samples from %2 file(s), %3 day(s)%4")
-                                 .arg(m_set->size())
-                                 .arg(result->files)
-                                 .arg(m_energy->days().size())
-                                 .arg(result->unreadableRows > 0
-                                          ? QStringLiteral(", %1 lines unreadable").arg(result->unreadableRows)
-                                          : QString()),
-                             10000);
+    statusBar()->clearMessage();
+    m_summary->setText(QStringLiteral("%1 samples from %2 file(s), %3 day(s)%4")
+                           .arg(m_set->size())
+                           .arg(result->files)
+                           .arg(m_energy->days().size())
+                           .arg(result->unreadableRows > 0
+                                    ? QStringLiteral(", %1 lines unreadable").arg(result->unreadableRows)
+                                    : QString()));
     emit loaded();
     if (m_havePending) {
         m_havePending = false;

@@ -70,6 +70,7 @@ private:
     QPlainTextEdit* m_messages = nullptr;
     QDockWidget* m_messageDock = nullptr;
     QLabel* m_hover = nullptr;
+    QLabel* m_summary = nullptr;
     QThread* m_loader = nullptr;
     std::unique_ptr<LoadResult> m_result; // written by the loader thread, read after it finished
     QStringList m_pending;                // asked for while a load was running

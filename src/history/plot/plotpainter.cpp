@@ -214,12 +214,29 @@ void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, cons
         labels.append({x, axisText(t, step)});
     }
     painter.drawLines(grid.data(), int(grid.size()));
-    painter.setPen(style.text);
+    // Each label centred under its line; one pushed in from an edge gives way to a neighbour it
+    // would overlap.
+    struct Placed
+    {
+        int left, right;
+        bool pushed;
+        const QString* text;
+    };
+    QVarLengthArray<Placed, 64> placed;
     for (const auto& [x, text] : labels) {
         const int tw = fm.horizontalAdvance(text);
         const int left = std::clamp(x - tw / 2, full.left() + kMargin, full.right() - kMargin - tw);
-        painter.drawText(left, axisY - fm.descent(), text);
+        const Placed p{left, left + tw, left != x - tw / 2, &text};
+        if (!placed.isEmpty() && p.left < placed.back().right + 8) {
+            if (p.pushed || !placed.back().pushed)
+                continue;
+            placed.removeLast();
+        }
+        placed.append(p);
     }
+    painter.setPen(style.text);
+    for (const Placed& p : placed)
+        painter.drawText(p.left, axisY - fm.descent(), *p.text);
 
     // Curves, the first named column last so that it lies on top (P0T over S0T).
     std::vector<QString> maxTexts, minTexts;
