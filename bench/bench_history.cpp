@@ -5,8 +5,10 @@
 //   memory the arrays held (samples and index) and the growth of the peak resident set,
 //          against the samples in binary form (time 8, device 4, 23 values of 8, two counters
 //          of 4 bytes: 204 bytes a row);
-//   redraw paintPlot of P0T and S0T into a 1600 x 500 image at zooms from the month to a
-//          minute, panned across the month in steps of a tenth of the view.
+//   redraw paintPlot of P0T and S0T into a 1600 x 500 image (as the window draws into its own
+//          image) at zooms from the month to a minute, panned across the month in steps of a
+//          tenth of the view; the whole month, which cannot be panned, 30 times; and the
+//          decimation alone (the pixel columns of both curves) at each zoom.
 // Usage: kvtx-bench-history [days] [locale]   (default 30 de_DE)
 
 #include "benchstats.h"

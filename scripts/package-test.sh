@@ -68,7 +68,8 @@ for d in libqt6core6 libqt6network6 libqt6serialport6 libqt6widgets6 qt6-qpa-plu
     echo "$depends" | grep -q "\\b$d\\b" || fail "the package does not depend on $d"
 done
 contents=$(dpkg-deb -c "$DEB")
-for f in ./usr/bin/kvtx-logger ./usr/bin/kvtx-sim ./usr/share/applications/kvtx-logger.desktop \
+for f in ./usr/bin/kvtx-logger ./usr/bin/kvtx-sim ./usr/bin/kvtx-history \
+    ./usr/share/applications/kvtx-logger.desktop ./usr/share/applications/kvtx-history.desktop \
     ./usr/share/icons/hicolor/64x64/apps/kvtx-logger.png \
     ./usr/share/doc/kvtx-logger/examples/kvtx-logger.service; do
     echo "$contents" | grep -q " $f\$" || fail "the package does not contain $f"
@@ -82,9 +83,11 @@ chmod 644 "$WORK"/kvtx-logger_*.deb
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get install -y -qq --reinstall "$WORK"/kvtx-logger_*.deb >/dev/null || fail "apt-get install"
 INSTALLED=1
-for f in /usr/bin/kvtx-logger /usr/bin/kvtx-sim; do [ -x "$f" ] || fail "$f is not installed"; done
+for f in /usr/bin/kvtx-logger /usr/bin/kvtx-sim /usr/bin/kvtx-history; do [ -x "$f" ] || fail "$f is not installed"; done
 if command -v desktop-file-validate >/dev/null; then
-    desktop-file-validate /usr/share/applications/kvtx-logger.desktop || fail "desktop entry"
+    for d in kvtx-logger kvtx-history; do
+        desktop-file-validate "/usr/share/applications/$d.desktop" || fail "desktop entry $d"
+    done
 fi
 
 step "Running the installed simulator and the logger without a window"
@@ -124,6 +127,15 @@ cat logger.out
 cat logger.err >&2
 [ "$code" -eq 0 ] || fail "the logger exited with $code after SIGTERM"
 grep -q 'Ending ModbusTCP\.\.\.$' logger.out || fail "the logger did not close the link"
+
+step "Reading the recorded rows with the installed history viewer"
+/usr/bin/kvtx-history --energy "$WORK/home" >energy.out 2>energy.err || { cat energy.err >&2; fail "kvtx-history --energy"; }
+cat energy.out
+grep -q "^$(date +%Y-%m-%d)	" energy.out || fail "no energy line for today"
+/usr/bin/kvtx-history --png view.png --size 640x300 "$WORK/home" 2>png.err ||
+    { cat png.err >&2; fail "kvtx-history --png"; }
+[ "$(head -c 4 view.png | od -An -c | tr -d ' ')" = "211PNG" ] || fail "kvtx-history --png wrote no PNG"
+
 kill -TERM "$SIM"
 wait "$SIM" || fail "the simulator did not end cleanly"
 SIM=""

@@ -2,6 +2,7 @@
 // round trip, the extremes per pixel column, and the forms without a window.
 
 #include "dayfilerig.h"
+#include "daygen.h"
 
 #include "history/csvexport.h"
 #include "history/dailyenergy.h"
@@ -12,8 +13,10 @@
 
 #include <QBuffer>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -84,6 +87,7 @@ private slots:
     void commandLine_data();
     void commandLine();
     void formsWithoutWindow();
+    void generatedWeekReadBack();
 };
 
 void TestHistoryCore::energyPerDay()
@@ -346,4 +350,46 @@ void TestHistoryCore::formsWithoutWindow()
 }
 
 QTEST_GUILESS_MAIN(TestHistoryCore)
+// The day files kvtx-daygen writes (used for the README's screenshot and the benchmark) are
+// what the logger writes: they load without a complaint in a decimal-comma locale, with a gap,
+// and each day's energy from the counters is the power added up over the day.
+void TestHistoryCore::generatedWeekReadBack()
+{
+    QTemporaryDir tmp;
+    daygen::Workshop workshop;
+    const QDate monday(2026, 12, 7);
+    std::vector<double> powerWh;
+    for (int d = 0; d < 7; ++d) {
+        std::vector<SampleRecord> rows = workshop.day(monday.addDays(d), 60);
+        if (d == 2) // an afternoon not recorded
+            rows.erase(rows.begin() + 13 * 60, rows.begin() + 15 * 60);
+        double wh = 0;
+        for (std::size_t i = 1; i < rows.size(); ++i)
+            wh += rows[i].Values[P0T] * 60 / 3600.0;
+        powerWh.push_back(wh);
+        QString error;
+        QVERIFY2(!daygen::writeDayFile(tmp.path(), rows, QLocale(QStringLiteral("fi_FI")), &error).isEmpty(),
+                 qPrintable(error));
+    }
+    const LoadResult loaded = loadPaths({tmp.path()});
+    QVERIFY(loaded.issues.empty());
+    QCOMPARE(loaded.unreadableRows, 0);
+    QCOMPARE(loaded.rows.size(), std::size_t(7 * 1440 - 120));
+    const std::vector<DayEnergy> days = dailyEnergy(loaded.rows);
+    QCOMPARE(days.size(), std::size_t(7));
+    for (int d = 0; d < 7; ++d) {
+        QCOMPARE(days[std::size_t(d)].day, monday.addDays(d));
+        // The gap: the counters still count what the hours without samples used.
+        if (d != 2)
+            QVERIFY2(std::fabs(days[std::size_t(d)].importActive - powerWh[std::size_t(d)]) < 0.02,
+                     qPrintable(QStringLiteral("%1: %2 against %3")
+                                    .arg(d)
+                                    .arg(days[std::size_t(d)].importActive)
+                                    .arg(powerWh[std::size_t(d)])));
+    }
+    // A working day uses more than Saturday, Saturday more than Sunday.
+    QVERIFY(days[0].importActive > days[5].importActive);
+    QVERIFY(days[5].importActive > days[6].importActive);
+}
+
 #include "tst_historycore.moc"
