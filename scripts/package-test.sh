@@ -128,12 +128,25 @@ cat logger.err >&2
 [ "$code" -eq 0 ] || fail "the logger exited with $code after SIGTERM"
 grep -q 'Ending ModbusTCP\.\.\.$' logger.out || fail "the logger did not close the link"
 
-step "Reading the recorded rows with the installed history viewer"
-/usr/bin/kvtx-history --energy "$WORK/home" >energy.out 2>energy.err || { cat energy.err >&2; fail "kvtx-history --energy"; }
+# A run this short saves nothing (a save within the first 52 s is refused), so the installed
+# history viewer reads a small day file in the logger's format, as written in a German locale.
+step "Reading a day file with the installed history viewer"
+mkdir -p days
+{
+    printf '# Unit and modules\tKVT3    \n# date time\tDevice'
+    for c in V01 V02 V02 V03 V12 V23 V31 VAN VAL I01 I02 I03 I0N IAV PFT FRQ P0T Q0T S0T IAE EAE IRE ERE AEN \
+        DI1 DI2; do printf '\t%s' "$c"; done
+    printf '\n'
+    for m in 0 1 2 3 4 5; do
+        printf '07.12.2026 10:0%s:00\t7' "$m"
+        for _ in $(seq 1 19); do printf '\t230,50'; done
+        printf '\t100%s,25\t0,00\t50%s,00\t0,00\t0,00\t0\t0\n' "$m" "$m"
+    done
+} >days/2026-12-07_10-01-00.txt
+/usr/bin/kvtx-history --energy days >energy.out 2>energy.err || { cat energy.err >&2; fail "kvtx-history --energy"; }
 cat energy.out
-grep -q "^$(date +%Y-%m-%d)	" energy.out || fail "no energy line for today"
-/usr/bin/kvtx-history --png view.png --size 640x300 "$WORK/home" 2>png.err ||
-    { cat png.err >&2; fail "kvtx-history --png"; }
+grep -q '^2026-12-07	5\.00	0\.00	5\.00	0\.00$' energy.out || fail "kvtx-history --energy: wrong energy"
+/usr/bin/kvtx-history --png view.png --size 640x300 days 2>png.err || { cat png.err >&2; fail "kvtx-history --png"; }
 [ "$(head -c 4 view.png | od -An -c | tr -d ' ')" = "211PNG" ] || fail "kvtx-history --png wrote no PNG"
 
 kill -TERM "$SIM"
