@@ -56,7 +56,6 @@ bool MinMaxIndex::range(std::size_t begin, std::size_t end, double& lo, double& 
     // Walk up: samples until the next block boundary, then blocks of each level, and the same
     // from the right end; whatever is left in the middle goes to the next level.
     std::size_t b = begin, e = end;
-    std::size_t unit = 1; // samples per entry at the current level
     int level = -1;
     auto take = [&](std::size_t i) {
         if (level < 0) {
@@ -80,10 +79,8 @@ bool MinMaxIndex::range(std::size_t begin, std::size_t end, double& lo, double& 
             take(--e);
         b /= Fanout;
         e /= Fanout;
-        unit *= Fanout;
         ++level;
     }
-    (void)unit;
     return lo <= hi;
 }
 

@@ -8,7 +8,7 @@
 
 namespace kvtx::history {
 
-// Minimum and maximum of a column over any index range, from blocks of 32, 32^2, ... samples,
+// Minimum and maximum of a column over any index range, from blocks of 8, 8^2, ... samples,
 // so that a pixel column of a month costs a few dozen steps instead of a scan. NaN values are
 // left out.
 class MinMaxIndex
