@@ -81,12 +81,8 @@ std::vector<SampleRecord> noisyDay(const QDate& day, double& energy)
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> args(argv, argv + argc);
-    static char platform[] = "-platform";
-    static char offscreen[] = "offscreen";
-    args.insert(args.begin() + 1, {platform, offscreen});
-    int n = int(args.size());
-    QGuiApplication app(n, args.data());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     const int days = argc > 1 ? std::atoi(argv[1]) : 30;
     const QLocale locale(argc > 2 ? QString::fromLatin1(argv[2]) : QStringLiteral("de_DE"));
 

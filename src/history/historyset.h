@@ -58,8 +58,6 @@ public:
 
     // First sample at or after t.
     [[nodiscard]] std::size_t lowerBound(WallMs t) const;
-    // First sample at or after t, searched from `from` on (t is not before times[from - 1]).
-    [[nodiscard]] std::size_t lowerBoundFrom(std::size_t from, WallMs t) const;
     // The sample nearest to t; size() when there is none.
     [[nodiscard]] std::size_t nearest(WallMs t) const;
     // Extremes of a column over the samples in [t0, t1); false when there is no number.
@@ -75,6 +73,9 @@ public:
     [[nodiscard]] std::size_t memoryBytes() const;
 
 private:
+    // First sample at or after t, searched from `from` on (t is not before times[from - 1]).
+    [[nodiscard]] std::size_t lowerBoundFrom(std::size_t from, WallMs t) const;
+
     SampleColumns m_rows;
     std::array<MinMaxIndex, ColumnCount> m_index;
     WallMs m_gap = 10000;

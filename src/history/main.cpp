@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 using namespace kvtx::history;
 
@@ -53,12 +52,8 @@ int main(int argc, char** argv)
     }
     case HistoryOptions::Mode::Png: {
         // Fonts need a QGuiApplication; the offscreen platform needs no display.
-        std::vector<char*> args(argv, argv + argc);
-        static char platform[] = "-platform";
-        static char offscreen[] = "offscreen";
-        args.insert(args.begin() + 1, {platform, offscreen});
-        int n = int(args.size());
-        QGuiApplication app(n, args.data());
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QGuiApplication app(argc, argv);
         return runWithoutWindow(options, stdout, stderr, writePng);
     }
     case HistoryOptions::Mode::Window:

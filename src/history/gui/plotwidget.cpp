@@ -1,6 +1,5 @@
 #include "history/gui/plotwidget.h"
 
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -118,8 +117,6 @@ QImage PlotWidget::renderImage(QSize size) const
 
 void PlotWidget::paintEvent(QPaintEvent*)
 {
-    QElapsedTimer timer;
-    timer.start();
     static const HistorySet empty;
     const qreal dpr = devicePixelRatioF();
     const QSize pixels = (QSizeF(size()) * dpr).toSize();
@@ -143,7 +140,6 @@ void PlotWidget::paintEvent(QPaintEvent*)
         painter.setPen(QPen(palette().color(QPalette::Highlight), 1, Qt::DashLine));
         painter.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
     }
-    m_lastPaintMs = double(timer.nsecsElapsed()) / 1e6;
 }
 
 void PlotWidget::updateHover(int x)

@@ -29,8 +29,6 @@ public:
     // The image the PNG export writes: the current view at the widget's size.
     [[nodiscard]] QImage renderImage(QSize size) const;
     [[nodiscard]] QString hoverText() const { return m_hoverText; }
-    // Time the last paint took, in milliseconds.
-    [[nodiscard]] double lastPaintMs() const { return m_lastPaintMs; }
 
 signals:
     void hoverChanged(const QString& text);
@@ -60,7 +58,6 @@ private:
     int m_hoverX = -1;
     std::size_t m_hoverIndex = 0;
     QString m_hoverText;
-    double m_lastPaintMs = 0;
     // The plot as last drawn (in device pixels), drawn again only when what it shows changes;
     // the hover cursor is drawn over it.
     QImage m_frame;

@@ -239,17 +239,21 @@ void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, cons
         painter.drawText(p.left, axisY - fm.descent(), *p.text);
 
     // Curves, the first named column last so that it lies on top (P0T over S0T).
-    std::vector<QString> maxTexts, minTexts;
+    struct ExtremeLabels
+    {
+        QColor color;
+        QString top, bottom;
+    };
+    std::vector<ExtremeLabels> extremeLabels; // in the order the curves are drawn
     const std::optional<DirectRuns> direct = DirectRuns::of(painter, area);
     std::vector<QLine> lines;
     lines.reserve(std::size_t(w) * 2 + 4);
-    const std::vector<double>* values = nullptr;
     for (auto it = view.columns.rbegin(); it != view.columns.rend(); ++it) {
         const int column = *it;
         double lo = 0, hi = 0;
         if (!set.extremes(column, view.t0, view.t1, lo, hi))
             continue;
-        values = &set.rows().column(column);
+        const std::vector<double>* values = &set.rows().column(column);
         const auto& times = set.rows().times;
         const std::vector<PixelColumn> pcs = set.pixelColumns(column, view.t0, view.t1, w);
         lines.clear();
@@ -285,27 +289,21 @@ void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, cons
         painter.setPen(QPen(color, 1));
         painter.drawLines(lines.data(), int(lines.size()));
         painter.restore();
-        const char* unit = columnInfo(column).unit;
-        maxTexts.insert(maxTexts.begin(), QStringLiteral("%1 %2").arg(QLatin1String(columnInfo(column).name), siText(hi, unit)));
-        minTexts.insert(minTexts.begin(), QStringLiteral("%1 %2").arg(QLatin1String(columnInfo(column).name), siText(lo, unit)));
+        const ColumnInfo& info = columnInfo(column);
+        extremeLabels.push_back({color, QStringLiteral("%1 %2").arg(QLatin1String(info.name), siText(hi, info.unit)),
+                                 QStringLiteral("%1 %2").arg(QLatin1String(info.name), siText(lo, info.unit))});
     }
 
-    // Extreme labels: maxima above the plot, minima below it, in the curves' colours.
+    // Extreme labels in the order the columns are named: maxima above the plot, minima below
+    // it, in the curves' colours.
     int xMax = area.left();
     int xMin = area.left();
-    std::size_t k = 0;
-    for (int column : view.columns) {
-        double lo = 0, hi = 0;
-        if (!set.extremes(column, view.t0, view.t1, lo, hi))
-            continue;
-        painter.setPen(columnColor(column));
-        const QString& top = maxTexts[k];
-        const QString& bottom = minTexts[k];
-        painter.drawText(xMax, area.top() - 2 - fm.descent(), top);
-        painter.drawText(xMin, area.bottom() + 1 + fm.ascent(), bottom);
-        xMax += fm.horizontalAdvance(top) + 16;
-        xMin += fm.horizontalAdvance(bottom) + 16;
-        ++k;
+    for (auto it = extremeLabels.rbegin(); it != extremeLabels.rend(); ++it) {
+        painter.setPen(it->color);
+        painter.drawText(xMax, area.top() - 2 - fm.descent(), it->top);
+        painter.drawText(xMin, area.bottom() + 1 + fm.ascent(), it->bottom);
+        xMax += fm.horizontalAdvance(it->top) + 16;
+        xMin += fm.horizontalAdvance(it->bottom) + 16;
     }
     painter.setPen(style.frame);
     painter.setBrush(Qt::NoBrush);
