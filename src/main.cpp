@@ -39,14 +39,17 @@ int main(int argc, char** argv)
     const QStringList warnings = ApplyCommandLine(QCoreApplication::arguments().mid(1), settings);
     for (const QString& warning : warnings)
         std::fprintf(stderr, "%s\n", qPrintable(warning));
+    std::fflush(stderr);
+
+    // The /? box, the window shown, then /c, /m and /n handled by the message loop in that order.
+    ShowWindowAtStart(window, settings, hub);
+    // Publishing starts once the window is shown, so that the communication log begins with
+    // its first line and the publisher sees the connection from its start.
     QStringList mqttWarnings;
     const std::unique_ptr<MqttSession> mqtt = StartMqtt(core, mqttWarnings); // with /mqtt only
     for (const QString& warning : std::as_const(mqttWarnings))
         std::fprintf(stderr, "%s\n", qPrintable(warning));
     std::fflush(stderr);
-
-    // The /? box, the window shown, then /c, /m and /n handled by the message loop in that order.
-    ShowWindowAtStart(window, settings, hub);
 
     // A termination signal (for example when the desktop session ends) closes the window the
     // way a user would, without the question: disconnect, save, close.

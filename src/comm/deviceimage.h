@@ -1,5 +1,7 @@
 #pragma once
 
+#include "comm/modbuscodec.h"
+
 #include <QMutex>
 #include <QString>
 
@@ -25,6 +27,20 @@ inline constexpr std::array<const char*, MeasuredCount> MeasuredNames = {
     "P01", "P02", "P03", "P0T", "Q01", "Q02", "Q03", "Q0T", "S01", "S02",
     "S03", "S0T", "PF1", "PF2", "PF3", "PFT", "FRQ", "VAN", "VAL", "IAV",
     "IAE", "EAE", "IRE", "ERE", "AEN"};
+
+// Power comes in kW, kvar, kVA and energy in kWh, kvarh, kVAh; the image holds them in W, var,
+// VA, Wh, varh, VAh.
+[[nodiscard]] constexpr bool IsKiloValue(int i) { return (i >= P01 && i <= S0T) || (i >= IAE && i <= AEN); }
+inline constexpr double KiloFactor = 1000.0;
+// The decimals a measured value keeps in the image's units: the codec rounds to four decimals
+// of the meter's unit, which leaves one for a kilo value.
+[[nodiscard]] constexpr int MeasuredDecimals(int i) { return IsKiloValue(i) ? 1 : 4; }
+// A value the codec could not decode: its failure value, scaled as the value is. No decoded
+// value is as small and not zero, so nothing measured is taken for one.
+[[nodiscard]] constexpr bool IsDecodeFailure(int i, double v)
+{
+    return v == (IsKiloValue(i) ? DecodeFloatFailure * KiloFactor : DecodeFloatFailure);
+}
 
 struct NetInfoData
 {

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <exception>
 
-Q_LOGGING_CATEGORY(lcPoll, "kvtx.comm.poll")
+// Debug messages only when asked for (QT_LOGGING_RULES="kvtx.*.debug=true"): a service's
+// journal and the terminal show the communication log alone.
+Q_LOGGING_CATEGORY(lcPoll, "kvtx.comm.poll", QtInfoMsg)
 
 namespace kvtx {
 
@@ -38,9 +40,6 @@ constexpr int MeasuredRegisterCount = 70;
 constexpr int ModuleInfoRegisterCount = 70;
 constexpr int ModuleBlockBytes = 20;
 constexpr int UnitInfoBlockBytes = 70;
-
-// Values of these indices are reported in kilo-units and kept in W, var, VA, Wh, varh, VAh.
-constexpr bool isKiloValue(int i) { return (i >= P01 && i <= S0T) || (i >= IAE && i <= AEN); }
 
 } // namespace
 
@@ -385,8 +384,8 @@ void PollEngine::measurementCycle()
     if (good) {
         for (int i = 0; i < MeasuredCount; ++i) {
             values[i] = DecodeFloat(m_rxBuf, m_d + 4 * i);
-            if (isKiloValue(i))
-                values[i] *= 1000;
+            if (IsKiloValue(i))
+                values[i] *= KiloFactor;
         }
     }
     m_context.image.setMeasured(values);

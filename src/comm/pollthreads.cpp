@@ -10,7 +10,9 @@
 
 #include <exception>
 
-Q_LOGGING_CATEGORY(lcPollThread, "kvtx.comm.thread")
+// Debug messages only when asked for (QT_LOGGING_RULES="kvtx.*.debug=true"): a service's
+// journal and the terminal show the communication log alone.
+Q_LOGGING_CATEGORY(lcPollThread, "kvtx.comm.thread", QtInfoMsg)
 
 namespace kvtx {
 

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 
-Q_LOGGING_CATEGORY(lcSerial, "kvtx.comm.serial")
+// Debug messages only when asked for (QT_LOGGING_RULES="kvtx.*.debug=true"): a service's
+// journal and the terminal show the communication log alone.
+Q_LOGGING_CATEGORY(lcSerial, "kvtx.comm.serial", QtInfoMsg)
 
 namespace kvtx {
 

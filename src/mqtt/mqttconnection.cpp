@@ -89,6 +89,7 @@ struct MqttConnection::Worker
     bool refused = false;    // the broker refused the present connection
     bool outageReported = false;
     QString lastRefusal;
+    QStringList libraryReasons; // the library's error messages on the present attempt, in order
     SteadyClock::time_point connectStarted;
     SteadyClock::time_point nextAttempt;
     int retryMs = 0;
@@ -121,6 +122,16 @@ struct MqttConnection::Worker
     {
         static_cast<Worker*>(obj)->message(msg);
     }
+    // The library says why a connection failed (a TLS verification, for example) only here.
+    static void onLog(mosquitto*, void* obj, int level, const char* text)
+    {
+        if (!(level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) || !text)
+            return;
+        QStringList& reasons = static_cast<Worker*>(obj)->libraryReasons;
+        const QString reason = QString::fromUtf8(text).trimmed();
+        if (reasons.size() < 4 && !reasons.contains(reason))
+            reasons << reason;
+    }
     void connack(int rc);
     void message(const mosquitto_message* msg);
 };
@@ -134,6 +145,8 @@ QString MqttConnection::Worker::open()
     connected = broken = refused = false;
     offlineMid = -1;
     offlineAcked = false;
+    libraryReasons.clear();
+    mosquitto_log_callback_set(mosq, &Worker::onLog);
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(mosq, &Worker::onConnect);
     mosquitto_disconnect_callback_set(mosq, &Worker::onDisconnect);
@@ -180,10 +193,15 @@ void MqttConnection::Worker::close()
 void MqttConnection::Worker::outage(const QString& reason)
 {
     const bool wasConnected = connected;
+    // "A TLS error occurred." alone does not tell a wrong CA from a host name that does not
+    // match the certificate; the library's own messages do.
+    QString text = reason;
+    if (!libraryReasons.isEmpty())
+        text += QStringLiteral(" (") + libraryReasons.join(QLatin1Char(' ')) + QLatin1Char(')');
     close();
     if (!outageReported) {
         outageReported = true;
-        emitEvent(makeEvent(wasConnected ? MqttEvent::Lost : MqttEvent::Unreachable, reason));
+        emitEvent(makeEvent(wasConnected ? MqttEvent::Lost : MqttEvent::Unreachable, text));
     }
     scheduleRetry();
 }
@@ -209,6 +227,7 @@ void MqttConnection::Worker::connack(int rc)
     connected = true;
     outageReported = false;
     lastRefusal.clear();
+    libraryReasons.clear();
     retryMs = 0;
     emitEvent(makeEvent(MqttEvent::Connected, cfg.broker.host + QLatin1Char(':') + QString::number(cfg.broker.port)));
     const QByteArray status = topic("/status");
@@ -242,6 +261,7 @@ void MqttConnection::Worker::message(const mosquitto_message* msg)
         if (t == cfg.prefix + QStringLiteral("/relay/") + QString::number(relay) + QStringLiteral("/set")) {
             MqttEvent e = makeEvent(MqttEvent::Command);
             e.relay = relay;
+            e.retained = msg->retain;
             e.payload = QByteArray(static_cast<const char*>(msg->payload), std::max(0, msg->payloadlen));
             emitEvent(e);
         }
@@ -341,6 +361,11 @@ void MqttConnection::Worker::shutDown()
         deadline = stopDeadline;
     }
     bool ok = mosq && connected;
+    if (ok) {
+        // Retained messages not sent yet (the meter's "offline") go before the states.
+        std::lock_guard<std::mutex> lock(m);
+        pump();
+    }
     // What is still queued goes out first while the time allows, then "offline".
     while (ok && SteadyClock::now() < deadline) {
         {

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@ struct MqttConfig
     int firstRetryMs = 1000; // the pause after the first failure, doubled up to maxRetryMs
     int maxRetryMs = 60000;
     int connectTimeoutMs = 15000;
+    PublisherInfo publisher; // for discovery
 };
 
 // What the connection reports, from its own thread.
@@ -33,7 +35,8 @@ struct MqttEvent
     enum Kind
     {
         Connected,   // text: host:port
-        Unreachable, // no connection came about (once per outage); text: the reason
+        Unreachable, // no connection came about (once per outage); text: the reason, with the
+                     // library's own where it gave one (a TLS failure's, for example)
         Lost,        // an established connection ended (once per outage); text: the reason
         Refused,     // the broker refused the connection; text: its reason
         Dropped,     // count state messages were dropped while the broker was away
@@ -44,6 +47,7 @@ struct MqttEvent
     qint64 count = 0;
     int relay = 0;
     QByteArray payload;
+    bool retained = false; // Command: a retained message, delivered because we subscribed
 };
 
 // The link to the broker through libmosquitto, on a network thread of its own that alone calls
@@ -51,7 +55,8 @@ struct MqttEvent
 // messages go out with QoS 1, in order, each kept until the broker has acknowledged it (at most
 // queueLimit, the oldest dropped beyond that). Retained messages are kept by topic and sent again
 // after every new connection. It reconnects by itself with pauses that double up to maxRetryMs.
-// "offline" on <prefix>/status is the last will and is also sent on a clean stop.
+// "offline" on <prefix>/status is the last will and is also sent on a clean stop, after the
+// retained messages still to be sent.
 class MqttConnection
 {
 public:

@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocale>
 #include <QTimeZone>
 
 #include <cmath>
@@ -31,12 +30,34 @@ namespace {
     return quint16(port);
 }
 
-// A number of the state object: the shortest text that reads back as the same double.
-[[nodiscard]] QByteArray jsonNumber(double v)
+// A measured value of the state object with the decimals the codec keeps ("49.98", not
+// "49.980000000000004"); null for a value the codec could not decode or that is no number.
+[[nodiscard]] QByteArray jsonMeasured(int index, double v)
 {
-    if (!std::isfinite(v))
+    if (!std::isfinite(v) || IsDecodeFailure(index, v))
         return QByteArrayLiteral("null");
-    return QByteArray::number(v, 'g', QLocale::FloatingPointShortest);
+    QByteArray text = QByteArray::number(v, 'f', MeasuredDecimals(index));
+    if (text.contains('.')) {
+        while (text.endsWith('0'))
+            text.chop(1);
+        if (text.endsWith('.'))
+            text.chop(1);
+    }
+    if (text == "-0")
+        text = "0";
+    return text;
+}
+
+// Letters, digits and "_" only (an identifier of Home Assistant's entity ids); lower case.
+[[nodiscard]] QString slug(const QString& text)
+{
+    QString out = text.toLower();
+    for (QChar& c : out) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'_'))
+            c = QLatin1Char('_');
+    }
+    return out;
 }
 
 [[nodiscard]] QByteArray jsonString(const QString& s)
@@ -67,9 +88,9 @@ constexpr std::array<StateField, 25> Fields{{
     {"S0T", S0T, "VA", "Apparent power", "apparent_power", "measurement"},
     {"IAE", IAE, "Wh", "Active energy import", "energy", "total_increasing"},
     {"EAE", EAE, "Wh", "Active energy export", "energy", "total_increasing"},
-    {"IRE", IRE, "varh", "Reactive energy import", "", "total_increasing"},
-    {"ERE", ERE, "varh", "Reactive energy export", "", "total_increasing"},
-    {"AEN", AEN, "VAh", "Apparent energy", "", "total_increasing"},
+    {"IRE", IRE, "varh", "Reactive energy import", "reactive_energy", "total_increasing"},
+    {"ERE", ERE, "varh", "Reactive energy export", "reactive_energy", "total_increasing"},
+    {"AEN", AEN, "VAh", "Apparent energy", "", "total_increasing"}, // no device class for VAh
     {"DI1", -1, "", "Pulses DI1", "", "total_increasing"},
     {"DI2", -2, "", "Pulses DI2", "", "total_increasing"},
 }};
@@ -140,9 +161,39 @@ QString SanitizeTopicPrefix(const QString& text)
     return levels.join(QLatin1Char('/'));
 }
 
-QString DefaultTopicPrefix(const QString& linkName)
+QString DefaultTopicPrefix(const MeterLink& link)
 {
-    return QStringLiteral("kvtx/") + SanitizeTopicLevel(linkName);
+    QString level;
+    if (link.rtu) {
+        const QString dev = QStringLiteral("DEV_") + QString::number(link.address);
+        if (link.serialPort.isEmpty()) {
+            level = dev;
+        } else {
+            QString port = link.serialPort;
+            port.replace(QLatin1Char('\\'), QLatin1Char('/'));
+            port = port.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
+            level = port + QLatin1Char('-') + dev;
+        }
+    } else {
+        bool ok = false;
+        const int port = link.tcpPort.trimmed().toInt(&ok);
+        level = link.host;
+        if (!ok || port != 502 || link.address != 1)
+            level += QLatin1Char(':') + link.tcpPort.trimmed() + QLatin1Char('-') + QString::number(link.address);
+    }
+    return QStringLiteral("kvtx/") + SanitizeTopicLevel(level);
+}
+
+QString MqttClientId(const QString& prefix, const QString& hostName, qint64 pid)
+{
+    QString host = hostName.isEmpty() ? QStringLiteral("_") : hostName;
+    for (QChar& c : host) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'-'))
+            c = QLatin1Char('_');
+    }
+    return QStringLiteral("kvtx-") + DiscoveryNodeId(prefix) + QLatin1Char('-') + host + QLatin1Char('-') +
+           QString::number(pid);
 }
 
 QString DiscoveryNodeId(const QString& prefix)
@@ -181,22 +232,40 @@ QByteArray StateJson(const SampleRecord& sample, const QString& unitText)
         else if (f.index == -2)
             out += QByteArray::number(sample.DI2);
         else
-            out += jsonNumber(sample.Values[static_cast<size_t>(f.index)]);
+            out += jsonMeasured(f.index, sample.Values[static_cast<size_t>(f.index)]);
     }
     out += '}';
     return out;
 }
 
-std::vector<MqttMessage> DiscoveryConfigs(const QString& prefix, const MeterDescription& meter, bool control)
+QString MeterNodeId(const QString& prefix, const MeterDescription& meter)
 {
-    const QString node = DiscoveryNodeId(prefix);
+    QString hex;
+    for (const QChar c : meter.mac) {
+        if (c.isLetterOrNumber() && c.unicode() < 0x80)
+            hex += c.toLower();
+    }
+    if (hex.size() == 12 && hex != QLatin1String("000000000000"))
+        return QStringLiteral("kvtx_") + hex;
+    return DiscoveryNodeId(prefix);
+}
+
+std::vector<MqttMessage> DiscoveryConfigs(const QString& prefix, const MeterDescription& meter, bool control,
+                                          const PublisherInfo& publisher)
+{
+    const QString node = MeterNodeId(prefix, meter);
+    const QString entityNode = slug(node);
+    const QString name = publisher.name.isEmpty() ? QStringLiteral("KVTx Energy Logger") : publisher.name;
     QJsonObject device{
         {QStringLiteral("identifiers"), QJsonArray{node}},
         {QStringLiteral("name"), meter.model + QLatin1Char(' ') + meter.linkName},
         {QStringLiteral("model"), meter.model},
         {QStringLiteral("hw_version"), meter.identity},
-        {QStringLiteral("sw_version"), QStringLiteral("KVTx Energy Logger")},
     };
+    if (!publisher.version.isEmpty())
+        device.insert(QStringLiteral("sw_version"), publisher.version); // of the logger that reads the meter
+    if (!publisher.manufacturer.isEmpty())
+        device.insert(QStringLiteral("manufacturer"), publisher.manufacturer);
     QJsonArray connections;
     if (!meter.mac.isEmpty())
         connections.append(QJsonArray{QStringLiteral("mac"), meter.mac.toLower()});
@@ -204,13 +273,30 @@ std::vector<MqttMessage> DiscoveryConfigs(const QString& prefix, const MeterDesc
         connections.append(QJsonArray{QStringLiteral("ip"), meter.ip});
     if (!connections.isEmpty())
         device.insert(QStringLiteral("connections"), connections);
+    QJsonObject origin{{QStringLiteral("name"), name}};
+    if (!publisher.version.isEmpty())
+        origin.insert(QStringLiteral("sw_version"), publisher.version);
 
+    // Both must say "online": the logger (its last will says "offline") and the meter.
+    const auto availability = [&prefix](const char* suffix) {
+        return QJsonObject{{QStringLiteral("topic"), prefix + QLatin1String(suffix)},
+                           {QStringLiteral("payload_available"), QStringLiteral("online")},
+                           {QStringLiteral("payload_not_available"), QStringLiteral("offline")}};
+    };
+    const QJsonArray availabilities{availability("/status"), availability("/meter")};
     const auto common = [&](QJsonObject o) {
-        o.insert(QStringLiteral("availability_topic"), prefix + QStringLiteral("/status"));
-        o.insert(QStringLiteral("payload_available"), QStringLiteral("online"));
-        o.insert(QStringLiteral("payload_not_available"), QStringLiteral("offline"));
+        o.insert(QStringLiteral("availability"), availabilities);
+        o.insert(QStringLiteral("availability_mode"), QStringLiteral("all"));
         o.insert(QStringLiteral("device"), device);
+        o.insert(QStringLiteral("origin"), origin);
         return o;
+    };
+    const auto sensorTopic = [](const QString& n, const QString& key) {
+        return QStringLiteral("homeassistant/sensor/") + n + QLatin1Char('/') + key + QStringLiteral("/config");
+    };
+    const auto switchTopic = [](const QString& n, int relay) {
+        return QStringLiteral("homeassistant/switch/") + n + QStringLiteral("/relay") + QString::number(relay) +
+               QStringLiteral("/config");
     };
 
     std::vector<MqttMessage> out;
@@ -221,7 +307,7 @@ std::vector<MqttMessage> DiscoveryConfigs(const QString& prefix, const MeterDesc
         QJsonObject o{
             {QStringLiteral("name"), QString::fromLatin1(f.name)},
             {QStringLiteral("unique_id"), node + QLatin1Char('_') + key},
-            {QStringLiteral("object_id"), node + QLatin1Char('_') + key},
+            {QStringLiteral("default_entity_id"), QStringLiteral("sensor.") + entityNode + QLatin1Char('_') + key.toLower()},
             {QStringLiteral("state_topic"), prefix + QStringLiteral("/state")},
             {QStringLiteral("value_template"), QStringLiteral("{{ value_json.") + key + QStringLiteral(" }}")},
             {QStringLiteral("state_class"), QString::fromLatin1(f.stateClass)},
@@ -230,22 +316,24 @@ std::vector<MqttMessage> DiscoveryConfigs(const QString& prefix, const MeterDesc
             o.insert(QStringLiteral("unit_of_measurement"), QString::fromLatin1(f.unit));
         if (*f.deviceClass)
             o.insert(QStringLiteral("device_class"), QString::fromLatin1(f.deviceClass));
-        out.push_back({QStringLiteral("homeassistant/sensor/") + node + QLatin1Char('/') + key + QStringLiteral("/config"),
-                       QJsonDocument(common(o)).toJson(QJsonDocument::Compact), true});
+        out.push_back({sensorTopic(node, key), QJsonDocument(common(o)).toJson(QJsonDocument::Compact), true});
     }
     for (int relay = 1; relay <= 2; ++relay) {
-        const QString topic = QStringLiteral("homeassistant/switch/") + node + QStringLiteral("/relay") +
-                              QString::number(relay) + QStringLiteral("/config");
-        if (!control || !meter.relays[static_cast<size_t>(relay - 1)]) {
+        const RelayPresence presence = meter.relays[static_cast<size_t>(relay - 1)];
+        if (control && presence == RelayPresence::Unknown)
+            continue; // a failed read says nothing: what was announced stays
+        if (!control || presence == RelayPresence::Absent) {
             // An empty retained config removes a switch announced by an earlier run.
-            out.push_back({topic, QByteArray(), true});
+            out.push_back({switchTopic(node, relay), QByteArray(), true});
             continue;
         }
         const QString relayTopic = prefix + QStringLiteral("/relay/") + QString::number(relay);
+        const QString id = node + QStringLiteral("_relay") + QString::number(relay);
         const QJsonObject o{
             {QStringLiteral("name"), QStringLiteral("Relay ") + QString::number(relay)},
-            {QStringLiteral("unique_id"), node + QStringLiteral("_relay") + QString::number(relay)},
-            {QStringLiteral("object_id"), node + QStringLiteral("_relay") + QString::number(relay)},
+            {QStringLiteral("unique_id"), id},
+            {QStringLiteral("default_entity_id"),
+             QStringLiteral("switch.") + entityNode + QStringLiteral("_relay") + QString::number(relay)},
             {QStringLiteral("state_topic"), relayTopic},
             {QStringLiteral("command_topic"), relayTopic + QStringLiteral("/set")},
             {QStringLiteral("payload_on"), QStringLiteral("ON")},
@@ -253,7 +341,16 @@ std::vector<MqttMessage> DiscoveryConfigs(const QString& prefix, const MeterDesc
             {QStringLiteral("state_on"), QStringLiteral("ON")},
             {QStringLiteral("state_off"), QStringLiteral("OFF")},
         };
-        out.push_back({topic, QJsonDocument(common(o)).toJson(QJsonDocument::Compact), true});
+        out.push_back({switchTopic(node, relay), QJsonDocument(common(o)).toJson(QJsonDocument::Compact), true});
+    }
+    // Configs of the same meter under the prefix's node, from before the meter's own identity
+    // was used (or known), would show it twice.
+    const QString prefixNode = DiscoveryNodeId(prefix);
+    if (prefixNode != node) {
+        for (const StateField& f : Fields)
+            out.push_back({sensorTopic(prefixNode, QString::fromLatin1(f.key)), QByteArray(), true});
+        for (int relay = 1; relay <= 2; ++relay)
+            out.push_back({switchTopic(prefixNode, relay), QByteArray(), true});
     }
     return out;
 }

@@ -33,13 +33,29 @@ struct BrokerAddress
 // A prefix given by the user: wildcards and control characters become "_", empty levels and
 // leading or trailing "/" go ("site//a/" gives "site/a"). Empty when nothing is left.
 [[nodiscard]] QString SanitizeTopicPrefix(const QString& text);
-// "kvtx/<link name>": the link name of the data folder (host text, or "DEV_<address>").
-[[nodiscard]] QString DefaultTopicPrefix(const QString& linkName);
+// Where the logger reaches its meter, as far as the default prefix needs it.
+struct MeterLink
+{
+    bool rtu = false;
+    QString host;       // TCP: the host text given with /a
+    QString tcpPort;    // TCP: the port text given with /p
+    QString serialPort; // RTU: the serial port, empty while it is the default one
+    int address = 1;    // the device address (/d)
+};
+// The default prefix, one for each meter a logger can reach:
+//   TCP  "kvtx/<host>" on port 502 with device address 1, else "kvtx/<host>:<port>-<address>";
+//   RTU  "kvtx/DEV_<address>" on the default serial port, else "kvtx/<port name>-DEV_<address>"
+//        (the port name is the last part of its path: "ttyUSB0").
+// Each is one topic level ("+", "#", "/" and control characters become "_").
+[[nodiscard]] QString DefaultTopicPrefix(const MeterLink& link);
+// The client identifier: "kvtx-<node of the prefix>-<host name>-<process id>"; the host name
+// keeps loggers in different containers or machines apart when their process ids repeat.
+[[nodiscard]] QString MqttClientId(const QString& prefix, const QString& hostName, qint64 pid);
 // The node of the discovery topics, from the prefix: letters, digits, "_" and "-" only.
 [[nodiscard]] QString DiscoveryNodeId(const QString& prefix);
 
 // One value of the state object and of discovery: the file's column name, its unit and what
-// Home Assistant calls it.
+// Home Assistant calls it (a device class whose units Home Assistant accepts for it).
 struct StateField
 {
     const char* key;        // the file's column name ("P0T")
@@ -53,8 +69,10 @@ struct StateField
 [[nodiscard]] const std::array<StateField, 25>& StateFields();
 
 // The state object of one sample: "time" (UTC, ISO 8601 with milliseconds and "Z"), "device",
-// "unit", the file's columns in their units as numbers at full precision (null for a value that
-// is no number), "DI1", "DI2". Keys in the file's order.
+// "unit", the file's columns in their units as numbers with the decimals the codec keeps (four,
+// one for power and energy in W, var, VA, Wh, varh, VAh), "DI1", "DI2". A value the codec could
+// not decode, or that is no number, is null: a number stands only for what was measured. Keys
+// in the file's order.
 [[nodiscard]] QByteArray StateJson(const SampleRecord& sample, const QString& unitText);
 
 struct MqttMessage
@@ -64,22 +82,47 @@ struct MqttMessage
     bool retained = false;
 };
 
+// Whether the meter has a relay: Unknown while the read that tells has not succeeded.
+enum class RelayPresence
+{
+    Unknown,
+    Absent,
+    Present,
+};
+
 // What discovery says about the meter.
 struct MeterDescription
 {
     QString model;    // "KVT3" or "KVT1"
     QString identity; // the main unit's identity text ("KVT3 A")
-    QString linkName; // host text or "DEV_<address>"
+    QString linkName; // the last level of the prefix, for the device's name
     QString ip;       // the meter's own network address, where known
     QString mac;      // "02:4B:56:54:31:07", where known
-    std::array<bool, 2> relays{false, false}; // relay 1 and 2 can be switched
-    bool digitalInputs = false;               // DI1 and DI2 count pulses (KVT1)
+    std::array<RelayPresence, 2> relays{RelayPresence::Unknown, RelayPresence::Unknown};
+    bool digitalInputs = false; // DI1 and DI2 count pulses (KVT1)
 };
 
-// Retained configurations under "homeassistant/": one sensor per value, and with control one
-// switch per relay the unit has.
+// Who publishes: the origin block and the device's manufacturer and software version.
+struct PublisherInfo
+{
+    QString name;         // "KVTx Energy Logger"
+    QString version;      // the program's version
+    QString manufacturer; // of the meter family
+};
+
+// The meter's own identity for Home Assistant: "kvtx_<MAC without colons>" where the meter tells
+// its MAC address, so that the device and its entities stay the same when the meter gets another
+// address or port; the node of the prefix otherwise. Letters, digits and "_" only.
+[[nodiscard]] QString MeterNodeId(const QString& prefix, const MeterDescription& meter);
+
+// Retained configurations under "homeassistant/<component>/<node>/", node = MeterNodeId: one
+// sensor per value; one switch per relay the meter has with control, an empty config (removing
+// it) when control is off or the meter has no such relay, nothing while that is unknown. Every
+// entity is available only while both <prefix>/status and <prefix>/meter say "online". When
+// the node is the meter's own, the configs that an earlier version published under the prefix's
+// node are removed (empty payloads), so that no device is left behind twice.
 [[nodiscard]] std::vector<MqttMessage> DiscoveryConfigs(const QString& prefix, const MeterDescription& meter,
-                                                        bool control);
+                                                        bool control, const PublisherInfo& publisher = {});
 
 // The payload of relay/N/set: exactly "ON" (true) or "OFF" (false); anything else nothing.
 [[nodiscard]] std::optional<bool> RelayCommand(const QByteArray& payload);

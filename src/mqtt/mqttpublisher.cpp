@@ -6,6 +6,8 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+
 namespace kvtx {
 
 namespace {
@@ -38,6 +40,8 @@ MqttPublisher::~MqttPublisher()
 
 void MqttPublisher::start()
 {
+    // Whatever an earlier run left retained, the meter is not known to answer until it does.
+    m_connection->publishRetained(m_config.prefix + QStringLiteral("/meter"), QByteArrayLiteral("offline"));
     m_connection->start();
 }
 
@@ -45,8 +49,27 @@ void MqttPublisher::stop(int timeoutMs)
 {
     if (m_stopped)
         return;
+    setMeterOnline(false);
     m_stopped = true;
     m_connection->stop(timeoutMs);
+}
+
+void MqttPublisher::setMeterOnline(bool online)
+{
+    if (m_stopped || online == m_meterOnline)
+        return;
+    m_meterOnline = online;
+    m_connection->publishRetained(m_config.prefix + QStringLiteral("/meter"),
+                                  online ? QByteArrayLiteral("online") : QByteArrayLiteral("offline"));
+}
+
+void MqttPublisher::relayRead(int relay, qint32 param)
+{
+    // The poll thread posts 0 for a read that failed as for a meter without the relay; only
+    // the receive result just before tells them apart.
+    RelayPresence& presence = m_relays[static_cast<size_t>(relay - 1)];
+    if (m_lastReadGood)
+        presence = param == 1 ? RelayPresence::Present : RelayPresence::Absent;
 }
 
 void MqttPublisher::notified(int code, qint32 param)
@@ -55,17 +78,30 @@ void MqttPublisher::notified(int code, qint32 param)
     case PN_IDENTIFIED:
         // A new connection to the meter: what it has is learnt again.
         m_family = param == 1 || param == 3 ? param : 0;
-        m_relayAvailable = {false, false};
+        m_relays = {RelayPresence::Unknown, RelayPresence::Unknown};
         m_relayBits = -1;
         break;
+    case PN_RECV_RESULT:
+        m_lastReadGood = param == 0;
+        break;
     case PN_RELAY1_AVAIL:
-        m_relayAvailable[0] = param == 1;
+        relayRead(1, param);
         break;
     case PN_RELAY2_AVAIL:
-        m_relayAvailable[1] = param == 1;
+        relayRead(2, param);
         break;
     case PN_RUNNING:
         announceMeter();
+        break;
+    case PN_MEASURED: {
+        // A cycle without an answer leaves all values 0.
+        const MeasuredArray values = m_image.measured();
+        if (std::any_of(values.cbegin(), values.cend(), [](double v) { return v != 0.0; }))
+            setMeterOnline(true);
+        break;
+    }
+    case PN_STOPPED:
+        setMeterOnline(false);
         break;
     case PN_MODULE_INFO:
     case PN_UNIT_INFO:
@@ -102,9 +138,9 @@ void MqttPublisher::announceMeter()
             meter.mac = mac;
         meter.digitalInputs = true;
     }
-    meter.relays = m_relayAvailable;
+    meter.relays = m_relays;
     m_unitText = meter.identity;
-    for (const MqttMessage& msg : DiscoveryConfigs(m_config.prefix, meter, m_config.control))
+    for (const MqttMessage& msg : DiscoveryConfigs(m_config.prefix, meter, m_config.control, m_config.publisher))
         m_connection->publishRetained(msg.topic, msg.payload);
 }
 
@@ -113,7 +149,7 @@ void MqttPublisher::publishRelays(qint32 bits)
     if (bits == m_relayBits)
         return;
     for (int relay = 1; relay <= 2; ++relay) {
-        if (!m_relayAvailable[static_cast<size_t>(relay - 1)])
+        if (m_relays[static_cast<size_t>(relay - 1)] != RelayPresence::Present)
             continue;
         const bool on = bits & (1 << (relay - 1));
         m_connection->publishRetained(m_config.prefix + QStringLiteral("/relay/") + QString::number(relay),
@@ -149,9 +185,16 @@ void MqttPublisher::handle(const MqttEvent& e)
     case MqttEvent::Command: {
         const QString what = QStringLiteral("MQTT relay/") + QString::number(e.relay) + QStringLiteral("/set");
         const std::optional<bool> on = RelayCommand(e.payload);
-        if (!on) {
+        const RelayPresence presence = m_relays[static_cast<size_t>(e.relay - 1)];
+        if (e.retained) {
+            // A command kept by the broker would switch again at every new connection.
+            log(what + QStringLiteral(": ignored, a retained message (remove it with an empty retained message)"));
+        } else if (!on) {
             log(what + QStringLiteral(": ignored, the payload is not ON or OFF"));
-        } else if (!m_relayAvailable[static_cast<size_t>(e.relay - 1)]) {
+        } else if (presence == RelayPresence::Unknown) {
+            log(what + QStringLiteral(": ignored, not known yet whether the meter has a switchable relay ") +
+                QString::number(e.relay));
+        } else if (presence == RelayPresence::Absent) {
             log(what + QStringLiteral(": ignored, the meter has no switchable relay ") + QString::number(e.relay));
         } else {
             log(what + (*on ? QStringLiteral(": ON") : QStringLiteral(": OFF")));

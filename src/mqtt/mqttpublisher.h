@@ -15,7 +15,10 @@ namespace kvtx {
 class DeviceImage;
 
 // Publishes what the core produces to an MQTT broker: the state of every sample taken, the
-// relay states, Home Assistant's discovery once the meter is identified, and "online"/"offline".
+// relay states, Home Assistant's discovery once the meter is identified, "online"/"offline" of
+// the logger on <prefix>/status and of the meter on <prefix>/meter ("online" once a measurement
+// cycle brings an answer, "offline" once the poll thread has stopped: a disconnect, a
+// supervision trip, the end).
 // With control, relay commands from the broker become the same quiet coil writes as the relay
 // menu's. Lives on the GUI thread; the network work runs on the connection's own thread, so no
 // call here waits for the broker, and nothing that goes wrong with the broker reaches the core
@@ -46,6 +49,8 @@ private:
     void handle(const MqttEvent& e); // GUI thread
     void announceMeter();
     void publishRelays(qint32 bits);
+    void setMeterOnline(bool online);
+    void relayRead(int relay, qint32 param);
 
     const MqttConfig m_config;
     const DeviceImage& m_image;
@@ -54,7 +59,9 @@ private:
     bool m_stopped = false;
 
     int m_family = 0; // 3 KVT3, 1 KVT1, 0 not identified (from the last identification)
-    std::array<bool, 2> m_relayAvailable{false, false};
+    std::array<RelayPresence, 2> m_relays{RelayPresence::Unknown, RelayPresence::Unknown};
+    bool m_lastReadGood = false; // the last receive result was a good answer
+    bool m_meterOnline = false;
     qint32 m_relayBits = -1; // last published, -1 none yet on this connection to the meter
     QString m_unitText;
 };

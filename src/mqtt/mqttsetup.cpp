@@ -5,8 +5,11 @@
 #include "mqtt/mqttpublisher.h"
 #include "shell/settings.h"
 
+#include "buildinfo.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QSysInfo>
 
 namespace kvtx {
 
@@ -34,14 +37,25 @@ std::optional<MqttConfig> MqttConfigFromSettings(const Settings& settings, const
         }
         config.caFile = ca.absoluteFilePath();
     }
-    // The link name of the data folder: the host text of a TCP connection, DEV_<address> on RTU.
-    const QString linkName = settings.RtuMode ? QStringLiteral("DEV_") + QString::number(settings.deviceId())
-                                              : settings.IpAddress;
     config.prefix = SanitizeTopicPrefix(settings.MqttTopic);
-    if (config.prefix.isEmpty())
-        config.prefix = DefaultTopicPrefix(linkName);
-    config.clientId = QStringLiteral("kvtx-") + DiscoveryNodeId(config.prefix) + QLatin1Char('-') +
-                      QString::number(QCoreApplication::applicationPid());
+    if (config.prefix.isEmpty()) {
+        MeterLink link;
+        link.rtu = settings.RtuMode;
+        link.host = settings.IpAddress;
+        link.tcpPort = settings.TcpPort;
+        if (settings.SerialPort != Settings().SerialPort)
+            link.serialPort = settings.SerialPort;
+        link.address = settings.deviceId();
+        config.prefix = DefaultTopicPrefix(link);
+    }
+    config.clientId = MqttClientId(config.prefix, QSysInfo::machineHostName(), QCoreApplication::applicationPid());
+    config.publisher.name = QStringLiteral("KVTx Energy Logger");
+    config.publisher.version = QStringLiteral("%1.%2.%3.%4")
+                                   .arg(KVTX_VERSION_MAJOR)
+                                   .arg(KVTX_VERSION_MINOR)
+                                   .arg(KVTX_VERSION_PATCH)
+                                   .arg(KVTX_VERSION_TWEAK);
+    config.publisher.manufacturer = QStringLiteral(KVTX_COMPANY_NAME);
     config.user = settings.MqttUser;
     if (!config.user.isEmpty())
         config.password = password;
@@ -74,8 +88,10 @@ MqttSession::~MqttSession()
 
 std::unique_ptr<MqttSession> StartMqtt(AppCore& core, QStringList& warnings)
 {
-    std::optional<MqttConfig> config =
-        MqttConfigFromSettings(core.settings(), qgetenv(MqttPasswordVariable), warnings);
+    const QByteArray password = qgetenv(MqttPasswordVariable);
+    // Read once; programs started from here (the history viewer) never inherit it.
+    qunsetenv(MqttPasswordVariable);
+    std::optional<MqttConfig> config = MqttConfigFromSettings(core.settings(), password, warnings);
     if (!config)
         return nullptr;
     return std::make_unique<MqttSession>(core, std::move(*config));

@@ -40,7 +40,7 @@ private:
 };
 
 // Starts publishing as the core's settings ask (nothing without /mqtt). Warnings for the user are
-// appended to warnings.
+// appended to warnings. Takes the password out of the environment, with /mqtt or without.
 [[nodiscard]] std::unique_ptr<MqttSession> StartMqtt(AppCore& core, QStringList& warnings);
 
 } // namespace kvtx

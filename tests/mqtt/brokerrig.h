@@ -279,11 +279,13 @@ private:
     LineProcess m_proc;
 };
 
-inline bool publish(quint16 port, const QString& topic, const QString& payload)
+inline bool publish(quint16 port, const QString& topic, const QString& payload, bool retained = false)
 {
-    return run(tool(QStringLiteral("mosquitto_pub")),
-               {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port),
-                QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"), topic, QStringLiteral("-m"), payload});
+    QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port),
+                     QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"), topic, QStringLiteral("-m"), payload};
+    if (retained)
+        args << QStringLiteral("-r");
+    return run(tool(QStringLiteral("mosquitto_pub")), args);
 }
 
 } // namespace kvtx::mqtttest

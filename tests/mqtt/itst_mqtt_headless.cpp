@@ -5,6 +5,7 @@
 
 #include "brokerrig.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
@@ -50,6 +51,7 @@ class TestMqttHeadless : public QObject
 private slots:
     void init();
     void twoMetersOneBroker();
+    void twoMetersBehindOneGateway();
     void loginWithPasswordFromEnvironment();
     void tlsToTheBroker();
 };
@@ -83,7 +85,7 @@ void TestMqttHeadless::twoMetersOneBroker()
     QVERIFY2(p1.waitLog(connected, 15000), p1.transcript());
     QVERIFY2(p2.waitLog(connected, 15000), p2.transcript());
 
-    const QString m1 = QStringLiteral("kvtx/127.0.0.1");
+    const QString m1 = QStringLiteral("kvtx/127.0.0.1:%1-1").arg(sim1.port()); // not port 502
     const QString m2 = QStringLiteral("kvtx/meter2");
     QVERIFY(sub.waitFor(m1 + "/status", "online", 10000));
     QVERIFY(sub.waitFor(m2 + "/status", "online", 10000));
@@ -115,19 +117,24 @@ void TestMqttHeadless::twoMetersOneBroker()
         return QJsonDocument::fromJson(sub.payloads(topic).value(0).toUtf8()).object();
     };
     const auto nonEmpty = [](const QString& p) { return !p.isEmpty(); };
-    QVERIFY(sub.waitFor("homeassistant/sensor/kvtx_127_0_0_1/P0T/config", nonEmpty, 10000));
-    QVERIFY(sub.waitFor("homeassistant/switch/kvtx_127_0_0_1/relay1/config", nonEmpty, 10000));
-    QVERIFY(sub.waitFor("homeassistant/sensor/kvtx_meter2/DI1/config", nonEmpty, 10000));
-    QVERIFY(sub.waitFor("homeassistant/switch/kvtx_meter2/relay1/config", QString(), 10000));
-    const QJsonObject p0t = config("homeassistant/sensor/kvtx_127_0_0_1/P0T/config");
+    // Both meters tell their MAC addresses (the KVT3 through its network module): their devices
+    // are named after them.
+    QVERIFY(sub.waitFor("homeassistant/sensor/kvtx_024b5654330c/P0T/config", nonEmpty, 10000));
+    QVERIFY(sub.waitFor("homeassistant/switch/kvtx_024b5654330c/relay1/config", nonEmpty, 10000));
+    QVERIFY(sub.waitFor("homeassistant/sensor/kvtx_024b56543107/DI1/config", nonEmpty, 10000));
+    QVERIFY(sub.waitFor("homeassistant/switch/kvtx_024b56543107/relay1/config", QString(), 10000));
+    const QJsonObject p0t = config("homeassistant/sensor/kvtx_024b5654330c/P0T/config");
     QCOMPARE(p0t.value("state_topic").toString(), m1 + "/state");
     QCOMPARE(p0t.value("device_class").toString(), QStringLiteral("power"));
     QCOMPARE(p0t.value("device").toObject().value("model").toString(), QStringLiteral("KVT3"));
     QCOMPARE(p0t.value("device").toObject().value("hw_version").toString(), QStringLiteral("KVT3 A"));
-    const QJsonObject di1 = config("homeassistant/sensor/kvtx_meter2/DI1/config");
+    const QJsonObject di1 = config("homeassistant/sensor/kvtx_024b56543107/DI1/config");
     QCOMPARE(di1.value("device").toObject().value("model").toString(), QStringLiteral("KVT1"));
-    QCOMPARE(config("homeassistant/switch/kvtx_127_0_0_1/relay1/config").value("command_topic").toString(),
+    QCOMPARE(di1.value("state_topic").toString(), m2 + "/state");
+    QCOMPARE(config("homeassistant/switch/kvtx_024b5654330c/relay1/config").value("command_topic").toString(),
              m1 + "/relay/1/set");
+    for (const QString& prefix : {m1, m2})
+        QVERIFY(sub.waitFor(prefix + "/meter", "online", 10000));
 
     // Relays: both off at the start.
     for (const QString& prefix : {m1, m2}) {
@@ -157,11 +164,24 @@ void TestMqttHeadless::twoMetersOneBroker()
     QCOMPARE(sub.payloads(m1 + "/relay/1"), (QStringList{"OFF", "ON", "OFF"}));
     QCOMPARE(sub.payloads(m1 + "/relay/2"), QStringList{"OFF"}); // only changes are published
 
-    // A clean stop says "offline".
+    // A clean stop says "offline", for the meter first.
     p1.signal(SIGTERM);
     p2.signal(SIGTERM);
     QVERIFY(sub.waitFor(m1 + "/status", "offline", 20000));
     QVERIFY(sub.waitFor(m2 + "/status", "offline", 20000));
+    for (const QString& prefix : {m1, m2}) {
+        QCOMPARE(sub.payloads(prefix + "/meter").constLast(), QStringLiteral("offline"));
+        const auto all = sub.messages();
+        const auto at = [&](const QString& topic, const QString& payload) {
+            for (qsizetype i = all.size() - 1; i >= 0; --i) {
+                if (all[i].first == topic && all[i].second == payload)
+                    return i;
+            }
+            return qsizetype(-1);
+        };
+        QVERIFY(at(prefix + "/meter", "offline") >= 0);
+        QVERIFY(at(prefix + "/meter", "offline") < at(prefix + "/status", "offline"));
+    }
     QVERIFY2(p1.waitEnd(20000) && p1.exitCode() == 0, p1.transcript());
     QVERIFY2(p2.waitEnd(20000) && p2.exitCode() == 0, p2.transcript());
     // The states of the first meter came one per measurement cycle (/s 0), in order.
@@ -173,6 +193,84 @@ void TestMqttHeadless::twoMetersOneBroker()
         QVERIFY2(t > previous, qPrintable(t));
         previous = t;
     }
+}
+
+// Two meters behind one Modbus gateway (one host and port, device addresses 1 and 2) that do not
+// tell a MAC address: two prefixes, two devices, two client ids, and both loggers stay connected.
+// An energy register the meter cannot give is null in the state, never a number. A retained
+// command kept by the broker does not switch the relay; a command sent now does.
+void TestMqttHeadless::twoMetersBehindOneGateway()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), broker.transcript());
+    Subscriber sub;
+    QVERIFY(sub.start(broker.port(), {QStringLiteral("kvtx/#"), QStringLiteral("homeassistant/#")}));
+    Simulator gateway;
+    QVERIFY(gateway.start({QStringLiteral("--fixed"), QStringLiteral("--modules"), QStringLiteral("QM4.0100,QM1.0200,,"),
+                           QStringLiteral("--nan"), QStringLiteral("IAE")}));
+    const QString m1 = QStringLiteral("kvtx/127.0.0.1:%1-1").arg(gateway.port());
+    const QString m2 = QStringLiteral("kvtx/127.0.0.1:%1-2").arg(gateway.port());
+    // Left by somebody's "mosquitto_pub -r": it must not switch the relay at every connection.
+    QVERIFY(publish(broker.port(), m1 + "/relay/1/set", "ON", true));
+
+    Logger logger1;
+    QVERIFY(logger1.start(loggerArgs(gateway.port(), broker.port(), {"/s", "0", "/d", "1", "/mqttcontrol"})));
+    Logger logger2;
+    QVERIFY(logger2.start(loggerArgs(gateway.port(), broker.port(), {"/s", "0", "/d", "2"})));
+    LineProcess& p1 = logger1.proc();
+    LineProcess& p2 = logger2.proc();
+    const QString connected = QStringLiteral("MQTT connected: 127.0.0.1:") + QString::number(broker.port());
+    QVERIFY2(p1.waitLog(connected, 15000), p1.transcript());
+    QVERIFY2(p2.waitLog(connected, 15000), p2.transcript());
+    QVERIFY2(p1.waitLog(QStringLiteral("MQTT relay/1/set: ignored, a retained message (remove it with an empty "
+                                       "retained message)"),
+                        15000),
+             p1.transcript());
+
+    const auto isJson = [](const QString& p) { return p.startsWith(QLatin1Char('{')); };
+    for (const QString& prefix : {m1, m2}) {
+        QVERIFY(sub.waitFor(prefix + "/status", "online", 10000));
+        QVERIFY(sub.waitFor(prefix + "/meter", "online", 20000));
+        QVERIFY(sub.waitFor(prefix + "/state", isJson, 20000));
+        const QJsonObject o = QJsonDocument::fromJson(sub.payloads(prefix + "/state").constFirst().toUtf8()).object();
+        QVERIFY(o.contains("IAE"));
+        QVERIFY2(o.value("IAE").isNull(), qPrintable(sub.payloads(prefix + "/state").constFirst()));
+        QCOMPARE(o.value("EAE").toDouble(), 250.0);
+        QCOMPARE(o.value("device").toInt(), prefix == m1 ? 1 : 2);
+    }
+    // Two devices, named after their prefixes.
+    const auto nonEmpty = [](const QString& p) { return !p.isEmpty(); };
+    const QString node1 = QStringLiteral("kvtx_127_0_0_1_%1-1").arg(gateway.port());
+    const QString node2 = QStringLiteral("kvtx_127_0_0_1_%1-2").arg(gateway.port());
+    QVERIFY(sub.waitFor("homeassistant/sensor/" + node1 + "/IAE/config", nonEmpty, 10000));
+    QVERIFY(sub.waitFor("homeassistant/sensor/" + node2 + "/IAE/config", nonEmpty, 10000));
+    const auto device = [&](const QString& node) {
+        return QJsonDocument::fromJson(sub.payloads("homeassistant/sensor/" + node + "/IAE/config").value(0).toUtf8())
+            .object()
+            .value("device")
+            .toObject();
+    };
+    QCOMPARE(device(node1).value("identifiers").toArray(), QJsonArray{node1});
+    QCOMPARE(device(node2).value("identifiers").toArray(), QJsonArray{node2});
+
+    // The retained command switched nothing; one sent now does.
+    QVERIFY(sub.waitFor(m1 + "/relay/1", "OFF", 10000));
+    QVERIFY(publish(broker.port(), m1 + "/relay/1/set", "", true)); // the retained one removed
+    QVERIFY(publish(broker.port(), m1 + "/relay/1/set", "ON"));
+    QVERIFY2(sub.waitFor(m1 + "/relay/1", "ON", 15000), p1.transcript());
+    QCOMPARE(sub.payloads(m1 + "/relay/1"), (QStringList{"OFF", "ON"}));
+
+    // Both loggers stayed connected all along: distinct client ids, so the broker never took one
+    // for the other.
+    for (LineProcess* p : {&p1, &p2}) {
+        p->signal(SIGTERM);
+        QVERIFY2(p->waitEnd(20000) && p->exitCode() == 0, p->transcript());
+        QVERIFY2(std::none_of(p->out().cbegin(), p->out().cend(),
+                              [](const QString& l) { return l.contains(QLatin1String("MQTT connection lost")); }),
+                 p->transcript());
+    }
+    const QString log = QString::fromUtf8(broker.transcript());
+    QVERIFY2(!log.contains(QLatin1String("already connected")), qPrintable(log));
 }
 
 void TestMqttHeadless::loginWithPasswordFromEnvironment()
@@ -234,11 +332,12 @@ void TestMqttHeadless::tlsToTheBroker()
     LineProcess& p = logger.proc();
     QVERIFY2(p.waitLog(QStringLiteral("MQTT connected: localhost:") + QString::number(broker.port()), 15000),
              p.transcript());
-    QVERIFY(sub.waitFor("kvtx/127.0.0.1/status", "online", 10000));
-    QVERIFY(sub.waitFor("kvtx/127.0.0.1/state", [](const QString& s) { return s.contains("\"P0T\":3219.1"); }, 20000));
+    const QString prefix = QStringLiteral("kvtx/127.0.0.1:%1-1").arg(sim.port());
+    QVERIFY(sub.waitFor(prefix + "/status", "online", 10000));
+    QVERIFY(sub.waitFor(prefix + "/state", [](const QString& s) { return s.contains("\"P0T\":3219.1,"); }, 20000));
     p.signal(SIGTERM);
     QVERIFY2(p.waitEnd(20000), p.transcript());
-    QVERIFY(sub.waitFor("kvtx/127.0.0.1/status", "offline", 10000));
+    QVERIFY(sub.waitFor(prefix + "/status", "offline", 10000));
 }
 
 QTEST_GUILESS_MAIN(TestMqttHeadless)

@@ -42,7 +42,7 @@ void TestMqttOutageSlow::brokerOutageLosesNothing_takes60s()
     QElapsedTimer sinceStart;
     sinceStart.start();
     QVERIFY(logger.start({"/headless", "/a", "127.0.0.1", "/p", QString::number(sim.port()), "/s", "1", "/mqtt",
-                          QStringLiteral("127.0.0.1:") + QString::number(broker.port())}));
+                          QStringLiteral("127.0.0.1:") + QString::number(broker.port()), "/mqtttopic", "kvtx/127.0.0.1"}));
     LineProcess& p = logger.proc();
     const QString connected = QStringLiteral("MQTT connected: 127.0.0.1:") + QString::number(broker.port());
     QVERIFY2(p.waitLog(connected, 15000), p.transcript());

@@ -274,6 +274,26 @@ void TestMqttConnection::tlsVerifiesTheBroker()
     QTest::qWait(500);
     QCOMPARE(mismatch.count(MqttEvent::Connected), 0);
     QCOMPARE(mismatch.count(MqttEvent::Unreachable), 1);
+
+    // Another CA than the one that signed the broker's certificate.
+    QTemporaryDir otherCerts;
+    TlsFiles other;
+    QVERIFY(other.make(otherCerts.path()));
+    EventLog wrongCa;
+    cfg.broker.host = QStringLiteral("localhost");
+    cfg.caFile = other.ca;
+    cfg.clientId += QStringLiteral("-c");
+    MqttConnection e(cfg, wrongCa.sink());
+    e.start();
+    QVERIFY(wrongCa.waitFor(MqttEvent::Unreachable, 1, 10000));
+    QCOMPARE(wrongCa.count(MqttEvent::Connected), 0);
+
+    // The two read differently: each carries the library's own reason.
+    const QString nameText = mismatch.text(MqttEvent::Unreachable);
+    const QString caText = wrongCa.text(MqttEvent::Unreachable);
+    QVERIFY2(nameText.contains(QLatin1String("host name verification failed")), qPrintable(nameText));
+    QVERIFY2(caText.contains(QLatin1String("certificate verify failed")), qPrintable(caText));
+    QVERIFY2(!caText.contains(QLatin1String("host name")), qPrintable(caText));
 }
 
 QTEST_GUILESS_MAIN(TestMqttConnection)

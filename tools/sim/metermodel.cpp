@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 namespace kvtx::sim {
@@ -247,6 +248,8 @@ void MeterModel::refreshDynamic(qint64 nowMs)
     const auto values = measurements(nowMs);
     for (int i = 0; i < MeasuredCount; ++i)
         putFloat(RegMeasured + 2 * i, float(values[std::size_t(i)]));
+    for (const int i : m_config.notANumber)
+        putFloat(RegMeasured + 2 * i, std::numeric_limits<float>::quiet_NaN());
 
     const bool fixed = m_config.fixed;
     const double t = double(nowMs) / 1000.0;

@@ -50,6 +50,9 @@ struct MeterConfig
     // When set, the unit and module clocks stand still at this time instead of following the
     // host's local clock.
     std::optional<QDateTime> clock;
+    // Measurements (indices in register order) whose registers hold a float that is no number,
+    // as a meter shows a value it cannot give.
+    std::vector<int> notANumber;
 };
 
 [[nodiscard]] std::uint16_t ModbusCrc16(const char* data, qsizetype count);

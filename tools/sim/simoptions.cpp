@@ -21,6 +21,15 @@ QString badValue(const QString& option, const QString& value, const QString& exp
     return QStringLiteral("invalid value '%1' for --%2 (expected %3)").arg(value, option, expected);
 }
 
+// The measurement codes in register order (as in the logger's file header).
+int measurementIndex(const QString& code)
+{
+    static const QStringList codes = QStringLiteral(
+        "V01 V02 V03 V12 V23 V31 I01 I02 I03 I0N P01 P02 P03 P0T Q01 Q02 Q03 Q0T S01 S02 "
+        "S03 S0T PF1 PF2 PF3 PFT FRQ VAN VAL IAV IAE EAE IRE ERE AEN").split(QLatin1Char(' '));
+    return int(codes.indexOf(code.toUpper()));
+}
+
 } // namespace
 
 QString simUsage()
@@ -48,6 +57,8 @@ QString simUsage()
         "                    1 with --fixed)\n"
         "  --clock DATETIME  clocks stand still at this local time (yyyy-MM-ddThh:mm:ss)\n"
         "                    instead of following the host's clock\n"
+        "  --nan CODES       these measurements (comma-separated codes such as IAE,FRQ)\n"
+        "                    read as a float that is not a number\n"
         "\n"
         "Faults (apply to every answer on both links):\n"
         "  --fault MODE      none, silence, late, close, garbage, split or oversized;\n"
@@ -83,7 +94,7 @@ ParseResult parseSimOptions(const QStringList& arguments)
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QStringList valued = {"tcp-port", "listen",  "rtu",  "baud",  "parity", "stop-bits", "unit",
-                                "model",    "modules", "seed", "clock", "fault",  "late-ms",   "split-ms"};
+                                "model",    "modules", "seed", "clock", "fault",  "late-ms",   "split-ms", "nan"};
     for (const QString& name : valued)
         parser.addOption(QCommandLineOption(name, QString(), QStringLiteral("value")));
     for (const char* flag : {"fixed", "verbose", "no-stdin"})
@@ -197,6 +208,14 @@ ParseResult parseSimOptions(const QStringList& arguments)
         }
         while (o.meter.modules.size() < 4)
             o.meter.modules << QString();
+    }
+    if (isSet("nan")) {
+        for (const QString& code : value("nan").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const int index = measurementIndex(code.trimmed());
+            if (index < 0)
+                return fail(badValue("nan", code, "measurement codes such as V01, FRQ or IAE"));
+            o.meter.notANumber.push_back(index);
+        }
     }
     o.meter.fixed = isSet("fixed");
     if (isSet("seed")) {
