@@ -118,7 +118,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "unexpected issues while loading\n");
             return 1;
         }
-        const HistorySet set(std::move(loaded.rows));
+        const HistorySet set(std::move(loaded.rows), std::move(loaded.meters));
         const std::int64_t t2 = nowNs();
         const double binary = rows * 204.0;
         const qint64 peak = statusBytes("VmHWM:");

@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,7 +18,7 @@ namespace kvtx::history {
 namespace {
 
 // What a field of a row holds, from the column header.
-enum class FieldKind : qint8 { DateTime, Device, Value, Skip };
+enum class FieldKind : qint8 { DateTime, Device, Meter, Value, Skip };
 struct Field
 {
     FieldKind kind = FieldKind::Skip;
@@ -328,7 +329,10 @@ struct DateEntry
 class Parser
 {
 public:
-    Parser(ParsedFile& out, std::optional<QDate> nameDate) : m_out(out), m_nameDate(nameDate) {}
+    Parser(ParsedFile& out, std::optional<QDate> nameDate)
+        : m_out(out), m_nameDate(nameDate), m_folder(meterFolderOf(out.path))
+    {
+    }
 
     void run(QByteArrayView bytes);
 
@@ -349,9 +353,12 @@ private:
     // Returns an empty text when the row was taken, else why not.
     QString readRow(const char* p, const char* end, qint64 line);
     void resolveDates();
+    void findPeriod();
+    quint16 meterIndex(QByteArrayView folder, qint32 device);
 
     ParsedFile& m_out;
     std::optional<QDate> m_nameDate;
+    QString m_folder;
     std::vector<Field> m_fields;
     bool m_haveFields = false;
     bool m_csv = false;
@@ -373,7 +380,7 @@ bool Parser::readHeader(const char* p, const char* end, qint64 line)
         return true;
     }
     const bool tabHeader = text.startsWith("# date time");
-    const bool csvHeader = text.startsWith("time,device,");
+    const bool csvHeader = text.startsWith("time,device,") || text.startsWith("time,meter,");
     if (!tabHeader && !csvHeader)
         return false;
     m_csv = csvHeader;
@@ -386,6 +393,10 @@ bool Parser::readHeader(const char* p, const char* end, qint64 line)
         const QString name = QString::fromUtf8(names[i]).trimmed();
         if (i == 0) {
             fields.push_back({FieldKind::DateTime, -1});
+            continue;
+        }
+        if (csvHeader && name == QLatin1String("meter")) {
+            fields.push_back({FieldKind::Meter, -1});
             continue;
         }
         if (!haveDevice && name.compare(QLatin1String("Device"), Qt::CaseInsensitive) == 0) {
@@ -433,6 +444,7 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
     double values[ColumnCount];
     std::fill(std::begin(values), std::end(values), std::numeric_limits<double>::quiet_NaN());
     qint32 device = 0;
+    QByteArrayView meterFolder;
     const char* dateBegin = nullptr;
     const char* dateEnd = nullptr;
     int msOfDay = 0;
@@ -450,11 +462,20 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
                 return QStringLiteral("unreadable device number \"%1\"")
                     .arg(QString::fromUtf8(fieldBegin[i], fieldEnd[i] - fieldBegin[i]));
             break;
+        case FieldKind::Meter:
+            meterFolder = QByteArrayView(fieldBegin[i], fieldEnd[i] - fieldBegin[i]);
+            break;
         case FieldKind::Value:
+            // The CSV export leaves a missing value empty.
+            if (m_csv && fieldBegin[i] == fieldEnd[i])
+                break;
             if (!parseNumber(fieldBegin[i], fieldEnd[i], values[fd.column]))
                 return QStringLiteral("unreadable value \"%1\" in column %2")
                     .arg(QString::fromUtf8(fieldBegin[i], fieldEnd[i] - fieldBegin[i]))
                     .arg(columnName(Column(fd.column)));
+            // "inf" is no measurement either: missing, like "nan".
+            if (std::isinf(values[fd.column]))
+                values[fd.column] = std::numeric_limits<double>::quiet_NaN();
             break;
         case FieldKind::Skip:
             break;
@@ -483,11 +504,46 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
     SampleColumns& rows = m_out.rows;
     rows.times.push_back(msOfDay);
     rows.devices.push_back(device);
+    rows.meters.push_back(meterIndex(meterFolder, device));
     for (int c = 0; c < ColumnCount; ++c)
         rows.values[std::size_t(c)].push_back(values[c]);
     m_rowDate.push_back(di);
     m_rowLine.push_back(line);
     return {};
+}
+
+quint16 Parser::meterIndex(QByteArrayView folder, qint32 device)
+{
+    // Rows of one file nearly always carry one meter: compare with the last row's first.
+    if (!m_out.rows.meters.empty()) {
+        const MeterKey& last = m_out.meters[m_out.rows.meters.back()];
+        if (last.device == device &&
+            (folder.isEmpty() ? last.folder == m_folder : last.folder == QString::fromUtf8(folder)))
+            return m_out.rows.meters.back();
+    }
+    MeterKey key{folder.isEmpty() ? m_folder : QString::fromUtf8(folder), device};
+    for (std::size_t k = 0; k < m_out.meters.size(); ++k)
+        if (m_out.meters[k] == key)
+            return quint16(k);
+    m_out.meters.push_back(std::move(key));
+    return quint16(m_out.meters.size() - 1);
+}
+
+// The file's sample period: the median of the steps between its rows (the logger writes
+// one file per save period, so the median is that period, whatever gaps the file holds).
+void Parser::findPeriod()
+{
+    const std::vector<WallMs>& t = m_out.rows.times;
+    std::vector<WallMs> steps;
+    const std::size_t stride = std::max<std::size_t>(1, t.size() / 4096);
+    for (std::size_t i = 0; i + 1 < t.size(); i += stride)
+        if (t[i + 1] > t[i])
+            steps.push_back(t[i + 1] - t[i]);
+    if (!steps.empty()) {
+        std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
+        m_out.periodMs = qint32(std::min<WallMs>(steps[steps.size() / 2], MsPerDay));
+    }
+    m_out.rows.periodMs.assign(t.size(), m_out.periodMs);
 }
 
 void Parser::resolveDates()
@@ -576,7 +632,8 @@ void Parser::run(QByteArrayView bytes)
         }
         const bool first = !sawContent;
         sawContent = true;
-        if (*p == '#' || (le - p >= 12 && std::memcmp(p, "time,device,", 12) == 0)) {
+        if (*p == '#' || (le - p >= 12 && std::memcmp(p, "time,device,", 12) == 0) ||
+            (le - p >= 11 && std::memcmp(p, "time,meter,", 11) == 0)) {
             if (!readHeader(p, le, line) && first) {
                 m_out.foreign = true;
                 issue(line, QStringLiteral("not a measurement file (no column header)"));
@@ -596,6 +653,7 @@ void Parser::run(QByteArrayView bytes)
             if (!why.isEmpty()) {
                 m_out.foreign = true;
                 m_out.rows.clear();
+                m_out.meters.clear();
                 m_rowDate.clear();
                 m_rowLine.clear();
                 m_dates.clear();
@@ -614,6 +672,7 @@ void Parser::run(QByteArrayView bytes)
         p = next;
     }
     resolveDates();
+    findPeriod();
     if (m_dropped > 0)
         m_out.issues.push_back(
             {m_out.path, 0, QStringLiteral("%1 more messages about this file left out").arg(m_dropped)});

@@ -31,7 +31,9 @@ inline constexpr int MaxIssuesPerFile = 20;
 struct ParsedFile
 {
     QString path;
-    SampleColumns rows;
+    SampleColumns rows;       // rows.meters index `meters`
+    std::vector<MeterKey> meters;
+    qint32 periodMs = 0;      // the median step between rows (0: fewer than two rows)
     QString unitText;
     std::vector<LoadIssue> issues;
     qint64 unreadableRows = 0;

@@ -37,8 +37,11 @@ QString historyUsage()
         "Shows the day files of the KVTx Energy Logger (a folder means every day file in it and\n"
         "below). Without --csv, --energy or --png it opens a window.\n"
         "\n"
-        "  --csv OUT.csv     write the samples as CSV (ISO 8601 times, dot decimals); - for stdout\n"
-        "  --energy          print the energy of each day: date, IAE, EAE, IRE, ERE (Wh, varh)\n"
+        "  --csv OUT.csv     write the samples as CSV (ISO 8601 times, dot decimals, the meter in\n"
+        "                    each row); - for stdout\n"
+        "  --energy          print the energy of each day and meter: date, IAE, EAE, IRE, ERE (Wh,\n"
+        "                    varh), meter, note (partial, reset, no data); amounts across a long\n"
+        "                    gap over midnight on lines of their own, not assigned to a day\n"
         "  --png OUT.png     draw the plot of all samples into a PNG file\n"
         "  --columns LIST    columns to plot, comma separated (default P0T,S0T)\n"
         "  --size WxH        size of the PNG in pixels (default 1200x500)\n"
@@ -142,7 +145,7 @@ int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* e
         if (options.output == QLatin1String("-")) {
             QFile f;
             std::fflush(out);
-            if (!f.open(out, QIODevice::WriteOnly) || !writeCsv(loaded.rows, f, &error)) {
+            if (!f.open(out, QIODevice::WriteOnly) || !writeCsv(loaded.rows, loaded.meters, f, &error)) {
                 print(err, QStringLiteral("cannot write the CSV to standard output: %1").arg(error));
                 return 1;
             }
@@ -151,14 +154,14 @@ int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* e
         }
         // Written aside and renamed at the end: an export that fails leaves no half file.
         QSaveFile f(options.output);
-        if (!f.open(QIODevice::WriteOnly) || !writeCsv(loaded.rows, f, &error) || !f.commit()) {
+        if (!f.open(QIODevice::WriteOnly) || !writeCsv(loaded.rows, loaded.meters, f, &error) || !f.commit()) {
             print(err, QStringLiteral("cannot write %1: %2").arg(options.output, error.isEmpty() ? f.errorString() : error));
             return 1;
         }
         return 0;
     }
     case HistoryOptions::Mode::Energy: {
-        const QByteArray text = energyText(dailyEnergy(loaded.rows));
+        const QByteArray text = energyText(dailyEnergy(loaded.rows, loaded.meters));
         std::fwrite(text.constData(), 1, std::size_t(text.size()), out);
         std::fflush(out);
         return 0;
@@ -168,7 +171,7 @@ int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* e
             print(err, QStringLiteral("PNG export is not available in this build"));
             return 1;
         }
-        const HistorySet set(std::move(loaded.rows));
+        const HistorySet set(std::move(loaded.rows), std::move(loaded.meters));
         QString error;
         if (!png(set, options, error)) {
             print(err, QStringLiteral("cannot write %1: %2").arg(options.output, error));

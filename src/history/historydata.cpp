@@ -2,6 +2,8 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 
 namespace kvtx::history {
 
@@ -72,6 +74,23 @@ QString groupTitle(ColumnGroup g)
     return {};
 }
 
+QString meterLabel(const MeterKey& m)
+{
+    return QStringLiteral("%1 #%2").arg(m.folder).arg(m.device);
+}
+
+QString meterFolderOf(const QString& filePath)
+{
+    const QDir link = QFileInfo(filePath).absoluteDir();
+    const QString linkName = link.dirName();
+    if (linkName == QLatin1String("KVTx"))
+        return linkName;
+    QDir family = link;
+    if (!family.cdUp() || family.dirName().isEmpty())
+        return linkName;
+    return family.dirName() + QLatin1Char('/') + linkName;
+}
+
 WallMs wallMsFromJulianDay(qint64 julianDay, int msOfDay)
 {
     return (julianDay - kJulianDay1970) * MsPerDay + msOfDay;
@@ -104,6 +123,8 @@ void SampleColumns::reserve(std::size_t n)
 {
     times.reserve(n);
     devices.reserve(n);
+    meters.reserve(n);
+    periodMs.reserve(n);
     for (auto& v : values)
         v.reserve(n);
 }
@@ -124,13 +145,16 @@ void SampleColumns::compact(const std::vector<bool>& keep)
     };
     squeeze(times);
     squeeze(devices);
+    squeeze(meters);
+    squeeze(periodMs);
     for (auto& v : values)
         squeeze(v);
 }
 
 std::size_t SampleColumns::memoryBytes() const
 {
-    std::size_t n = times.capacity() * sizeof(WallMs) + devices.capacity() * sizeof(qint32);
+    std::size_t n = times.capacity() * sizeof(WallMs) + devices.capacity() * sizeof(qint32) +
+                    meters.capacity() * sizeof(quint16) + periodMs.capacity() * sizeof(qint32);
     for (const auto& v : values)
         n += v.capacity() * sizeof(double);
     return n;

@@ -43,8 +43,24 @@ inline constexpr WallMs MsPerDay = 86400000;
 // "yyyy-MM-ddTHH:mm:ss"
 [[nodiscard]] QString isoText(WallMs t);
 
-// Samples as columns: one time, one device number and 25 values per row, in time order once
-// loaded. The counters DI1 and DI2 are kept as doubles like every other value so that all
+// A meter is what the logger's folders and rows say it is: the family and link folders the
+// file lies in ("KVT3/192.168.7.1") and the Device column of the row. The CSV export names the
+// folder in its own column, so it reads back as the same meter.
+struct MeterKey
+{
+    QString folder;
+    qint32 device = 0;
+    friend bool operator==(const MeterKey&, const MeterKey&) = default;
+};
+// "KVT3/192.168.7.1 #7"
+[[nodiscard]] QString meterLabel(const MeterKey& m);
+// The meter folder of a day file: its family and link folders ("KVT3/192.168.7.1"), or the one
+// folder "KVTx" that the logger writes to before the meter is identified.
+[[nodiscard]] QString meterFolderOf(const QString& filePath);
+
+// Samples as columns: one time, one device number, the meter, the sample period of the file
+// it came from and 25 values per row; once loaded, sorted by meter and within a meter by time,
+// so that each meter's rows are one contiguous run. The counters DI1 and DI2 are kept as doubles like every other value so that all
 // columns plot the same way (they are exact up to 2^53).
 class SampleColumns
 {
@@ -62,6 +78,8 @@ public:
 
     std::vector<WallMs> times;
     std::vector<qint32> devices;
+    std::vector<quint16> meters;  // index into the meter table of whoever holds the rows
+    std::vector<qint32> periodMs; // the typical step of the row's file (0: unknown)
     std::array<std::vector<double>, ColumnCount> values;
 };
 

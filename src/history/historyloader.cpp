@@ -14,9 +14,13 @@ namespace kvtx::history {
 
 namespace {
 
-bool isSorted(const std::vector<WallMs>& t)
+bool isSorted(const SampleColumns& rows)
 {
-    return std::is_sorted(t.begin(), t.end());
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        if (rows.meters[i] < rows.meters[i - 1] ||
+            (rows.meters[i] == rows.meters[i - 1] && rows.times[i] < rows.times[i - 1]))
+            return false;
+    return true;
 }
 
 // Moves column `src` of every file into `dst`, freeing each part once copied, so that the
@@ -120,27 +124,49 @@ LoadResult loadFiles(const QStringList& files, int threads)
             result.issues.push_back(std::move(i));
         if (!p.unitText.isEmpty() && !result.unitTexts.contains(p.unitText))
             result.unitTexts << p.unitText;
+        // The file's meters into the common table.
+        std::vector<quint16> global;
+        for (const MeterKey& m : p.meters) {
+            auto it = std::find(result.meters.begin(), result.meters.end(), m);
+            if (it == result.meters.end()) {
+                result.meters.push_back(m);
+                it = result.meters.end() - 1;
+            }
+            global.push_back(quint16(it - result.meters.begin()));
+        }
+        for (quint16& m : p.rows.meters)
+            m = global[m];
     }
-    // Files in order of their first sample, so that days of one folder follow each other.
+    // Files by meter and first sample, so that days of one folder follow each other.
     std::stable_sort(parts.begin(), parts.end(), [](const ParsedFile& a, const ParsedFile& b) {
         if (a.rows.empty() || b.rows.empty())
             return !a.rows.empty() && b.rows.empty();
+        if (a.rows.meters.front() != b.rows.meters.front())
+            return a.rows.meters.front() < b.rows.meters.front();
         return a.rows.times.front() < b.rows.times.front();
     });
     SampleColumns& rows = result.rows;
     concatenate(rows.times, parts, total, [](SampleColumns& s) -> auto& { return s.times; });
     concatenate(rows.devices, parts, total, [](SampleColumns& s) -> auto& { return s.devices; });
+    concatenate(rows.meters, parts, total, [](SampleColumns& s) -> auto& { return s.meters; });
+    concatenate(rows.periodMs, parts, total, [](SampleColumns& s) -> auto& { return s.periodMs; });
     for (std::size_t c = 0; c < rows.values.size(); ++c)
         concatenate(rows.values[c], parts, total, [c](SampleColumns& s) -> auto& { return s.values[c]; });
 
-    if (!isSorted(rows.times)) {
-        // Overlapping files (two meters, a file copied twice, a clock set back): sort the rows.
+    if (!isSorted(rows)) {
+        // Overlapping files (a file with two meters, a file copied twice, a clock set back):
+        // sort the rows.
         std::vector<std::size_t> order(rows.size());
         std::iota(order.begin(), order.end(), std::size_t(0));
-        std::stable_sort(order.begin(), order.end(),
-                         [&t = rows.times](std::size_t a, std::size_t b) { return t[a] < t[b]; });
+        std::stable_sort(order.begin(), order.end(), [&rows](std::size_t a, std::size_t b) {
+            if (rows.meters[a] != rows.meters[b])
+                return rows.meters[a] < rows.meters[b];
+            return rows.times[a] < rows.times[b];
+        });
         permute(rows.times, order);
         permute(rows.devices, order);
+        permute(rows.meters, order);
+        permute(rows.periodMs, order);
         for (auto& v : rows.values)
             permute(v, order);
     }

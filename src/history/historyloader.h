@@ -12,7 +12,8 @@ namespace kvtx::history {
 // could not be read.
 struct LoadResult
 {
-    SampleColumns rows;
+    SampleColumns rows;              // by meter, then time
+    std::vector<MeterKey> meters;    // rows.meters indexes this, in order of first appearance
     std::vector<LoadIssue> issues;
     qint64 unreadableRows = 0;
     int files = 0;        // files looked at
@@ -27,7 +28,8 @@ struct LoadResult
 [[nodiscard]] QStringList expandInputs(const QStringList& paths, std::vector<LoadIssue>& issues);
 
 // Reads the files, on up to `threads` threads at once (0: one per processor), and merges their
-// rows in time order (rows of equal time keep the order of the files and their lines).
+// rows by meter and within a meter in time order (rows of equal time keep the order of the
+// files and their lines).
 [[nodiscard]] LoadResult loadFiles(const QStringList& files, int threads = 0);
 
 // expandInputs, then loadFiles; the issues of both.

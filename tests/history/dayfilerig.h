@@ -66,7 +66,7 @@ inline history::WallMs wallMsOf(const QDateTime& t)
 class DayFileRig
 {
 public:
-    explicit DayFileRig(const QLocale& locale, const QString& sub = QStringLiteral("KVT3_7"))
+    explicit DayFileRig(const QLocale& locale, const QString& sub = QStringLiteral("KVT3/192.168.7.1"))
     {
         settings.setDeviceId(7);
         folder = tmp.path() + QLatin1Char('/') + sub;

@@ -70,6 +70,7 @@ private slots:
     void curvesStoredInPixelsAsPainterDrawsThem();
     void windowOpensFolderAndShowsPlot();
     void programWithoutWindow();
+    void windowShowsEachMeter();
 
 private:
     QDate m_day{2026, 5, 6};
@@ -241,7 +242,7 @@ void TstHistoryView::windowOpensFolderAndShowsPlot()
     QCOMPARE(w.history()->size(), std::size_t(2 * 6 * 60));
     QCOMPARE(w.messages().size(), 1);
     QVERIFY(w.messages()[0].contains(QStringLiteral("2026-05-08_00-00-00.txt:1: not a measurement file")));
-    QCOMPARE(w.energy()->days().size(), std::size_t(2));
+    QCOMPARE(w.energy()->report().dayCount(), 2);
     QCOMPARE(w.chosenColumns(), (std::vector<int>{int(Column::P0T), int(Column::S0T)}));
 
     // The plot shows the curve.
@@ -286,7 +287,7 @@ void TstHistoryView::windowOpensFolderAndShowsPlot()
     QVERIFY(readout && readout->isVisible());
     QCOMPARE(readout->text(), plot->hoverText());
     QCOMPARE(w.findChild<QLabel*>(QStringLiteral("summary"))->text(),
-             QStringLiteral("720 samples from 3 file(s), 2 day(s)"));
+             QStringLiteral("720 samples of 1 meter(s) from 3 file(s), 2 day(s)"));
 
     // Another column from the tree.
     w.setChosenColumns({int(Column::FRQ)});
@@ -352,6 +353,37 @@ void TstHistoryView::programWithoutWindow()
     QVERIFY(p.waitForFinished(60000));
     QCOMPARE(p.exitCode(), 1);
     QVERIFY(p.readAllStandardError().contains("unknown column \"XYZ\""));
+}
+
+// Two meters' folders: each is an entry of the tree's "Meters" group with its own curves and
+// bars; unticking one takes its curves away.
+void TstHistoryView::windowShowsEachMeter()
+{
+    DayFileRig a{QLocale(QStringLiteral("de_DE")), QStringLiteral("KVT3/10.0.0.1")};
+    a.save(knownDay(m_day), QDateTime(m_day, QTime(8, 0)));
+    const QString other = a.tmp.path() + QStringLiteral("/KVT3/10.0.0.2");
+    QVERIFY(QDir().mkpath(other));
+    QVERIFY(QFile::copy(a.writer->measurementFilePath(),
+                        other + QLatin1Char('/') + QFileInfo(a.writer->measurementFilePath()).fileName()));
+
+    HistoryWindow w;
+    QSignalSpy loaded(&w, &HistoryWindow::loaded);
+    w.openPaths({a.tmp.path()});
+    QVERIFY(loaded.wait(30000));
+    QCOMPARE(w.history()->meterCount(), 2);
+    QCOMPARE(w.chosenMeters(), (std::vector<int>{0, 1}));
+    QCOMPARE(w.energy()->report().meters.size(), std::size_t(2));
+    QVERIFY(w.energy()->dayText(0).contains(QStringLiteral("KVT3/10.0.0.2 #7:")));
+    const QImage both = w.plot()->renderImage(QSize(600, 300));
+
+    auto* tree = w.findChild<QTreeWidget*>(QStringLiteral("columns"));
+    QTreeWidgetItem* meters = tree->topLevelItem(0);
+    QCOMPARE(meters->text(0), QStringLiteral("Meters"));
+    QCOMPARE(meters->child(1)->text(0), QStringLiteral("KVT3/10.0.0.2 #7"));
+    meters->child(1)->setCheckState(0, Qt::Unchecked);
+    QCOMPARE(w.plot()->view().meters, std::vector<int>{0});
+    QVERIFY(w.plot()->renderImage(QSize(600, 300)) != both); // its labels are gone
+    QCOMPARE(w.chosenColumns(), (std::vector<int>{int(Column::P0T), int(Column::S0T)}));
 }
 
 QTEST_MAIN(TstHistoryView)

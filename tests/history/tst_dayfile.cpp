@@ -245,7 +245,9 @@ void TestDayFile::filesOfSeveralDaysMerge()
         day2.push_back(makeSample(t2.addSecs(i), 10 + i));
     }
     const QString f1 = a.save(day1, t1.addSecs(30));
-    const QString f2 = b.save(day2, t2.addSecs(30));
+    // The second day in the first one's folder: the same meter, written by another PC.
+    const QString f2 = a.folder + QLatin1Char('/') + QFileInfo(b.save(day2, t2.addSecs(30))).fileName();
+    QVERIFY(QFile::copy(b.folder + QLatin1Char('/') + QFileInfo(f2).fileName(), f2));
     const LoadResult r = loadFiles({f2, f1}, 2);
     QVERIFY2(r.issues.empty(), qPrintable(issuesText(r.issues)));
     std::vector<SampleRecord> all = day1;

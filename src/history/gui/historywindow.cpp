@@ -148,6 +148,8 @@ std::vector<int> HistoryWindow::chosenColumns() const
     std::vector<int> out;
     for (int g = 0; g < m_columns->topLevelItemCount(); ++g) {
         QTreeWidgetItem* group = m_columns->topLevelItem(g);
+        if (group == m_meterGroup)
+            continue;
         for (int i = 0; i < group->childCount(); ++i)
             if (group->child(i)->checkState(0) == Qt::Checked)
                 out.push_back(group->child(i)->data(0, Qt::UserRole).toInt());
@@ -164,6 +166,8 @@ void HistoryWindow::setChosenColumns(const std::vector<int>& columns)
     m_updatingTree = true;
     for (int g = 0; g < m_columns->topLevelItemCount(); ++g) {
         QTreeWidgetItem* group = m_columns->topLevelItem(g);
+        if (group == m_meterGroup)
+            continue;
         for (int i = 0; i < group->childCount(); ++i) {
             const int c = group->child(i)->data(0, Qt::UserRole).toInt();
             const bool on = std::find(columns.begin(), columns.end(), c) != columns.end();
@@ -174,10 +178,42 @@ void HistoryWindow::setChosenColumns(const std::vector<int>& columns)
     m_plot->setColumns(chosenColumns());
 }
 
+std::vector<int> HistoryWindow::chosenMeters() const
+{
+    std::vector<int> out;
+    if (!m_meterGroup)
+        return out;
+    for (int i = 0; i < m_meterGroup->childCount(); ++i)
+        if (m_meterGroup->child(i)->checkState(0) == Qt::Checked)
+            out.push_back(m_meterGroup->child(i)->data(0, Qt::UserRole).toInt());
+    return out;
+}
+
+// One entry per meter of the loaded set, all ticked, at the top of the tree.
+void HistoryWindow::buildMeterTree()
+{
+    m_updatingTree = true;
+    delete m_meterGroup;
+    m_meterGroup = new QTreeWidgetItem(QStringList{QStringLiteral("Meters")});
+    m_meterGroup->setFlags(m_meterGroup->flags() | Qt::ItemIsUserCheckable | Qt::ItemIsAutoTristate);
+    m_columns->insertTopLevelItem(0, m_meterGroup);
+    for (int m = 0; m < (m_set ? m_set->meterCount() : 0); ++m) {
+        auto* item = new QTreeWidgetItem(m_meterGroup, QStringList{meterLabel(m_set->meter(m))});
+        item->setData(0, Qt::UserRole, m);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(0, Qt::Checked);
+    }
+    m_meterGroup->setExpanded(true);
+    m_updatingTree = false;
+    m_plot->setMeters(chosenMeters());
+}
+
 void HistoryWindow::columnItemChanged(QTreeWidgetItem*)
 {
-    if (!m_updatingTree)
-        m_plot->setColumns(chosenColumns());
+    if (m_updatingTree)
+        return;
+    m_plot->setColumns(chosenColumns());
+    m_plot->setMeters(chosenMeters());
 }
 
 QStringList HistoryWindow::messages() const
@@ -203,9 +239,13 @@ void HistoryWindow::startLoad(const QStringList& paths)
     statusBar()->showMessage(QStringLiteral("Reading %1 ...").arg(paths.join(QStringLiteral(", "))));
     m_result.reset();
     // The thread writes only m_result's new object; the window reads it after `finished`.
-    auto* result = new LoadResult;
-    m_result.reset(result);
-    m_loader = QThread::create([paths, result] { *result = loadPaths(paths); });
+    auto* work = new Loaded;
+    m_result.reset(work);
+    m_loader = QThread::create([paths, work] {
+        work->result = loadPaths(paths);
+        work->energy = dailyEnergy(work->result.rows, work->result.meters);
+        work->set = std::make_unique<HistorySet>(std::move(work->result.rows), work->result.meters);
+    });
     connect(m_loader, &QThread::finished, this, &HistoryWindow::finishLoad);
     m_loader->start();
 }
@@ -215,7 +255,8 @@ void HistoryWindow::finishLoad()
     m_loader->wait();
     delete m_loader;
     m_loader = nullptr;
-    std::unique_ptr<LoadResult> result = std::move(m_result);
+    std::unique_ptr<Loaded> done = std::move(m_result);
+    const LoadResult* result = &done->result;
 
     QStringList lines;
     for (const LoadIssue& i : result->issues)
@@ -226,9 +267,10 @@ void HistoryWindow::finishLoad()
     m_messageDock->setVisible(!lines.isEmpty());
 
     m_plot->setHistory(nullptr);
-    m_set = std::make_unique<HistorySet>(std::move(result->rows));
+    m_set = std::move(done->set);
     m_plot->setHistory(m_set.get());
-    m_energy->setDays(dailyEnergy(m_set->rows()));
+    buildMeterTree();
+    m_energy->setReport(std::move(done->energy));
 
     QString title = QStringLiteral("KVTx History");
     if (!m_inputs.isEmpty())
@@ -238,10 +280,11 @@ void HistoryWindow::finishLoad()
         title += QStringLiteral(" - ") + result->unitTexts.first();
     setWindowTitle(title);
     statusBar()->clearMessage();
-    m_summary->setText(QStringLiteral("%1 samples from %2 file(s), %3 day(s)%4")
+    m_summary->setText(QStringLiteral("%1 samples of %2 meter(s) from %3 file(s), %4 day(s)%5")
                            .arg(m_set->size())
+                           .arg(m_set->meterCount())
                            .arg(result->files)
-                           .arg(m_energy->days().size())
+                           .arg(m_energy->report().dayCount())
                            .arg(result->unreadableRows > 0
                                     ? QStringLiteral(", %1 lines unreadable").arg(result->unreadableRows)
                                     : QString()));
@@ -308,7 +351,7 @@ bool HistoryWindow::exportCsv(const QString& path, QString* error)
     static const SampleColumns none;
     QSaveFile f(path);
     QString why;
-    if (!f.open(QIODevice::WriteOnly) || !writeCsv(m_set ? m_set->rows() : none, f, &why) || !f.commit()) {
+    if (!f.open(QIODevice::WriteOnly) || !writeCsv(m_set ? m_set->rows() : none, m_set ? m_set->meters() : std::vector<MeterKey>(), f, &why) || !f.commit()) {
         if (error)
             *error = QStringLiteral("cannot write %1: %2").arg(path, why.isEmpty() ? f.errorString() : why);
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/dailyenergy.h"
 #include "history/historyloader.h"
 #include "history/historyset.h"
 
@@ -41,6 +42,8 @@ public:
     // The columns ticked in the column tree.
     [[nodiscard]] std::vector<int> chosenColumns() const;
     void setChosenColumns(const std::vector<int>& columns);
+    // The meters ticked in the tree's "Meters" group (all of them after a load).
+    [[nodiscard]] std::vector<int> chosenMeters() const;
 
     bool exportPng(const QString& path, QString* error = nullptr);
     bool exportCsv(const QString& path, QString* error = nullptr);
@@ -55,6 +58,7 @@ protected:
 private:
     void buildMenus();
     void buildColumnTree();
+    void buildMeterTree();
     void startLoad(const QStringList& paths);
     void finishLoad();
     void columnItemChanged(QTreeWidgetItem* item);
@@ -72,7 +76,16 @@ private:
     QLabel* m_hover = nullptr;
     QLabel* m_summary = nullptr;
     QThread* m_loader = nullptr;
-    std::unique_ptr<LoadResult> m_result; // written by the loader thread, read after it finished
+    // What the loader thread makes: the files read, the set built from them with its index and
+    // the energy per day. Written by the loader thread only, read after it finished.
+    struct Loaded
+    {
+        LoadResult result;
+        std::unique_ptr<HistorySet> set;
+        EnergyReport energy;
+    };
+    std::unique_ptr<Loaded> m_result;
+    QTreeWidgetItem* m_meterGroup = nullptr;
     QStringList m_pending;                // asked for while a load was running
     bool m_havePending = false;
     QStringList m_inputs;
