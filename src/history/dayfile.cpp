@@ -267,8 +267,6 @@ DateParts splitDate(const QByteArray& text)
     return d;
 }
 
-enum class DateOrder { DMY, MDY, YMD };
-
 int fullYear(int year, int digits, std::optional<QDate> nameDate)
 {
     if (digits == 4)
@@ -316,16 +314,6 @@ QDate resolveDate(const DateParts& d, DateOrder order, std::optional<QDate> name
     return y < 0 ? QDate() : QDate(y, d.numbers[mi], d.numbers[di]);
 }
 
-// A distinct date text of a file and the rows that carry it.
-struct DateEntry
-{
-    QByteArray text;
-    qint64 firstLine = 0;
-    qint64 rows = 0;
-    qint64 julianDay = 0;
-    bool valid = false;
-};
-
 class Parser
 {
 public:
@@ -337,13 +325,7 @@ public:
     void run(QByteArrayView bytes);
 
 private:
-    void issue(qint64 line, const QString& text)
-    {
-        if (int(m_out.issues.size()) < MaxIssuesPerFile)
-            m_out.issues.push_back({m_out.path, line, text});
-        else
-            ++m_dropped;
-    }
+    void issue(qint64 line, const QString& text) { m_out.addIssue(line, text); }
     void unreadable(qint64 line, const QString& text)
     {
         ++m_out.unreadableRows;
@@ -352,8 +334,6 @@ private:
     bool readHeader(const char* p, const char* end, qint64 line);
     // Returns an empty text when the row was taken, else why not.
     QString readRow(const char* p, const char* end, qint64 line);
-    void resolveDates();
-    void findPeriod();
     quint16 meterIndex(QByteArrayView folder, qint32 device);
 
     ParsedFile& m_out;
@@ -363,10 +343,8 @@ private:
     bool m_haveFields = false;
     bool m_csv = false;
     char m_sep = '\t';
-    std::vector<DateEntry> m_dates;
-    std::vector<quint32> m_rowDate; // index into m_dates per row
-    std::vector<qint64> m_rowLine;  // line of each row, for the messages on dates
-    qint64 m_dropped = 0;
+    std::vector<PendingDates::Entry>& m_dates = m_out.pending.entries;
+    std::vector<quint32>& m_rowDate = m_out.pending.rowDate;
 };
 
 bool Parser::readHeader(const char* p, const char* end, qint64 line)
@@ -495,7 +473,7 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
                 break;
             }
         if (di == quint32(-1)) {
-            m_dates.push_back({date.toByteArray(), line, 0, 0, false});
+            m_dates.push_back({date.toByteArray(), line, 0});
             di = quint32(m_dates.size() - 1);
         }
     }
@@ -508,7 +486,6 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
     for (int c = 0; c < ColumnCount; ++c)
         rows.values[std::size_t(c)].push_back(values[c]);
     m_rowDate.push_back(di);
-    m_rowLine.push_back(line);
     return {};
 }
 
@@ -527,85 +504,6 @@ quint16 Parser::meterIndex(QByteArrayView folder, qint32 device)
             return quint16(k);
     m_out.meters.push_back(std::move(key));
     return quint16(m_out.meters.size() - 1);
-}
-
-// The file's sample period: the median of the steps between its rows (the logger writes
-// one file per save period, so the median is that period, whatever gaps the file holds).
-void Parser::findPeriod()
-{
-    const std::vector<WallMs>& t = m_out.rows.times;
-    std::vector<WallMs> steps;
-    const std::size_t stride = std::max<std::size_t>(1, t.size() / 4096);
-    for (std::size_t i = 0; i + 1 < t.size(); i += stride)
-        if (t[i + 1] > t[i])
-            steps.push_back(t[i + 1] - t[i]);
-    if (!steps.empty()) {
-        std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
-        m_out.periodMs = qint32(std::min<WallMs>(steps[steps.size() / 2], MsPerDay));
-    }
-    m_out.rows.periodMs.assign(t.size(), m_out.periodMs);
-}
-
-void Parser::resolveDates()
-{
-    if (m_dates.empty())
-        return;
-    std::vector<DateParts> parts;
-    parts.reserve(m_dates.size());
-    for (const DateEntry& e : m_dates)
-        parts.push_back(splitDate(e.text));
-
-    // The order of day, month and year under which most rows read; among equals the one
-    // closest to the date in the file name, then day-month-year.
-    DateOrder best = DateOrder::DMY;
-    qint64 bestRows = -1;
-    qint64 bestDistance = 0;
-    for (DateOrder order : {DateOrder::DMY, DateOrder::MDY, DateOrder::YMD}) {
-        qint64 rows = 0;
-        qint64 distance = 0;
-        for (std::size_t k = 0; k < m_dates.size(); ++k) {
-            const QDate d = resolveDate(parts[k], order, m_nameDate);
-            if (!d.isValid())
-                continue;
-            rows += m_dates[k].rows;
-            if (m_nameDate)
-                distance += std::abs(m_nameDate->daysTo(d));
-        }
-        if (rows > bestRows || (rows == bestRows && distance < bestDistance)) {
-            best = order;
-            bestRows = rows;
-            bestDistance = distance;
-        }
-    }
-    for (std::size_t k = 0; k < m_dates.size(); ++k) {
-        const QDate d = resolveDate(parts[k], best, m_nameDate);
-        m_dates[k].valid = d.isValid();
-        m_dates[k].julianDay = d.isValid() ? d.toJulianDay() : 0;
-    }
-
-    SampleColumns& rows = m_out.rows;
-    std::vector<bool> keep(rows.size(), true);
-    bool anyBad = false;
-    std::vector<bool> reported(m_dates.size(), false);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const DateEntry& e = m_dates[m_rowDate[i]];
-        if (e.valid) {
-            rows.times[i] = wallMsFromJulianDay(e.julianDay, int(rows.times[i]));
-            continue;
-        }
-        keep[i] = false;
-        anyBad = true;
-        ++m_out.unreadableRows;
-        if (!reported[m_rowDate[i]]) {
-            reported[m_rowDate[i]] = true;
-            QString text = QStringLiteral("unreadable date \"%1\"").arg(QString::fromUtf8(e.text));
-            if (e.rows > 1)
-                text += QStringLiteral(" (%1 lines with it)").arg(e.rows);
-            issue(m_rowLine[i], text);
-        }
-    }
-    if (anyBad)
-        rows.compact(keep);
 }
 
 void Parser::run(QByteArrayView bytes)
@@ -655,7 +553,6 @@ void Parser::run(QByteArrayView bytes)
                 m_out.rows.clear();
                 m_out.meters.clear();
                 m_rowDate.clear();
-                m_rowLine.clear();
                 m_dates.clear();
                 issue(line, QStringLiteral("not a measurement file (no column header, and the line is no "
                                            "measurement row: %1)")
@@ -671,14 +568,207 @@ void Parser::run(QByteArrayView bytes)
             unreadable(line, why);
         p = next;
     }
-    resolveDates();
-    findPeriod();
-    if (m_dropped > 0)
-        m_out.issues.push_back(
-            {m_out.path, 0, QStringLiteral("%1 more messages about this file left out").arg(m_dropped)});
+}
+
+// The file's sample period: the median of the steps between its rows (the logger writes
+// one file per save period, so the median is that period, whatever gaps the file holds).
+void findPeriod(ParsedFile& f)
+{
+    const std::vector<WallMs>& t = f.rows.times;
+    std::vector<WallMs> steps;
+    const std::size_t stride = std::max<std::size_t>(1, t.size() / 4096);
+    for (std::size_t i = 0; i + 1 < t.size(); i += stride)
+        if (t[i + 1] > t[i])
+            steps.push_back(t[i + 1] - t[i]);
+    if (!steps.empty()) {
+        std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
+        f.periodMs = qint32(std::min<WallMs>(steps[steps.size() / 2], MsPerDay));
+    }
+    f.rows.periodMs.assign(t.size(), f.periodMs);
+}
+
+// Rows of a file whose dates read in `order`.
+qint64 readableRows(const ParsedFile& f, const std::vector<DateParts>& parts, DateOrder order)
+{
+    qint64 rows = 0;
+    const std::optional<QDate> nameDate = dateFromFileName(f.path);
+    for (std::size_t k = 0; k < parts.size(); ++k)
+        if (resolveDate(parts[k], order, nameDate).isValid())
+            rows += f.pending.entries[k].rows;
+    return rows;
+}
+
+// True when every date of the file lies on the date of its name or the day before.
+bool fitsName(const ParsedFile& f, const std::vector<DateParts>& parts, DateOrder order)
+{
+    const std::optional<QDate> nameDate = dateFromFileName(f.path);
+    for (const DateParts& p : parts) {
+        const QDate d = resolveDate(p, order, nameDate);
+        if (d.isValid() && (d > *nameDate || d < nameDate->addDays(-1)))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
+
+QString dateShape(const ParsedFile& file)
+{
+    if (file.pending.entries.empty())
+        return {};
+    // Digits as "n", letters as "a", each run once; the separators as they are.
+    const QString text = QString::fromUtf8(file.pending.entries.front().text);
+    QString shape;
+    for (const QChar c : text) {
+        const QChar k = c.isDigit() ? QLatin1Char('n') : c.isLetter() ? QLatin1Char('a') : c;
+        if (shape.isEmpty() || k != shape.back() || (k != QLatin1Char('n') && k != QLatin1Char('a')))
+            shape += k;
+    }
+    return shape;
+}
+
+void ParsedFile::addIssue(qint64 line, const QString& text)
+{
+    if (int(issues.size()) < MaxIssuesPerFile)
+        issues.push_back({path, line, text});
+    else
+        ++droppedIssues;
+}
+
+QString dateOrderCode(DateOrder order)
+{
+    switch (order) {
+    case DateOrder::DMY: return QStringLiteral("dmy");
+    case DateOrder::MDY: return QStringLiteral("mdy");
+    case DateOrder::YMD: return QStringLiteral("ymd");
+    }
+    return {};
+}
+
+std::optional<DateOrder> dateOrderFromCode(const QString& code)
+{
+    for (DateOrder o : {DateOrder::DMY, DateOrder::MDY, DateOrder::YMD})
+        if (code.compare(dateOrderCode(o), Qt::CaseInsensitive) == 0)
+            return o;
+    return std::nullopt;
+}
+
+QString dateOrderText(DateOrder order)
+{
+    switch (order) {
+    case DateOrder::DMY: return QStringLiteral("day-month-year");
+    case DateOrder::MDY: return QStringLiteral("month-day-year");
+    case DateOrder::YMD: return QStringLiteral("year-month-day");
+    }
+    return {};
+}
+
+DateOrder dateOrderOfLocale(const QLocale& locale)
+{
+    const QString f = locale.dateFormat(QLocale::ShortFormat);
+    const qsizetype d = f.indexOf(QLatin1Char('d')), m = f.indexOf(QLatin1Char('M')), y = f.indexOf(QLatin1Char('y'));
+    if (y >= 0 && (d < 0 || y < d) && (m < 0 || y < m))
+        return DateOrder::YMD;
+    if (m >= 0 && d >= 0 && m < d)
+        return DateOrder::MDY;
+    return DateOrder::DMY;
+}
+
+DateOrderChoice chooseDateOrder(const std::vector<const ParsedFile*>& files, DateOrder fallback)
+{
+    constexpr DateOrder kOrders[] = {DateOrder::DMY, DateOrder::MDY, DateOrder::YMD};
+    std::vector<std::vector<DateParts>> parts;
+    for (const ParsedFile* f : files) {
+        parts.emplace_back();
+        for (const PendingDates::Entry& e : f->pending.entries)
+            parts.back().push_back(splitDate(e.text));
+    }
+    // The orders under which the most rows of all the files read.
+    qint64 rows[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        for (int o = 0; o < 3; ++o)
+            rows[o] += readableRows(*files[i], parts[i], kOrders[o]);
+    const qint64 most = *std::max_element(std::begin(rows), std::end(rows));
+    std::vector<DateOrder> candidates;
+    for (int o = 0; o < 3; ++o)
+        if (rows[o] == most)
+            candidates.push_back(kOrders[o]);
+    // Orders that give the same dates (month names, a day above 12 nowhere needed) are one.
+    auto sameDates = [&](DateOrder a, DateOrder b) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::optional<QDate> nameDate = dateFromFileName(files[i]->path);
+            for (const DateParts& p : parts[i])
+                if (resolveDate(p, a, nameDate) != resolveDate(p, b, nameDate))
+                    return false;
+        }
+        return true;
+    };
+    auto allSame = [&](const std::vector<DateOrder>& orders) {
+        return std::all_of(orders.begin(), orders.end(), [&](DateOrder o) { return sameDates(orders.front(), o); });
+    };
+    if (allSame(candidates))
+        return {candidates.front(), DateOrderBasis::Rows};
+    // Then the file names: an order that fits every named file, when only one does.
+    std::vector<DateOrder> fitting;
+    bool anyNamed = false;
+    for (DateOrder o : candidates) {
+        bool fits = true;
+        for (std::size_t i = 0; i < files.size() && fits; ++i)
+            if (dateFromFileName(files[i]->path)) {
+                anyNamed = true;
+                fits = fitsName(*files[i], parts[i], o);
+            }
+        if (fits)
+            fitting.push_back(o);
+    }
+    if (anyNamed && !fitting.empty() && allSame(fitting))
+        return {fitting.front(), DateOrderBasis::FileNames};
+    if (std::find(candidates.begin(), candidates.end(), fallback) != candidates.end())
+        return {fallback, DateOrderBasis::Guess};
+    return {candidates.front(), DateOrderBasis::Guess};
+}
+
+void resolveDayFile(ParsedFile& f, DateOrder order)
+{
+    std::vector<PendingDates::Entry>& entries = f.pending.entries;
+    const std::optional<QDate> nameDate = dateFromFileName(f.path);
+    std::vector<qint64> julianDay(entries.size(), 0);
+    std::vector<bool> valid(entries.size(), false);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const QDate d = resolveDate(splitDate(entries[k].text), order, nameDate);
+        valid[k] = d.isValid();
+        julianDay[k] = d.isValid() ? d.toJulianDay() : 0;
+    }
+    SampleColumns& rows = f.rows;
+    std::vector<bool> keep(rows.size(), true);
+    bool anyBad = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const quint32 k = f.pending.rowDate[i];
+        if (valid[k]) {
+            rows.times[i] = wallMsFromJulianDay(julianDay[k], int(rows.times[i]));
+            continue;
+        }
+        keep[i] = false;
+        anyBad = true;
+        ++f.unreadableRows;
+    }
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (valid[k])
+            continue;
+        QString text = QStringLiteral("unreadable date \"%1\"").arg(QString::fromUtf8(entries[k].text));
+        if (entries[k].rows > 1)
+            text += QStringLiteral(" (%1 lines with it)").arg(entries[k].rows);
+        f.addIssue(entries[k].firstLine, text);
+    }
+    if (anyBad)
+        rows.compact(keep);
+    f.pending = PendingDates();
+    findPeriod(f);
+    if (f.droppedIssues > 0) {
+        f.issues.push_back({f.path, 0, QStringLiteral("%1 more messages about this file left out").arg(f.droppedIssues)});
+        f.droppedIssues = 0;
+    }
+}
 
 QString LoadIssue::toString() const
 {
@@ -705,7 +795,7 @@ bool isDayFileName(const QString& fileName)
            fileName.endsWith(QLatin1String(".txt"), Qt::CaseInsensitive);
 }
 
-ParsedFile parseDayFile(const QString& path, QByteArrayView bytes)
+ParsedFile parseDayFileRows(const QString& path, QByteArrayView bytes)
 {
     ParsedFile out;
     out.path = path;
@@ -714,7 +804,14 @@ ParsedFile parseDayFile(const QString& path, QByteArrayView bytes)
     return out;
 }
 
-ParsedFile readDayFile(const QString& path)
+ParsedFile parseDayFile(const QString& path, QByteArrayView bytes, std::optional<DateOrder> order)
+{
+    ParsedFile out = parseDayFileRows(path, bytes);
+    resolveDayFile(out, order ? *order : chooseDateOrder({&out}, DateOrder::DMY).order);
+    return out;
+}
+
+ParsedFile readDayFileRows(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -725,15 +822,22 @@ ParsedFile readDayFile(const QString& path)
         return out;
     }
     if (file.size() == 0)
-        return parseDayFile(path, {});
+        return parseDayFileRows(path, {});
     // Mapped rather than read: a month of files is half a gigabyte of text, read once.
     if (uchar* mem = file.map(0, file.size())) {
-        ParsedFile out = parseDayFile(path, QByteArrayView(reinterpret_cast<const char*>(mem), file.size()));
+        ParsedFile out = parseDayFileRows(path, QByteArrayView(reinterpret_cast<const char*>(mem), file.size()));
         file.unmap(mem);
         return out;
     }
     const QByteArray all = file.readAll();
-    return parseDayFile(path, all);
+    return parseDayFileRows(path, all);
+}
+
+ParsedFile readDayFile(const QString& path, std::optional<DateOrder> order)
+{
+    ParsedFile out = readDayFileRows(path);
+    resolveDayFile(out, order ? *order : chooseDateOrder({&out}, DateOrder::DMY).order);
+    return out;
 }
 
 } // namespace kvtx::history

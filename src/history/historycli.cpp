@@ -43,6 +43,8 @@ QString historyUsage()
         "                    varh), meter, note (partial, reset, no data); amounts across a long\n"
         "                    gap over midnight on lines of their own, not assigned to a day\n"
         "  --png OUT.png     draw the plot of all samples into a PNG file\n"
+        "  --date-order ORDER  dmy, mdy or ymd: the order of day, month and year of the dates\n"
+        "                    (otherwise decided per folder from the rows and the file names)\n"
         "  --columns LIST    columns to plot, comma separated (default P0T,S0T)\n"
         "  --size WxH        size of the PNG in pixels (default 1200x500)\n"
         "  -h, --help        show this text\n"
@@ -60,9 +62,10 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
     const QCommandLineOption png(QStringLiteral("png"), QString(), QStringLiteral("file"));
     const QCommandLineOption columns(QStringLiteral("columns"), QString(), QStringLiteral("list"));
     const QCommandLineOption size(QStringLiteral("size"), QString(), QStringLiteral("WxH"));
+    const QCommandLineOption dateOrder(QStringLiteral("date-order"), QString(), QStringLiteral("order"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    p.addOptions({csv, energy, png, columns, size, help, version});
+    p.addOptions({csv, energy, png, columns, size, dateOrder, help, version});
     if (!p.parse(QStringList{QStringLiteral("kvtx-history")} + arguments)) {
         o.error = p.errorText();
         return o;
@@ -75,6 +78,13 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
     if (p.isSet(version)) {
         o.mode = HistoryOptions::Mode::Version;
         return o;
+    }
+    if (p.isSet(dateOrder)) {
+        o.dateOrder = dateOrderFromCode(p.value(dateOrder));
+        if (!o.dateOrder) {
+            o.error = QStringLiteral("--date-order wants dmy, mdy or ymd, not \"%1\"").arg(p.value(dateOrder));
+            return o;
+        }
     }
     const int forms = int(p.isSet(csv)) + int(p.isSet(energy)) + int(p.isSet(png));
     if (forms > 1) {
@@ -127,9 +137,17 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
     return o;
 }
 
+LoadOptions loadOptionsOf(const HistoryOptions& options)
+{
+    LoadOptions o;
+    o.dateOrder = options.dateOrder;
+    o.fallbackOrder = dateOrderOfLocale(QLocale::system());
+    return o;
+}
+
 int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png)
 {
-    LoadResult loaded = loadPaths(options.inputs);
+    LoadResult loaded = loadPaths(options.inputs, 0, loadOptionsOf(options));
     for (const LoadIssue& i : loaded.issues)
         print(err, i.toString());
     if (loaded.unreadableRows > 0)

@@ -3,10 +3,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -90,29 +92,73 @@ QStringList expandInputs(const QStringList& paths, std::vector<LoadIssue>& issue
     return files;
 }
 
-LoadResult loadFiles(const QStringList& files, int threads)
+LoadResult loadFiles(const QStringList& files, int threads, const LoadOptions& options)
 {
     LoadResult result;
     result.files = int(files.size());
     std::vector<ParsedFile> parts(std::size_t(files.size()));
-    std::atomic<int> next{0};
-    // Each worker takes the next file and fills only its own slot of `parts`; the slots are
-    // read after every worker has been joined.
-    auto work = [&] {
-        for (int i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1))
-            parts[std::size_t(i)] = readDayFile(files[i]);
-    };
     int n = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
     n = std::min<int>(n, int(files.size()));
-    if (n <= 1) {
-        work();
-    } else {
+    // Each worker takes the next index and touches only that slot of `parts`; the slots are
+    // read after every worker has been joined.
+    auto parallel = [n](int count, const std::function<void(int)>& job) {
+        std::atomic<int> next{0};
+        auto work = [&] {
+            for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1))
+                job(i);
+        };
+        if (n <= 1) {
+            work();
+            return;
+        }
         std::vector<std::thread> pool;
         for (int i = 0; i < n; ++i)
             pool.emplace_back(work);
         for (std::thread& t : pool)
             t.join();
+    };
+    parallel(int(files.size()), [&](int i) { parts[std::size_t(i)] = readDayFileRows(files[i]); });
+
+    // The order of day and month, per folder: a PC writes all its files alike.
+    std::vector<DateOrder> orders(parts.size(), options.fallbackOrder);
+    QHash<QString, std::vector<std::size_t>> byFolder;
+    QStringList folderOrder;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].pending.entries.empty())
+            continue;
+        // Files of a folder whose dates look alike were written by one PC.
+        const QString key = QFileInfo(parts[i].path).absolutePath() + QLatin1Char('\n') + dateShape(parts[i]);
+        if (!byFolder.contains(key))
+            folderOrder << key;
+        byFolder[key].push_back(i);
     }
+    for (const QString& key : folderOrder) {
+        const std::vector<std::size_t>& members = byFolder[key];
+        const QString folder = key.section(QLatin1Char('\n'), 0, 0);
+        FolderDateOrder fo;
+        fo.folder = folder;
+        if (options.dateOrder) {
+            fo.choice = {*options.dateOrder, DateOrderBasis::Given};
+        } else {
+            std::vector<const ParsedFile*> group;
+            for (std::size_t i : members)
+                group.push_back(&parts[i]);
+            fo.choice = chooseDateOrder(group, options.fallbackOrder);
+        }
+        for (std::size_t i : members) {
+            orders[i] = fo.choice.order;
+            fo.files << QFileInfo(parts[i].path).fileName();
+        }
+        if (fo.choice.basis == DateOrderBasis::Guess)
+            result.issues.push_back(
+                {folder, 0,
+                 QStringLiteral("the order of day and month is a guess, %1: the dates read either way and the "
+                                "file names do not settle it (View > Date Order or --date-order sets it); "
+                                "files: %2")
+                     .arg(dateOrderText(fo.choice.order), fo.files.join(QStringLiteral(", ")))});
+        result.dateOrders.push_back(std::move(fo));
+    }
+    parallel(int(parts.size()), [&](int i) { resolveDayFile(parts[std::size_t(i)], orders[std::size_t(i)]); });
 
     std::size_t total = 0;
     for (ParsedFile& p : parts) {
@@ -173,11 +219,11 @@ LoadResult loadFiles(const QStringList& files, int threads)
     return result;
 }
 
-LoadResult loadPaths(const QStringList& paths, int threads)
+LoadResult loadPaths(const QStringList& paths, int threads, const LoadOptions& options)
 {
     std::vector<LoadIssue> issues;
     const QStringList files = expandInputs(paths, issues);
-    LoadResult result = loadFiles(files, threads);
+    LoadResult result = loadFiles(files, threads, options);
     result.issues.insert(result.issues.begin(), issues.begin(), issues.end());
     return result;
 }

@@ -62,6 +62,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kvtx-history"));
     HistoryWindow window;
+    window.setLoadOptions(loadOptionsOf(options));
     window.show();
     if (!options.inputs.isEmpty())
         window.openPaths(options.inputs);

@@ -71,6 +71,7 @@ private slots:
     void windowOpensFolderAndShowsPlot();
     void programWithoutWindow();
     void windowShowsEachMeter();
+    void dateOrderFromViewMenu();
 
 private:
     QDate m_day{2026, 5, 6};
@@ -384,6 +385,37 @@ void TstHistoryView::windowShowsEachMeter()
     QCOMPARE(w.plot()->view().meters, std::vector<int>{0});
     QVERIFY(w.plot()->renderImage(QSize(600, 300)) != both); // its labels are gone
     QCOMPARE(w.chosenColumns(), (std::vector<int>{int(Column::P0T), int(Column::S0T)}));
+}
+
+// Renamed US files: the guess is in the messages; View > Date Order > Month-Day-Year reads
+// them again as written, without the message.
+void TstHistoryView::dateOrderFromViewMenu()
+{
+    DayFileRig rig{QLocale(QStringLiteral("en_US"))};
+    const QDate day(2026, 3, 4);
+    QVERIFY(QFile::rename(rig.save(knownDay(day), QDateTime(day, QTime(8, 0))),
+                          rig.folder + QStringLiteral("/renamed.txt")));
+    HistoryWindow w;
+    LoadOptions options;
+    options.fallbackOrder = DateOrder::DMY;
+    w.setLoadOptions(options);
+    QSignalSpy loaded(&w, &HistoryWindow::loaded);
+    w.openPaths({rig.folder + QStringLiteral("/renamed.txt")});
+    QVERIFY(loaded.wait(30000));
+    QVERIFY(w.messages().join(QLatin1Char('\n')).contains(QStringLiteral("is a guess, day-month-year")));
+    QCOMPARE(QDate::fromJulianDay(julianDayOf(w.history()->firstTime())), QDate(2026, 4, 3));
+
+    QAction* mdy = nullptr;
+    for (QAction* a : w.findChildren<QAction*>())
+        if (a->text() == QStringLiteral("&Month-Day-Year"))
+            mdy = a;
+    QVERIFY(mdy && mdy->isCheckable() && !mdy->isChecked());
+    mdy->trigger();
+    QVERIFY(loaded.wait(30000));
+    QVERIFY(mdy->isChecked());
+    QCOMPARE(*w.loadOptions().dateOrder, DateOrder::MDY);
+    QVERIFY(w.messages().isEmpty());
+    QCOMPARE(QDate::fromJulianDay(julianDayOf(w.history()->firstTime())), day);
 }
 
 QTEST_MAIN(TstHistoryView)

@@ -56,6 +56,8 @@ private slots:
     void damagedFiles();
     void foldersAndMissingPaths();
     void filesOfSeveralDaysMerge();
+    void dateOrderPerFolder_data();
+    void dateOrderPerFolder();
 };
 
 void TestDayFile::readsBackEveryLocale_data()
@@ -254,6 +256,77 @@ void TestDayFile::filesOfSeveralDaysMerge()
     all.insert(all.end(), day2.begin(), day2.end());
     compareRows(r.rows, all);
     QCOMPARE(r.files, 2);
+}
+
+void TestDayFile::dateOrderPerFolder_data()
+{
+    // Days written in en_US (month first); how the folder's files are named and which days.
+    QTest::addColumn<QStringList>("names"); // empty: the logger's own names
+    QTest::addColumn<QList<QDate>>("days");
+    QTest::addColumn<QString>("given");     // --date-order, or empty
+    QTest::addColumn<bool>("guess");        // announced as a guess
+    QTest::addColumn<bool>("right");        // read as written
+
+    const QList<QDate> early = {QDate(2026, 3, 4), QDate(2026, 4, 5)};
+    // 12/16/2026 in one file settles the order for the folder's other files too.
+    QTest::newRow("one file settles the folder")
+        << QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")}
+        << QList<QDate>{QDate(2026, 3, 4), QDate(2026, 4, 5), QDate(2026, 12, 16)} << QString() << false << true;
+    QTest::newRow("the names settle it") << QStringList() << early << QString() << false << true;
+    QTest::newRow("renamed: a guess, announced")
+        << QStringList{QStringLiteral("march.txt"), QStringLiteral("april.txt")} << early << QString() << true
+        << false;
+    QTest::newRow("renamed, the order given")
+        << QStringList{QStringLiteral("march.txt"), QStringLiteral("april.txt")} << early << QStringLiteral("mdy")
+        << false << true;
+    QTest::newRow("the order given against the files")
+        << QStringList() << early << QStringLiteral("dmy") << false << false;
+}
+
+void TestDayFile::dateOrderPerFolder()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QList<QDate>, days);
+    QFETCH(QString, given);
+    QFETCH(bool, guess);
+    QFETCH(bool, right);
+
+    DayFileRig rig{QLocale(QStringLiteral("en_US"))};
+    QStringList files;
+    std::vector<SampleRecord> all;
+    for (int d = 0; d < days.size(); ++d) {
+        std::vector<SampleRecord> rows;
+        for (int i = 0; i < 3; ++i)
+            rows.push_back(makeSample(QDateTime(days[d], QTime(9, 0)).addSecs(i), 10 * d + i));
+        all.insert(all.end(), rows.begin(), rows.end());
+        QString file = rig.save(rows, QDateTime(days[d], QTime(9, 1)));
+        if (!names.isEmpty()) {
+            const QString renamed = rig.folder + QLatin1Char('/') + names[d];
+            QVERIFY(QFile::rename(file, renamed));
+            file = renamed;
+        }
+        files << file;
+    }
+    LoadOptions options;
+    options.fallbackOrder = DateOrder::DMY;
+    if (!given.isEmpty())
+        options.dateOrder = dateOrderFromCode(given);
+    const LoadResult r = loadFiles(files, 2, options);
+    QCOMPARE(r.dateOrders.size(), std::size_t(1));
+    QCOMPARE(r.dateOrders[0].choice.basis == DateOrderBasis::Guess, guess);
+    const QString text = issuesText(r.issues);
+    QCOMPARE(text.contains(QStringLiteral("is a guess, day-month-year")), guess);
+    if (guess) // the folder and every file named
+        QVERIFY2(text.startsWith(rig.folder + QStringLiteral(": ")) && text.contains(QStringLiteral("march.txt")) &&
+                     text.contains(QStringLiteral("april.txt")),
+                 qPrintable(text));
+    QCOMPARE(r.rows.size(), all.size());
+    if (right) {
+        compareRows(r.rows, all);
+    } else {
+        // Read day first: 3/4 is the 3rd of April.
+        QCOMPARE(QDate::fromJulianDay(julianDayOf(r.rows.times[0])), QDate(2026, 4, 3));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDayFile)

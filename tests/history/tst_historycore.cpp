@@ -527,6 +527,9 @@ void TestHistoryCore::commandLine_data()
     QTest::newRow("unknown option") << QStringList{"--bogus", "a"} << int(M::Window) << "Unknown option";
     QTest::newRow("size without png") << QStringList{"--csv", "o", "--size", "800x300", "a"} << int(M::Csv)
                                       << "--columns and --size go with --png";
+    QTest::newRow("date order") << QStringList{"--energy", "--date-order", "MDY", "a"} << int(M::Energy) << "";
+    QTest::newRow("bad date order") << QStringList{"--date-order", "dm", "a"} << int(M::Window)
+                                    << "--date-order wants dmy, mdy or ymd, not \"dm\"";
 }
 
 void TestHistoryCore::commandLine()
@@ -541,6 +544,9 @@ void TestHistoryCore::commandLine()
         return;
     QCOMPARE(int(o.mode), mode);
     QCOMPARE(o.inputs.last(), QStringLiteral("a"));
+    QCOMPARE(o.dateOrder.has_value(), args.contains(QStringLiteral("--date-order")));
+    if (o.dateOrder)
+        QCOMPARE(*o.dateOrder, DateOrder::MDY);
     if (o.mode == HistoryOptions::Mode::Png) {
         QCOMPARE(o.columns, (std::vector<int>{int(Column::V01), int(Column::P0T)}));
         QCOMPARE(o.size, QSize(800, 300));

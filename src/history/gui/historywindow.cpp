@@ -6,6 +6,7 @@
 #include "history/gui/plotwidget.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QDockWidget>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -69,6 +70,7 @@ HistoryWindow::HistoryWindow(QWidget* parent) : QMainWindow(parent)
     m_summary->setObjectName(QStringLiteral("summary"));
     statusBar()->addPermanentWidget(m_summary);
     connect(m_plot, &PlotWidget::hoverChanged, m_hover, &QLabel::setText);
+    m_options.fallbackOrder = dateOrderOfLocale(QLocale::system());
     buildMenus();
     resize(1100, 700);
     m_plot->setFocus();
@@ -104,6 +106,20 @@ void HistoryWindow::buildMenus()
     view->addAction(QStringLiteral("Zoom &Out\t-"), this, [this] { m_plot->zoom(2.0, m_plot->width() / 2); });
     view->addAction(QStringLiteral("Show &All\tHome"), this, [this] { m_plot->showAll(); });
     view->addAction(m_messageDock->toggleViewAction());
+    // The order of day and month: as decided from the files, or one for all.
+    QMenu* order = view->addMenu(QStringLiteral("&Date Order"));
+    auto* orderGroup = new QActionGroup(this);
+    auto addOrder = [&](const QString& text, std::optional<DateOrder> o) {
+        QAction* a = order->addAction(text, this, [this, o] { setDateOrder(o); });
+        a->setCheckable(true);
+        a->setChecked(o == m_options.dateOrder);
+        orderGroup->addAction(a);
+        m_dateOrderActions << a;
+    };
+    addOrder(QStringLiteral("From the &Files"), std::nullopt);
+    addOrder(QStringLiteral("&Day-Month-Year"), DateOrder::DMY);
+    addOrder(QStringLiteral("&Month-Day-Year"), DateOrder::MDY);
+    addOrder(QStringLiteral("&Year-Month-Day"), DateOrder::YMD);
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(QStringLiteral("&Keys and Mouse"), this, [this] {
@@ -226,6 +242,23 @@ void HistoryWindow::openPaths(const QStringList& paths)
     startLoad(paths);
 }
 
+void HistoryWindow::setLoadOptions(const LoadOptions& options)
+{
+    m_options = options;
+    const int checked = m_options.dateOrder ? int(*m_options.dateOrder) + 1 : 0;
+    for (int i = 0; i < m_dateOrderActions.size(); ++i)
+        m_dateOrderActions[i]->setChecked(i == checked);
+    if (!m_inputs.isEmpty())
+        startLoad(m_inputs);
+}
+
+void HistoryWindow::setDateOrder(std::optional<DateOrder> order)
+{
+    LoadOptions o = m_options;
+    o.dateOrder = order;
+    setLoadOptions(o);
+}
+
 void HistoryWindow::startLoad(const QStringList& paths)
 {
     if (paths.isEmpty())
@@ -241,8 +274,8 @@ void HistoryWindow::startLoad(const QStringList& paths)
     // The thread writes only m_result's new object; the window reads it after `finished`.
     auto* work = new Loaded;
     m_result.reset(work);
-    m_loader = QThread::create([paths, work] {
-        work->result = loadPaths(paths);
+    m_loader = QThread::create([paths, work, options = m_options] {
+        work->result = loadPaths(paths, 0, options);
         work->energy = dailyEnergy(work->result.rows, work->result.meters);
         work->set = std::make_unique<HistorySet>(std::move(work->result.rows), work->result.meters);
     });

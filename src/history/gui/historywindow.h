@@ -8,6 +8,7 @@
 
 #include <memory>
 
+class QAction;
 class QDockWidget;
 class QLabel;
 class QPlainTextEdit;
@@ -32,6 +33,11 @@ public:
 
     // Reads these files and folders instead of what is shown now (in the background).
     void openPaths(const QStringList& paths);
+    // How files are read from now on (the order of day and month); reloads what is shown.
+    void setLoadOptions(const LoadOptions& options);
+    [[nodiscard]] const LoadOptions& loadOptions() const { return m_options; }
+    // The order of day and month: given, or (nullopt) decided per folder.
+    void setDateOrder(std::optional<DateOrder> order);
     // Opens the local files and folders among dropped URLs; false when there are none.
     bool openUrls(const QList<QUrl>& urls);
     [[nodiscard]] bool isLoading() const { return m_loader != nullptr; }
@@ -89,6 +95,8 @@ private:
     QStringList m_pending;                // asked for while a load was running
     bool m_havePending = false;
     QStringList m_inputs;
+    LoadOptions m_options;
+    QList<QAction*> m_dateOrderActions; // from the files, then each DateOrder
     bool m_updatingTree = false;
 };
 
