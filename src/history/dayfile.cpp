@@ -1,16 +1,19 @@
 #include "history/dayfile.h"
 
 #include <QFile>
+#include <QStringDecoder>
 #include <QFileInfo>
 #include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 namespace kvtx::history {
@@ -53,10 +56,119 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// A number as the logger writes it: an optional minus, digits, and optionally a decimal
-// separator (any one run of up to four bytes that are not digits, so a comma, a dot or a
-// multi-byte separator of another locale) and more digits. Also "nan" and "inf".
-bool parseNumber(const char* p, const char* end, double& out)
+// The decimal separator of a file, found once from its first value with a separator that can
+// only be a decimal one: (up to four bytes: a comma, a dot or a separator of another locale).
+struct DecimalSeparator
+{
+    char bytes[4] = {};
+    int length = 0; // 0: not seen yet
+    [[nodiscard]] bool at(const char* p, const char* end) const
+    {
+        return length > 0 && end - p > length && std::memcmp(p, bytes, std::size_t(length)) == 0;
+    }
+};
+
+// The length of the separator at p: one of . , ' and a blank, or one character outside ASCII
+// (as U+00A0, U+202F or the Arabic decimal separator); 0 when there is none.
+int separatorLength(const char* p, const char* end)
+{
+    const auto lead = static_cast<unsigned char>(*p);
+    if (lead == '.' || lead == ',' || lead == '\'' || lead == ' ')
+        return 1;
+    if (lead < 0xC2 || lead > 0xF4)
+        return 0;
+    const int len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (end - p < len)
+        return 0;
+    for (int k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80)
+            return 0;
+    return len;
+}
+
+// A number with separators other than the file's decimal one: digits grouped in threes by one
+// thousands separator, and optionally the decimal separator and more digits. When the file's
+// decimal separator is not known yet, a single separator followed by other than three digits
+// is the decimal one (and is kept for the file); one followed by exactly three digits could be
+// either and is not read: a value is read right or reported, never read as a smaller number.
+bool parseGrouped(const char* start, const char* p, const char* end, bool negative, DecimalSeparator& dec,
+                  double& out)
+{
+    struct Run
+    {
+        const char* sep; // separator before the digits (nullptr for the first run)
+        int sepLength;
+        const char* digits;
+        qsizetype count;
+    };
+    QVarLengthArray<Run, 8> runs;
+    const char* q = p;
+    const char* sep = nullptr;
+    int sepLength = 0;
+    while (true) {
+        const char* b = q;
+        while (q != end && isDigit(*q))
+            ++q;
+        if (q == b)
+            return false;
+        runs.append({sep, sepLength, b, q - b});
+        if (q == end)
+            break;
+        sepLength = separatorLength(q, end);
+        if (sepLength == 0)
+            return false;
+        sep = q;
+        q += sepLength;
+        if (q == end)
+            return false;
+    }
+    auto sameSep = [](const Run& a, const Run& b) {
+        return a.sepLength == b.sepLength && std::memcmp(a.sep, b.sep, std::size_t(a.sepLength)) == 0;
+    };
+    auto isDec = [&dec](const Run& r) {
+        return dec.length == r.sepLength && std::memcmp(r.sep, dec.bytes, std::size_t(r.sepLength)) == 0;
+    };
+    qsizetype groupsEnd = runs.size(); // runs [1, groupsEnd) are groups of thousands
+    bool fraction = false;
+    const Run& last = runs.back();
+    if (runs.size() > 1) {
+        if (dec.length > 0) {
+            fraction = isDec(last);
+        } else if (runs.size() == 2) {
+            if (last.count == 3)
+                return false; // "1,234": a thousand or one and a bit
+            fraction = true;
+        } else {
+            fraction = !sameSep(last, runs[runs.size() - 2]);
+        }
+        if (fraction) {
+            groupsEnd = runs.size() - 1;
+            if (dec.length == 0) {
+                dec.length = last.sepLength;
+                std::memcpy(dec.bytes, last.sep, std::size_t(last.sepLength));
+            }
+        }
+    }
+    if (groupsEnd > 1 && runs[0].count > 3)
+        return false;
+    for (qsizetype i = 1; i < groupsEnd; ++i)
+        if (runs[i].count != 3 || !sameSep(runs[i], runs[1]) || isDec(runs[i]))
+            return false;
+    std::string text(negative ? "-" : "");
+    for (qsizetype i = 0; i < groupsEnd; ++i)
+        text.append(runs[i].digits, std::size_t(runs[i].count));
+    if (fraction) {
+        text += '.';
+        text.append(last.digits, std::size_t(last.count));
+    }
+    Q_UNUSED(start);
+    return std::from_chars(text.data(), text.data() + text.size(), out).ptr == text.data() + text.size();
+}
+
+// A number as the logger writes it: an optional minus, digits, and optionally the file's
+// decimal separator and more digits; other forms (thousands separators, the first value of a
+// file) go the longer way. Also "nan" and "inf".
+bool parseNumber(const char* p, const char* end, double& out, DecimalSeparator& dec)
 {
     if (p == end)
         return false;
@@ -94,32 +206,17 @@ bool parseNumber(const char* p, const char* end, double& out)
         out = negative ? -double(whole) : double(whole);
         return true;
     }
-    // The separator: a dot, a comma or one character outside ASCII (as the Arabic one).
-    const char* sepBegin = p;
-    const auto lead = static_cast<unsigned char>(*p);
-    if (lead == '.' || lead == ',')
-        ++p;
-    else if (lead >= 0xC2 && lead <= 0xF4) {
-        const int len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (end - p < len)
-            return false;
-        for (int k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80)
-                return false;
-        p += len;
-    } else {
-        return false;
-    }
-    if (p == end)
-        return false;
+    if (!dec.at(p, end))
+        return parseGrouped(start, intBegin, end, negative, dec, out);
+    p += dec.length;
     const char* fracBegin = p;
     quint64 frac = 0;
     while (p != end && isDigit(*p)) {
         frac = frac * 10 + quint64(*p - '0');
         ++p;
     }
-    if (p != end)
-        return false;
+    if (p != end || p == fracBegin)
+        return parseGrouped(start, intBegin, end, negative, dec, out);
     const qsizetype fracDigits = p - fracBegin;
     static constexpr double kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
     if (intDigits <= 12 && fracDigits <= 6) {
@@ -130,10 +227,7 @@ bool parseNumber(const char* p, const char* end, double& out)
         out = negative ? -v : v;
         return true;
     }
-    std::string text(start, sepBegin);
-    text += '.';
-    text.append(fracBegin, end);
-    return std::from_chars(text.data(), text.data() + text.size(), out).ptr == text.data() + text.size();
+    return parseGrouped(start, intBegin, end, negative, dec, out);
 }
 
 bool parseInt(const char* p, const char* end, qint32& out)
@@ -142,7 +236,8 @@ bool parseInt(const char* p, const char* end, qint32& out)
     return r.ec == std::errc() && r.ptr == end;
 }
 
-// "hh<sep>mm<sep>ss" with any one-run separators; the milliseconds of the day, or -1.
+// "hh<sep>mm<sep>ss" or "hh<sep>mm" with any one-run separators; the milliseconds of the day,
+// or -1.
 int parseTimeOfDay(const char* p, const char* end)
 {
     int parts[3] = {0, 0, 0};
@@ -154,6 +249,8 @@ int parseTimeOfDay(const char* p, const char* end)
         }
         if (p == b || (i > 0 && p - b != 2))
             return -1;
+        if (i == 1 && p == end)
+            break; // no seconds
         if (i < 2) {
             const char* s = p;
             while (p != end && !isDigit(*p) && p - s < 4)
@@ -167,24 +264,79 @@ int parseTimeOfDay(const char* p, const char* end)
     return ((parts[0] * 60 + parts[1]) * 60 + parts[2]) * 1000;
 }
 
+// The length of a blank that ends at q: a space, a no-break space (U+00A0) or a narrow
+// no-break space (U+202F, as before "PM" in some locales); 0 when there is none.
+int blankBefore(const char* p, const char* q)
+{
+    if (q - p >= 1 && q[-1] == ' ')
+        return 1;
+    if (q - p >= 2 && static_cast<unsigned char>(q[-2]) == 0xC2 && static_cast<unsigned char>(q[-1]) == 0xA0)
+        return 2;
+    if (q - p >= 3 && static_cast<unsigned char>(q[-3]) == 0xE2 && static_cast<unsigned char>(q[-2]) == 0x80 &&
+        static_cast<unsigned char>(q[-1]) == 0xAF)
+        return 3;
+    return 0;
+}
+
+// "AM", "PM", "a.m.", "p.m." in any case: 1 for before noon, 2 for after, 0 for none.
+int meridiem(const char* b, const char* e)
+{
+    QByteArray t(b, e - b);
+    t = t.toLower().replace('.', "");
+    return t == "am" ? 1 : t == "pm" ? 2 : 0;
+}
+
+// The start of the run of letters and dots that ends at q.
+const char* wordStart(const char* p, const char* q)
+{
+    while (q != p && ((q[-1] >= 'a' && q[-1] <= 'z') || (q[-1] >= 'A' && q[-1] <= 'Z') || q[-1] == '.'))
+        --q;
+    return q;
+}
+
 // Splits the date-time text into the date and the time of day (milliseconds; 0 when the text
 // holds the date alone, as the logger writes the first second after midnight). The time is
-// the last part after a blank (or after the "T" of an ISO text) when it looks like a time.
+// the last part after a blank (or after the "T" of an ISO text) when it looks like a time,
+// with or without seconds, in the 24-hour clock or with an AM/PM marker after or before it.
 bool splitDateTime(const char* p, const char* end, bool iso, const char*& dateEnd, int& msOfDay)
 {
-    const char* q = end;
-    while (q != p && q[-1] != ' ' && !(iso && q[-1] == 'T'))
+    const char* e = end;
+    int marker = 0;
+    if (const char* w = wordStart(p, e); w != e && (marker = meridiem(w, e)) != 0) {
+        e = w;
+        while (const int n = blankBefore(p, e))
+            e -= n;
+    }
+    const char* q = e;
+    while (q != p && !blankBefore(p, q) && !(iso && q[-1] == 'T'))
         --q;
     if (q != p) {
-        const int ms = parseTimeOfDay(q, end);
+        int ms = parseTimeOfDay(q, e);
         if (ms >= 0) {
-            dateEnd = q - 1;
-            while (dateEnd != p && dateEnd[-1] == ' ')
+            dateEnd = q;
+            while (const int n = blankBefore(p, dateEnd))
+                dateEnd -= n;
+            if (iso && dateEnd == q && dateEnd != p && dateEnd[-1] == 'T')
                 --dateEnd;
+            // A marker before the time ("PM 3:04:05").
+            if (marker == 0)
+                if (const char* w = wordStart(p, dateEnd); w != dateEnd && (marker = meridiem(w, dateEnd)) != 0) {
+                    dateEnd = w;
+                    while (const int n = blankBefore(p, dateEnd))
+                        dateEnd -= n;
+                }
+            if (marker != 0) {
+                const int hour = ms / 3600000;
+                if (hour < 1 || hour > 12)
+                    return false;
+                ms += ((hour % 12 + (marker == 2 ? 12 : 0)) - hour) * 3600000;
+            }
             msOfDay = ms;
             return dateEnd != p;
         }
     }
+    if (marker != 0)
+        return false;
     dateEnd = end;
     msOfDay = 0;
     return true;
@@ -343,6 +495,7 @@ private:
     bool m_haveFields = false;
     bool m_csv = false;
     char m_sep = '\t';
+    DecimalSeparator m_decimal; // found once per file
     std::vector<PendingDates::Entry>& m_dates = m_out.pending.entries;
     std::vector<quint32>& m_rowDate = m_out.pending.rowDate;
 };
@@ -447,7 +600,7 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
             // The CSV export leaves a missing value empty.
             if (m_csv && fieldBegin[i] == fieldEnd[i])
                 break;
-            if (!parseNumber(fieldBegin[i], fieldEnd[i], values[fd.column]))
+            if (!parseNumber(fieldBegin[i], fieldEnd[i], values[fd.column], m_decimal))
                 return QStringLiteral("unreadable value \"%1\" in column %2")
                     .arg(QString::fromUtf8(fieldBegin[i], fieldEnd[i] - fieldBegin[i]))
                     .arg(columnName(Column(fd.column)));
@@ -514,6 +667,8 @@ void Parser::run(QByteArrayView bytes)
         issue(0, QStringLiteral("empty file"));
         return;
     }
+    if (bytes.startsWith("\xEF\xBB\xBF")) // a UTF-8 byte-order mark, as some editors add
+        p += 3;
     m_out.rows.reserve(std::size_t(bytes.size() / 200 + 16));
     qint64 line = 0;
     bool sawContent = false;
@@ -541,7 +696,9 @@ void Parser::run(QByteArrayView bytes)
             continue;
         }
         if (!nl) {
-            unreadable(line, QStringLiteral("cut off (no line end), not read"));
+            // The last line without its line end: the logger may be writing it right now.
+            // Not read (a number cut short would read as a smaller one), and no error.
+            m_out.incompleteLastLine = true;
             break;
         }
         if (!m_haveFields) {
@@ -772,6 +929,8 @@ void resolveDayFile(ParsedFile& f, DateOrder order)
 
 QString LoadIssue::toString() const
 {
+    if (file.isEmpty())
+        return text;
     if (line > 0)
         return QStringLiteral("%1:%2: %3").arg(file).arg(line).arg(text);
     return QStringLiteral("%1: %2").arg(file, text);
@@ -795,10 +954,37 @@ bool isDayFileName(const QString& fileName)
            fileName.endsWith(QLatin1String(".txt"), Qt::CaseInsensitive);
 }
 
+namespace {
+
+// Text in UTF-16 (an editor's "Unicode"): its byte-order mark, or a zero byte beside every
+// character of the first line.
+std::optional<QStringDecoder::Encoding> utf16Encoding(QByteArrayView bytes)
+{
+    if (bytes.startsWith("\xFF\xFE"))
+        return QStringDecoder::Utf16LE;
+    if (bytes.startsWith("\xFE\xFF"))
+        return QStringDecoder::Utf16BE;
+    if (bytes.size() >= 8 && bytes[0] == '#' && bytes[1] == 0)
+        return QStringDecoder::Utf16LE;
+    if (bytes.size() >= 8 && bytes[0] == 0 && bytes[1] == '#')
+        return QStringDecoder::Utf16BE;
+    return std::nullopt;
+}
+
+} // namespace
+
 ParsedFile parseDayFileRows(const QString& path, QByteArrayView bytes)
 {
     ParsedFile out;
     out.path = path;
+    if (const auto utf16 = utf16Encoding(bytes)) {
+        QStringDecoder decode(*utf16, QStringDecoder::Flag::Stateless);
+        const QByteArray utf8 = QString(decode(bytes)).toUtf8();
+        out.addIssue(0, QStringLiteral("UTF-16 text (the logger writes UTF-8), read as UTF-16"));
+        Parser parser(out, dateFromFileName(path));
+        parser.run(utf8.startsWith("\xEF\xBB\xBF") ? QByteArrayView(utf8).sliced(3) : QByteArrayView(utf8));
+        return out;
+    }
     Parser parser(out, dateFromFileName(path));
     parser.run(bytes);
     return out;
@@ -821,16 +1007,33 @@ ParsedFile readDayFileRows(const QString& path)
         out.issues.push_back({path, 0, QStringLiteral("cannot be opened: %1").arg(file.errorString())});
         return out;
     }
-    if (file.size() == 0)
-        return parseDayFileRows(path, {});
-    // Mapped rather than read: a month of files is half a gigabyte of text, read once.
-    if (uchar* mem = file.map(0, file.size())) {
-        ParsedFile out = parseDayFileRows(path, QByteArrayView(reinterpret_cast<const char*>(mem), file.size()));
-        file.unmap(mem);
+    // Read into memory rather than mapped: a file that shrinks while it is read, or a network
+    // share that drops, ends the read with a message; a mapped page that vanished would end
+    // the program. One file at a time per reader, so the copy costs a day's text at most.
+    QByteArray all;
+    try {
+        all.resize(std::max<qint64>(0, file.size()));
+    } catch (const std::bad_alloc&) {
+        ParsedFile out;
+        out.path = path;
+        out.issues.push_back({path, 0, QStringLiteral("too large to read into memory (%1 bytes)").arg(file.size())});
         return out;
     }
-    const QByteArray all = file.readAll();
-    return parseDayFileRows(path, all);
+    qint64 got = 0;
+    while (got < all.size()) {
+        const qint64 n = file.read(all.data() + got, all.size() - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    const bool shrank = got < all.size();
+    all.truncate(got);
+    ParsedFile out = parseDayFileRows(path, all);
+    if (file.error() != QFileDevice::NoError)
+        out.addIssue(0, QStringLiteral("reading stopped: %1; the part read is used").arg(file.errorString()));
+    else if (shrank)
+        out.addIssue(0, QStringLiteral("became shorter while it was read; the part read is used"));
+    return out;
 }
 
 ParsedFile readDayFile(const QString& path, std::optional<DateOrder> order)

@@ -62,6 +62,7 @@ struct ParsedFile
     std::vector<LoadIssue> issues;
     qint64 unreadableRows = 0;
     bool foreign = false; // not a day file (nor the CSV export): nothing read
+    bool incompleteLastLine = false; // a last line without its line end (being written): not read
     // Until the dates are resolved, rows.times holds the time of day only.
     PendingDates pending;
     qint64 droppedIssues = 0; // issues beyond MaxIssuesPerFile

@@ -7,6 +7,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <numeric>
@@ -37,6 +38,45 @@ void concatenate(std::vector<T>& dst, std::vector<ParsedFile>& parts, std::size_
         dst.insert(dst.end(), v.begin(), v.end());
         std::vector<T>().swap(v);
     }
+}
+
+// True when two files hold the same meters, times and values.
+bool sameSamples(const ParsedFile& a, const ParsedFile& b)
+{
+    auto same = [](const auto& x, const auto& y) {
+        return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0;
+    };
+    if (a.meters != b.meters || !same(a.rows.times, b.rows.times) || !same(a.rows.meters, b.rows.meters))
+        return false;
+    for (std::size_t c = 0; c < a.rows.values.size(); ++c)
+        if (!same(a.rows.values[c], b.rows.values[c]))
+            return false;
+    return true;
+}
+
+// Drops rows that repeat the row before (same meter, time and values: a copy of part of a
+// file, as taken while the logger was writing it); returns how many.
+qint64 dropRepeatedRows(SampleColumns& rows)
+{
+    std::vector<bool> keep;
+    qint64 dropped = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (rows.meters[i] != rows.meters[i - 1] || rows.times[i] != rows.times[i - 1] ||
+            rows.devices[i] != rows.devices[i - 1])
+            continue;
+        bool same = true;
+        for (const auto& v : rows.values)
+            same = same && std::memcmp(&v[i], &v[i - 1], sizeof(double)) == 0;
+        if (!same)
+            continue;
+        if (keep.empty())
+            keep.assign(rows.size(), true);
+        keep[i] = false;
+        ++dropped;
+    }
+    if (dropped > 0)
+        rows.compact(keep);
+    return dropped;
 }
 
 template <typename T>
@@ -160,6 +200,38 @@ LoadResult loadFiles(const QStringList& files, int threads, const LoadOptions& o
     }
     parallel(int(parts.size()), [&](int i) { resolveDayFile(parts[std::size_t(i)], orders[std::size_t(i)]); });
 
+    // A copy of a file (same meter, same times, same values: a file copied beside itself or a
+    // backup of the same folders) is read once and named.
+    QHash<QString, std::vector<std::size_t>> alike;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        ParsedFile& f = parts[i];
+        if (f.rows.empty())
+            continue;
+        QString key = QStringLiteral("%1 %2 %3").arg(f.rows.size()).arg(f.rows.times.front()).arg(f.rows.times.back());
+        for (const MeterKey& m : f.meters)
+            key += QLatin1Char('\n') + meterLabel(m);
+        std::vector<std::size_t>& bucket = alike[key];
+        const auto original = std::find_if(bucket.begin(), bucket.end(), [&](std::size_t j) {
+            return sameSamples(parts[j], f);
+        });
+        if (original == bucket.end()) {
+            bucket.push_back(i);
+            continue;
+        }
+        // The file with the plain name ("2026-12-16_10-01-00.txt", not "... (copy).txt") is
+        // the original; the other is named as its copy.
+        std::size_t keep = *original, drop = i;
+        if (QFileInfo(parts[drop].path).fileName().size() < QFileInfo(parts[keep].path).fileName().size()) {
+            std::swap(keep, drop);
+            *original = keep;
+        }
+        result.duplicateFiles += 1;
+        parts[drop].addIssue(0, QStringLiteral("a copy of %1 (same meter, times and values): read once")
+                                    .arg(parts[keep].path));
+        parts[drop].rows.clear();
+        parts[drop].meters.clear();
+    }
+
     std::size_t total = 0;
     for (ParsedFile& p : parts) {
         result.bytes += QFileInfo(p.path).size();
@@ -215,6 +287,12 @@ LoadResult loadFiles(const QStringList& files, int threads, const LoadOptions& o
         permute(rows.periodMs, order);
         for (auto& v : rows.values)
             permute(v, order);
+        result.repeatedRows = dropRepeatedRows(rows);
+        if (result.repeatedRows > 0)
+            result.issues.push_back({QString(), 0,
+                                     QStringLiteral("%1 rows were in more than one file (same meter, time and values) "
+                                                    "and are read once")
+                                         .arg(result.repeatedRows)});
     }
     return result;
 }

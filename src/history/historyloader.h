@@ -37,6 +37,8 @@ struct LoadResult
     int files = 0;        // files looked at
     int foreignFiles = 0; // of them not day files (nothing read)
     qint64 bytes = 0;     // size of the files
+    int duplicateFiles = 0;  // copies of other files, read once
+    qint64 repeatedRows = 0; // rows in more than one file, read once
     QStringList unitTexts; // distinct first header lines ("KVT3 QM01   ")
     std::vector<FolderDateOrder> dateOrders; // per folder of files with dates
 };

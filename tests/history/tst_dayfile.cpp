@@ -58,6 +58,9 @@ private slots:
     void filesOfSeveralDaysMerge();
     void dateOrderPerFolder_data();
     void dateOrderPerFolder();
+    void filesAsUsersHaveThem_data();
+    void filesAsUsersHaveThem();
+    void copiesReadOnce();
 };
 
 void TestDayFile::readsBackEveryLocale_data()
@@ -138,7 +141,8 @@ void TestDayFile::damagedFiles_data()
     QTest::addColumn<bool>("foreign");
 
     // The good file has 2 header lines and rows on lines 3 to 7.
-    QTest::newRow("cut-off last line") << QByteArray("cut") << 5 << 1 << ":8: cut off" << false;
+    // The last line without its line end may be being written: not read, and no error.
+    QTest::newRow("cut-off last line") << QByteArray("cut") << 5 << 0 << QString() << false;
     QTest::newRow("short row") << QByteArray("row4:16.12.26 10:00:00\t7\t1,00") << 4 << 1
                                << ":6: 3 fields, 28 expected" << false;
     QTest::newRow("unreadable value") << QByteArray("value4:12x,00") << 4 << 1
@@ -198,13 +202,16 @@ void TestDayFile::damagedFiles()
     QCOMPARE(p.unreadableRows, qint64(unreadable));
     QCOMPARE(p.foreign, foreign);
     const QString all = issuesText(p.issues);
-    QVERIFY2(all.contains(path + message), qPrintable(all));
+    if (message.isEmpty())
+        QVERIFY2(p.issues.empty(), qPrintable(all));
+    else
+        QVERIFY2(all.contains(path + message), qPrintable(all));
     // What could be read is right.
     for (std::size_t i = 0; i < p.rows.size(); ++i)
         QVERIFY(p.rows.column(Column::DI1)[i] >= 1);
 
-    // And a folder with it and a good file still loads the good one.
-    DayFileRig good{QLocale::c()};
+    // And a folder with it and a good file (of another meter) still loads the good one.
+    DayFileRig good{QLocale::c(), QStringLiteral("KVT3/10.0.0.9")};
     const QString other = good.save(rows, t0.addSecs(60));
     const LoadResult r = loadPaths({path, other});
     QCOMPARE(int(r.rows.size()), rowsRead + 5);
@@ -327,6 +334,159 @@ void TestDayFile::dateOrderPerFolder()
         // Read day first: 3/4 is the 3rd of April.
         QCOMPARE(QDate::fromJulianDay(julianDayOf(r.rows.times[0])), QDate(2026, 4, 3));
     }
+}
+
+namespace {
+
+// A day file by hand: the logger's header, then one row per (date time, V01) with the other
+// values "other".
+QByteArray handMade(const QList<std::pair<QByteArray, QByteArray>>& rows, const QByteArray& other = "1,00")
+{
+    QByteArray b = "# Unit and modules\tKVT3    \r\n"
+                   "# date time\tDevice\tV01\tV02\tV02\tV03\tV12\tV23\tV31\tVAN\tVAL\tI01\tI02\tI03"
+                   "\tI0N\tIAV\tPFT\tFRQ\tP0T\tQ0T\tS0T\tIAE\tEAE\tIRE\tERE\tAEN\tDI1\tDI2\r\n";
+    for (const auto& [time, v01] : rows) {
+        b += time + "\t7\t" + v01;
+        for (int i = 0; i < 23; ++i)
+            b += "\t" + other;
+        b += "\t0\t0\r\n";
+    }
+    return b;
+}
+
+QByteArray utf16(const QByteArray& utf8)
+{
+    const QString text = QString::fromUtf8(utf8);
+    QByteArray b("\xFF\xFE");
+    for (const QChar c : text) {
+        b += char(c.unicode() & 0xFF);
+        b += char(c.unicode() >> 8);
+    }
+    return b;
+}
+
+} // namespace
+
+void TestDayFile::filesAsUsersHaveThem_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("times"); // expected, "yyyy-MM-ddTHH:mm:ss"
+    QTest::addColumn<QList<double>>("v01"); // expected; NaN: missing
+    QTest::addColumn<QString>("message");   // in the issues; empty: none
+    QTest::addColumn<int>("unreadable");
+
+    const QList<std::pair<QByteArray, QByteArray>> plain = {{"16.12.2026 10:00:00", "230,50"},
+                                                            {"16.12.2026 10:00:10", "231,25"}};
+    const QStringList plainTimes = {QStringLiteral("2026-12-16T10:00:00"), QStringLiteral("2026-12-16T10:00:10")};
+    const QList<double> plainV01 = {230.5, 231.25};
+    QTest::newRow("UTF-8 byte-order mark") << "\xEF\xBB\xBF" + handMade(plain) << plainTimes << plainV01 << QString()
+                                           << 0;
+    QTest::newRow("UTF-16") << utf16(handMade(plain)) << plainTimes << plainV01
+                            << QStringLiteral(": UTF-16 text (the logger writes UTF-8), read as UTF-16") << 0;
+    QTest::newRow("AM and PM")
+        << handMade({{"12/16/2026 12:00:05 AM", "1.00"},
+                     {"12/16/2026 9:30:00 AM", "2.00"},
+                     {"12/16/2026 12:15:00 PM", "3.00"},
+                     {"12/16/2026 3:04:05\xE2\x80\xAFPM", "4.00"},
+                     {"12/16/2026 PM 11:59:59", "5.00"}},
+                    "1.00")
+        << QStringList{"2026-12-16T00:00:05", "2026-12-16T09:30:00", "2026-12-16T12:15:00", "2026-12-16T15:04:05",
+                       "2026-12-16T23:59:59"}
+        << QList<double>{1, 2, 3, 4, 5} << QString() << 0;
+    QTest::newRow("AM/PM with an hour of 13")
+        << handMade({{"12/16/2026 1:00:00 PM", "1.00"}, {"12/16/2026 13:00:00 PM", "2.00"}}, "1.00")
+        << QStringList{"2026-12-16T13:00:00"} << QList<double>{1} << QStringLiteral(":4: unreadable time") << 1;
+    QTest::newRow("hh:mm") << handMade({{"16.12.2026 10:00", "1,00"}, {"16.12.2026 10:01", "2,00"}})
+                           << QStringList{"2026-12-16T10:00:00", "2026-12-16T10:01:00"} << QList<double>{1, 2}
+                           << QString() << 0;
+    // The decimal separator is the file's, from its first values; the others are read as
+    // thousands separators where every group has three digits.
+    QTest::newRow("thousands separators, decimal comma")
+        << handMade({{"16.12.2026 10:00:00", "230,50"},
+                     {"16.12.2026 10:00:01", "1.234,50"},
+                     {"16.12.2026 10:00:02", "1\xC2\xA0" "234,50"},
+                     {"16.12.2026 10:00:03", "1\xE2\x80\xAF" "234\xE2\x80\xAF" "567,25"},
+                     {"16.12.2026 10:00:04", "1.234"},
+                     {"16.12.2026 10:00:05", "12.34,50"}})
+        << QStringList{"2026-12-16T10:00:00", "2026-12-16T10:00:01", "2026-12-16T10:00:02", "2026-12-16T10:00:03",
+                       "2026-12-16T10:00:04"}
+        << QList<double>{230.5, 1234.5, 1234.5, 1234567.25, 1234} << QStringLiteral(":8: unreadable value \"12.34,50\"")
+        << 1;
+    QTest::newRow("thousands separators, decimal dot")
+        << handMade({{"12/16/2026 10:00:00", "1,234.50"}, {"12/16/2026 10:00:01", "7.25"}}, "1.00")
+        << QStringList{"2026-12-16T10:00:00", "2026-12-16T10:00:01"} << QList<double>{1234.5, 7.25} << QString()
+        << 0;
+    // "1,234" before any value has shown the decimal separator: a thousand or one and a bit.
+    QTest::newRow("a separator that could be either")
+        << handMade({{"16.12.2026 10:00:00", "1,234"}, {"16.12.2026 10:00:01", "2,50"}}, "1,234")
+        << QStringList{"2026-12-16T10:00:01"} << QList<double>{2.5}
+        << QStringLiteral(":3: unreadable value \"1,234\" in column V01") << 1;
+    QTest::newRow("inf and nan are missing")
+        << handMade({{"16.12.2026 10:00:00", "inf"}, {"16.12.2026 10:00:01", "nan"}, {"16.12.2026 10:00:02", "-inf"}})
+        << QStringList{"2026-12-16T10:00:00", "2026-12-16T10:00:01", "2026-12-16T10:00:02"}
+        << QList<double>{qQNaN(), qQNaN(), qQNaN()} << QString() << 0;
+    QTest::newRow("being written")
+        << handMade(plain) + "16.12.2026 10:00:20\t7\t232,"
+        << plainTimes << plainV01 << QString() << 0;
+}
+
+// Files as users have them: read right, or what cannot be read named; nothing read as a
+// different number.
+void TestDayFile::filesAsUsersHaveThem()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, times);
+    QFETCH(QList<double>, v01);
+    QFETCH(QString, message);
+    QFETCH(int, unreadable);
+
+    const QString name = QStringLiteral("2026-12-16_10-00-00.txt");
+    const ParsedFile p = parseDayFile(name, bytes);
+    const QString all = issuesText(p.issues);
+    if (message.isEmpty())
+        QVERIFY2(p.issues.empty(), qPrintable(all));
+    else
+        QVERIFY2(all.contains(name + message), qPrintable(all));
+    QCOMPARE(p.unreadableRows, qint64(unreadable));
+    QStringList got;
+    for (WallMs t : p.rows.times)
+        got << isoText(t);
+    QCOMPARE(got, times);
+    for (std::size_t i = 0; i < p.rows.size(); ++i) {
+        const double v = p.rows.column(Column::V01)[i];
+        if (std::isnan(v01[qsizetype(i)]))
+            QVERIFY(std::isnan(v));
+        else
+            QCOMPARE(v, v01[qsizetype(i)]);
+    }
+}
+
+// A copy of a file beside it is read once and named; rows in two files (a copy taken while the
+// logger was still writing) are read once too.
+void TestDayFile::copiesReadOnce()
+{
+    DayFileRig rig{QLocale(QStringLiteral("de_DE"))};
+    std::vector<SampleRecord> rows;
+    const QDateTime t0(QDate(2026, 12, 16), QTime(10, 0));
+    for (int i = 0; i < 6; ++i)
+        rows.push_back(makeSample(t0.addSecs(10 * i), i + 1));
+    const QString original = rig.save(rows, t0.addSecs(60));
+    const QString copy = rig.folder + QStringLiteral("/2026-12-16_10-01-00 (copy).txt");
+    QVERIFY(QFile::copy(original, copy));
+    // An early copy: the first four rows only, in another file name.
+    const QList<QByteArray> lines = readBytes(original).split('\n');
+    QVERIFY(writeBytes(rig.folder + QStringLiteral("/2026-12-16_10-00-30.txt"), lines.mid(0, 6).join('\n') + '\n'));
+
+    const LoadResult r = loadPaths({rig.folder});
+    QCOMPARE(r.files, 3);
+    QCOMPARE(r.duplicateFiles, 1);
+    QCOMPARE(r.repeatedRows, qint64(4));
+    compareRows(r.rows, rows);
+    const QString all = issuesText(r.issues);
+    QVERIFY2(all.contains(copy + QStringLiteral(": a copy of ") + original + QStringLiteral(" (same meter, times and "
+                                                                                             "values): read once")),
+             qPrintable(all));
+    QVERIFY2(all.contains(QStringLiteral("4 rows were in more than one file")), qPrintable(all));
 }
 
 QTEST_GUILESS_MAIN(TestDayFile)
