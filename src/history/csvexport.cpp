@@ -75,7 +75,7 @@ bool writeCsv(const SampleColumns& rows, const std::vector<MeterKey>& meters, QI
             std::snprintf(dateText, sizeof dateText, "%04d-%02d-%02dT", d.year(), d.month(), d.day());
             cachedDay = jd;
         }
-        const int s = int((t - wallMsFromJulianDay(jd, 0)) / 1000);
+        const int s = msOfDayOf(t) / 1000;
         char* p = line;
         std::memcpy(p, dateText, 11);
         p += 11;

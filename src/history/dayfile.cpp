@@ -899,10 +899,22 @@ void resolveDayFile(ParsedFile& f, DateOrder order)
     SampleColumns& rows = f.rows;
     std::vector<bool> keep(rows.size(), true);
     bool anyBad = false;
+    // In the repeated autumn hour the clock goes back: a row whose local time is before the
+    // row above it, within that hour, is of the second pass, and so are the rows after it until
+    // the hour is over.
+    bool secondPass = false;
+    qint64 lastLocal = std::numeric_limits<qint64>::min();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const quint32 k = f.pending.rowDate[i];
         if (valid[k]) {
-            rows.times[i] = wallMsFromJulianDay(julianDay[k], int(rows.times[i]));
+            const int ms = int(rows.times[i]);
+            const qint64 local = julianDay[k] * MsPerDay + ms;
+            if (!isRepeatedLocalTime(julianDay[k], ms))
+                secondPass = false;
+            else if (local < lastLocal)
+                secondPass = true;
+            lastLocal = local;
+            rows.times[i] = wallMsFromJulianDay(julianDay[k], ms, secondPass);
             continue;
         }
         keep[i] = false;

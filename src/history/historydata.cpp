@@ -4,6 +4,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QTimeZone>
+
+#include <algorithm>
 
 namespace kvtx::history {
 
@@ -91,23 +94,119 @@ QString meterFolderOf(const QString& filePath)
     return family.dirName() + QLatin1Char('/') + linkName;
 }
 
-WallMs wallMsFromJulianDay(qint64 julianDay, int msOfDay)
+namespace {
+
+// The offsets of this computer's time zone from UTC: a table of its transitions from 1970 to
+// 2100, read on first use and not changed after (so any thread may read it).
+struct ZoneTable
 {
-    return (julianDay - kJulianDay1970) * MsPerDay + msOfDay;
+    std::vector<qint64> at;     // UTC milliseconds of each transition
+    std::vector<qint64> offset; // milliseconds ahead of UTC from then on
+    qint64 initial = 0;         // before the first transition
+};
+
+const ZoneTable& zoneTable()
+{
+    static const ZoneTable table = [] {
+        ZoneTable z;
+        const QTimeZone tz = QTimeZone::systemTimeZone();
+        const QDateTime from(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC);
+        const QDateTime to(QDate(2100, 1, 1), QTime(0, 0), Qt::UTC);
+        if (!tz.isValid())
+            return z;
+        z.initial = qint64(tz.offsetFromUtc(from)) * 1000;
+        if (tz.hasTransitions())
+            for (const QTimeZone::OffsetData& t : tz.transitions(from, to)) {
+                z.at.push_back(t.atUtc.toMSecsSinceEpoch());
+                z.offset.push_back(qint64(t.offsetFromUtc) * 1000);
+            }
+        return z;
+    }();
+    return table;
+}
+
+qint64 offsetAt(WallMs utc)
+{
+    const ZoneTable& z = zoneTable();
+    if (z.at.empty())
+        return z.initial;
+    const auto i = std::upper_bound(z.at.begin(), z.at.end(), utc) - z.at.begin();
+    return i == 0 ? z.initial : z.offset[std::size_t(i - 1)];
+}
+
+// The instants whose local time is `local`: the earlier and the later (equal when there is
+// one), and whether there is any (none in the skipped spring hour).
+struct Candidates
+{
+    WallMs early, late;
+    bool any;
+};
+
+Candidates candidatesOf(qint64 local)
+{
+    const ZoneTable& z = zoneTable();
+    if (z.at.empty())
+        return {local - z.initial, local - z.initial, true};
+    // No zone changes twice within 28 hours: the offsets 14 hours either side are the only ones.
+    constexpr qint64 kReach = 14 * 3600 * 1000;
+    const qint64 before = offsetAt(local - kReach), after = offsetAt(local + kReach);
+    const WallMs a = local - before, b = local - after;
+    const bool aValid = offsetAt(a) == before, bValid = offsetAt(b) == after;
+    if (aValid && bValid)
+        return {std::min(a, b), std::max(a, b), true};
+    if (aValid)
+        return {a, a, true};
+    if (bValid)
+        return {b, b, true};
+    return {a, a, false};
+}
+
+} // namespace
+
+qint64 localMsOf(WallMs t)
+{
+    return t + offsetAt(t);
+}
+
+WallMs instantOfLocalMs(qint64 localMs, bool secondPass)
+{
+    const Candidates c = candidatesOf(localMs);
+    return secondPass ? c.late : c.early;
+}
+
+WallMs wallMsFromJulianDay(qint64 julianDay, int msOfDay, bool secondPass)
+{
+    return instantOfLocalMs((julianDay - kJulianDay1970) * MsPerDay + msOfDay, secondPass);
+}
+
+bool isRepeatedLocalTime(qint64 julianDay, int msOfDay)
+{
+    const Candidates c = candidatesOf((julianDay - kJulianDay1970) * MsPerDay + msOfDay);
+    return c.early != c.late;
 }
 
 qint64 julianDayOf(WallMs t)
 {
-    qint64 days = t / MsPerDay;
-    if (t % MsPerDay < 0)
+    const qint64 local = localMsOf(t);
+    qint64 days = local / MsPerDay;
+    if (local % MsPerDay < 0)
         --days;
     return days + kJulianDay1970;
+}
+
+int msOfDayOf(WallMs t)
+{
+    const qint64 local = localMsOf(t);
+    qint64 ms = local % MsPerDay;
+    if (ms < 0)
+        ms += MsPerDay;
+    return int(ms);
 }
 
 QString isoText(WallMs t)
 {
     const qint64 jd = julianDayOf(t);
-    const auto ms = static_cast<int>(t - wallMsFromJulianDay(jd, 0));
+    const int ms = msOfDayOf(t);
     const QDate d = QDate::fromJulianDay(jd);
     const int s = ms / 1000;
     return QStringLiteral("%1-%2-%3T%4:%5:%6")

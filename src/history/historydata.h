@@ -34,12 +34,26 @@ struct ColumnInfo
 [[nodiscard]] int columnByName(const QString& name);
 [[nodiscard]] QString groupTitle(ColumnGroup g);
 
-// Milliseconds of local wall-clock time since 1970-01-01 00:00, counted as if every day had
-// 24 hours: the day files hold local times without a zone, and the viewer shows them as written.
+// The time axis: milliseconds since 1970-01-01 00:00 UTC, the real instant of each row. The
+// day files hold local times without a zone; they are placed by this computer's time zone (the
+// one the logger ran in, as a rule), so a day of the spring change has 23 hours with no gap
+// at 02:00 and a day of the autumn change 25, the repeated hour after the first one. Days,
+// midnights and the texts below are local.
 using WallMs = qint64;
 inline constexpr WallMs MsPerDay = 86400000;
-[[nodiscard]] WallMs wallMsFromJulianDay(qint64 julianDay, int msOfDay);
+// The instant of a local date and time of day; in the repeated autumn hour the first one,
+// or the second with `secondPass`. A time in the skipped spring hour counts as if the clock
+// had not been put forward.
+[[nodiscard]] WallMs wallMsFromJulianDay(qint64 julianDay, int msOfDay, bool secondPass = false);
+// True when a local date and time of day happens twice (the repeated autumn hour).
+[[nodiscard]] bool isRepeatedLocalTime(qint64 julianDay, int msOfDay);
+// The local date and time of day of an instant.
 [[nodiscard]] qint64 julianDayOf(WallMs t);
+[[nodiscard]] int msOfDayOf(WallMs t);
+// The local wall-clock time of an instant, counted from 1970-01-01 00:00 as if every day had
+// 24 hours, and back (the first instant of a repeated time).
+[[nodiscard]] qint64 localMsOf(WallMs t);
+[[nodiscard]] WallMs instantOfLocalMs(qint64 localMs, bool secondPass = false);
 // "yyyy-MM-ddTHH:mm:ss"
 [[nodiscard]] QString isoText(WallMs t);
 

@@ -506,6 +506,25 @@ void TestHistoryCore::gapsAndNearest()
     QCOMPARE(lo, 1000.0);
     QCOMPARE(hi, 600000.0);
     QVERIFY(!set.extremes(int(Column::P0T), 4000, 500000, lo, hi));
+
+    // The threshold is each file's: 300 rows at /s 1, then 100 at /s 60 from another file, an
+    // hour later. The minute steps are joined; the hour between the files is not.
+    SampleColumns mixed;
+    auto add = [&mixed](WallMs t, qint32 period) {
+        mixed.times.push_back(t);
+        mixed.devices.push_back(1);
+        mixed.meters.push_back(0);
+        mixed.periodMs.push_back(period);
+        for (auto& v : mixed.values)
+            v.push_back(1.0);
+    };
+    for (int i = 0; i < 300; ++i)
+        add(WallMs(i) * 1000, 1000);
+    for (int i = 0; i < 100; ++i)
+        add(3600000 + WallMs(i) * 60000, 60000);
+    const HistorySet both(std::move(mixed));
+    for (std::size_t i = 0; i + 1 < both.size(); ++i)
+        QCOMPARE(both.joined(i), i != 299);
 }
 
 void TestHistoryCore::commandLine_data()

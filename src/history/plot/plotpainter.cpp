@@ -24,7 +24,7 @@ constexpr WallMs kSteps[] = {1000,     2000,     5000,     10000,    15000,     
 QString axisText(WallMs t, WallMs step)
 {
     const qint64 jd = julianDayOf(t);
-    const auto ms = int(t - wallMsFromJulianDay(jd, 0));
+    const int ms = msOfDayOf(t);
     const QDate d = QDate::fromJulianDay(jd);
     if (ms == 0 || step >= MsPerDay)
         return d.toString(QStringLiteral("yyyy-MM-dd"));
@@ -212,13 +212,18 @@ void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, cons
         }
     painter.setPen(style.grid);
     const int axisY = area.bottom() + 2 + 2 * fm.height();
-    // Steps of a day or less start at midnight; longer ones at whole days.
-    WallMs first = (view.t0 / step) * step;
-    if (first < view.t0)
+    // Steps of a day or less start at local midnight; longer ones at whole days. The steps are
+    // counted on the local clock (a day line stays at midnight across a change of the clock).
+    const qint64 localEnd = localMsOf(view.t1);
+    qint64 first = (localMsOf(view.t0) / step) * step;
+    if (instantOfLocalMs(first) < view.t0)
         first += step;
     QVarLengthArray<QLine, 64> grid;
     QVarLengthArray<std::pair<int, QString>, 64> labels;
-    for (WallMs t = first; t < view.t1 && grid.size() < 1000; t += step) {
+    for (qint64 l = first; l < localEnd && grid.size() < 1000; l += step) {
+        const WallMs t = instantOfLocalMs(l);
+        if (t >= view.t1)
+            break;
         const int x = xOf(t);
         grid.append(QLine(x, area.top(), x, area.bottom()));
         labels.append({x, axisText(t, step)});
