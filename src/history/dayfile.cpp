@@ -28,25 +28,16 @@ struct Field
     int column = -1;
 };
 
-// The header that the logger writes, as fields.
+// The header that the logger writes, as fields: from the table of the file's columns.
 std::vector<Field> standardFields()
 {
     std::vector<Field> f;
     f.push_back({FieldKind::DateTime, -1});
     f.push_back({FieldKind::Device, -1});
-    const Column order[] = {Column::V01, Column::V02, Column::V02, Column::V03, Column::V12, Column::V23,
-                            Column::V31, Column::VAN, Column::VAL, Column::I01, Column::I02, Column::I03,
-                            Column::I0N, Column::IAV, Column::PFT, Column::FRQ, Column::P0T, Column::Q0T,
-                            Column::S0T, Column::IAE, Column::EAE, Column::IRE, Column::ERE, Column::AEN,
-                            Column::DI1, Column::DI2};
-    bool seenV02 = false;
-    for (Column c : order) {
-        if (c == Column::V02 && seenV02) {
+    for (int c = 0; c < FileColumnCount; ++c) {
+        f.push_back({FieldKind::Value, c});
+        for (int r = 1; r < FileColumns[std::size_t(c)].repeats; ++r)
             f.push_back({FieldKind::Skip, -1}); // the same value again
-            continue;
-        }
-        seenV02 = seenV02 || c == Column::V02;
-        f.push_back({FieldKind::Value, int(c)});
     }
     return f;
 }

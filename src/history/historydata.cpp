@@ -12,34 +12,14 @@ namespace kvtx::history {
 
 namespace {
 
-using enum ColumnGroup;
-constexpr std::array<ColumnInfo, ColumnCount> kColumns = {{
-    {"V01", "V", "Voltage L1-N", Voltages},
-    {"V02", "V", "Voltage L2-N", Voltages},
-    {"V03", "V", "Voltage L3-N", Voltages},
-    {"V12", "V", "Voltage L1-L2", Voltages},
-    {"V23", "V", "Voltage L2-L3", Voltages},
-    {"V31", "V", "Voltage L3-L1", Voltages},
-    {"VAN", "V", "Mean voltage L-N", Voltages},
-    {"VAL", "V", "Mean voltage L-L", Voltages},
-    {"I01", "A", "Current L1", Currents},
-    {"I02", "A", "Current L2", Currents},
-    {"I03", "A", "Current L3", Currents},
-    {"I0N", "A", "Current N", Currents},
-    {"IAV", "A", "Mean current", Currents},
-    {"PFT", "", "Total power factor", PowerFactors},
-    {"FRQ", "Hz", "Frequency", Frequency},
-    {"P0T", "W", "Total active power", Powers},
-    {"Q0T", "var", "Total reactive power", Powers},
-    {"S0T", "VA", "Total apparent power", Powers},
-    {"IAE", "Wh", "Imported active energy", Energies},
-    {"EAE", "Wh", "Exported active energy", Energies},
-    {"IRE", "varh", "Imported reactive energy", Energies},
-    {"ERE", "varh", "Exported reactive energy", Energies},
-    {"AEN", "VAh", "Apparent energy", Energies},
-    {"DI1", "", "Pulses of digital input 1", DigitalInputs},
-    {"DI2", "", "Pulses of digital input 2", DigitalInputs},
-}};
+// The names of Column are the table's codes, in its order.
+#define KVTX_SAME_COLUMN(c) static_assert(fileColumnOf(#c) == int(Column::c));
+KVTX_SAME_COLUMN(V01) KVTX_SAME_COLUMN(V02) KVTX_SAME_COLUMN(V03) KVTX_SAME_COLUMN(V12) KVTX_SAME_COLUMN(V23)
+KVTX_SAME_COLUMN(V31) KVTX_SAME_COLUMN(VAN) KVTX_SAME_COLUMN(VAL) KVTX_SAME_COLUMN(I01) KVTX_SAME_COLUMN(I02)
+KVTX_SAME_COLUMN(I03) KVTX_SAME_COLUMN(I0N) KVTX_SAME_COLUMN(IAV) KVTX_SAME_COLUMN(PFT) KVTX_SAME_COLUMN(FRQ)
+KVTX_SAME_COLUMN(P0T) KVTX_SAME_COLUMN(Q0T) KVTX_SAME_COLUMN(S0T) KVTX_SAME_COLUMN(IAE) KVTX_SAME_COLUMN(EAE)
+KVTX_SAME_COLUMN(IRE) KVTX_SAME_COLUMN(ERE) KVTX_SAME_COLUMN(AEN) KVTX_SAME_COLUMN(DI1) KVTX_SAME_COLUMN(DI2)
+#undef KVTX_SAME_COLUMN
 
 constexpr qint64 kJulianDay1970 = 2440588;
 
@@ -47,7 +27,7 @@ constexpr qint64 kJulianDay1970 = 2440588;
 
 const ColumnInfo& columnInfo(Column c)
 {
-    return kColumns[std::size_t(c)];
+    return FileColumns[std::size_t(c)];
 }
 
 QString columnName(Column c)
@@ -58,7 +38,7 @@ QString columnName(Column c)
 int columnByName(const QString& name)
 {
     for (int i = 0; i < ColumnCount; ++i)
-        if (name.compare(QLatin1String(kColumns[std::size_t(i)].name), Qt::CaseInsensitive) == 0)
+        if (name.compare(QLatin1String(FileColumns[std::size_t(i)].name), Qt::CaseInsensitive) == 0)
             return i;
     return -1;
 }
@@ -66,13 +46,13 @@ int columnByName(const QString& name)
 QString groupTitle(ColumnGroup g)
 {
     switch (g) {
-    case Voltages: return QStringLiteral("Voltages");
-    case Currents: return QStringLiteral("Currents");
-    case Powers: return QStringLiteral("Powers");
-    case PowerFactors: return QStringLiteral("Power factors");
-    case Frequency: return QStringLiteral("Frequency");
-    case Energies: return QStringLiteral("Energies");
-    case DigitalInputs: return QStringLiteral("Digital inputs");
+    case ColumnGroup::Voltages: return QStringLiteral("Voltages");
+    case ColumnGroup::Currents: return QStringLiteral("Currents");
+    case ColumnGroup::Powers: return QStringLiteral("Powers");
+    case ColumnGroup::PowerFactors: return QStringLiteral("Power factors");
+    case ColumnGroup::Frequency: return QStringLiteral("Frequency");
+    case ColumnGroup::Energies: return QStringLiteral("Energies");
+    case ColumnGroup::DigitalInputs: return QStringLiteral("Digital inputs");
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "recording/filecolumns.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -9,23 +11,17 @@
 
 namespace kvtx::history {
 
-// The columns of a day file, in the file's order with V02 once, then the two pulse counters.
+// The columns of a day file, in the file's order with V02 once, then the two pulse counters:
+// the index into the table of the file's columns (recording/filecolumns.h), named.
 enum class Column : int {
     V01, V02, V03, V12, V23, V31, VAN, VAL, I01, I02, I03, I0N, IAV, PFT, FRQ,
     P0T, Q0T, S0T, IAE, EAE, IRE, ERE, AEN, DI1, DI2
 };
-inline constexpr int ColumnCount = 25;
+inline constexpr int ColumnCount = FileColumnCount;
 
-enum class ColumnGroup : int { Voltages, Currents, Powers, PowerFactors, Frequency, Energies, DigitalInputs };
-inline constexpr int ColumnGroupCount = 7;
-
-struct ColumnInfo
-{
-    const char* name;  // the quantity code of the file header ("P0T")
-    const char* unit;  // "W", "V", "" for counts
-    const char* title; // "Total active power"
-    ColumnGroup group;
-};
+using kvtx::ColumnGroup;
+using kvtx::ColumnGroupCount;
+using ColumnInfo = FileColumn;
 
 [[nodiscard]] const ColumnInfo& columnInfo(Column c);
 [[nodiscard]] inline const ColumnInfo& columnInfo(int c) { return columnInfo(static_cast<Column>(c)); }
