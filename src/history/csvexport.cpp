@@ -44,7 +44,8 @@ QByteArray csvHeader()
     return h;
 }
 
-bool writeCsv(const SampleColumns& rows, const std::vector<MeterKey>& meters, QIODevice& out, QString* error)
+bool writeCsv(const SampleColumns& rows, const std::vector<MeterKey>& meters, QIODevice& out, QString* error,
+              const std::atomic<bool>* stop)
 {
     std::vector<QByteArray> meterText;
     for (const MeterKey& m : meters) {
@@ -58,6 +59,11 @@ bool writeCsv(const SampleColumns& rows, const std::vector<MeterKey>& meters, QI
     qint64 cachedDay = std::numeric_limits<qint64>::min();
     char dateText[16] = {};
     auto flush = [&] {
+        if (stop && stop->load()) {
+            if (error)
+                *error = QStringLiteral("stopped");
+            return false;
+        }
         if (out.write(buf) != buf.size()) {
             if (error)
                 *error = out.errorString();

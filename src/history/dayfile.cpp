@@ -460,8 +460,8 @@ QDate resolveDate(const DateParts& d, DateOrder order, std::optional<QDate> name
 class Parser
 {
 public:
-    Parser(ParsedFile& out, std::optional<QDate> nameDate)
-        : m_out(out), m_nameDate(nameDate), m_folder(meterFolderOf(out.path))
+    Parser(ParsedFile& out, std::optional<QDate> nameDate, int rowStride = 1)
+        : m_out(out), m_nameDate(nameDate), m_folder(meterFolderOf(out.path)), m_stride(std::max(1, rowStride))
     {
     }
 
@@ -482,6 +482,8 @@ private:
     ParsedFile& m_out;
     std::optional<QDate> m_nameDate;
     QString m_folder;
+    int m_stride = 1;       // read one data line in this many (a coarser load)
+    qint64 m_dataLines = 0; // data lines seen
     std::vector<Field> m_fields;
     bool m_haveFields = false;
     bool m_csv = false;
@@ -708,6 +710,10 @@ void Parser::run(QByteArrayView bytes)
                 return;
             }
             issue(line, QStringLiteral("no column header; columns read in the logger's order"));
+            p = next;
+            continue;
+        }
+        if (m_dataLines++ % m_stride != 0) {
             p = next;
             continue;
         }
@@ -976,7 +982,7 @@ std::optional<QStringDecoder::Encoding> utf16Encoding(QByteArrayView bytes)
 
 } // namespace
 
-ParsedFile parseDayFileRows(const QString& path, QByteArrayView bytes)
+ParsedFile parseDayFileRows(const QString& path, QByteArrayView bytes, int rowStride)
 {
     ParsedFile out;
     out.path = path;
@@ -984,11 +990,11 @@ ParsedFile parseDayFileRows(const QString& path, QByteArrayView bytes)
         QStringDecoder decode(*utf16, QStringDecoder::Flag::Stateless);
         const QByteArray utf8 = QString(decode(bytes)).toUtf8();
         out.addIssue(0, QStringLiteral("UTF-16 text (the logger writes UTF-8), read as UTF-16"));
-        Parser parser(out, dateFromFileName(path));
+        Parser parser(out, dateFromFileName(path), rowStride);
         parser.run(utf8.startsWith("\xEF\xBB\xBF") ? QByteArrayView(utf8).sliced(3) : QByteArrayView(utf8));
         return out;
     }
-    Parser parser(out, dateFromFileName(path));
+    Parser parser(out, dateFromFileName(path), rowStride);
     parser.run(bytes);
     return out;
 }
@@ -1000,7 +1006,7 @@ ParsedFile parseDayFile(const QString& path, QByteArrayView bytes, std::optional
     return out;
 }
 
-ParsedFile readDayFileRows(const QString& path)
+ParsedFile readDayFileRows(const QString& path, int rowStride)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -1031,7 +1037,7 @@ ParsedFile readDayFileRows(const QString& path)
     }
     const bool shrank = got < all.size();
     all.truncate(got);
-    ParsedFile out = parseDayFileRows(path, all);
+    ParsedFile out = parseDayFileRows(path, all, rowStride);
     if (file.error() != QFileDevice::NoError)
         out.addIssue(0, QStringLiteral("reading stopped: %1; the part read is used").arg(file.errorString()));
     else if (shrank)

@@ -100,9 +100,10 @@ void resolveDayFile(ParsedFile& file, DateOrder order);
 // Reads the rows of a day file (or the CSV this program exports) from its bytes, leaving the
 // dates pending. The regional formats are recognised from the rows themselves: the time
 // separator and the decimal separator. The header names the columns.
-[[nodiscard]] ParsedFile parseDayFileRows(const QString& path, QByteArrayView bytes);
+// With a rowStride above 1 only every rowStride-th data line is read (a coarser load).
+[[nodiscard]] ParsedFile parseDayFileRows(const QString& path, QByteArrayView bytes, int rowStride = 1);
 // The same, reading the file; a file that cannot be opened gives one issue.
-[[nodiscard]] ParsedFile readDayFileRows(const QString& path);
+[[nodiscard]] ParsedFile readDayFileRows(const QString& path, int rowStride = 1);
 // A file on its own: its rows, the order of day and month decided from the file alone (an
 // order neither its rows nor its name settle is day-month-year, or `order` when given).
 [[nodiscard]] ParsedFile parseDayFile(const QString& path, QByteArrayView bytes,

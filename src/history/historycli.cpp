@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <new>
+
 namespace kvtx::history {
 
 namespace {
@@ -145,7 +147,26 @@ LoadOptions loadOptionsOf(const HistoryOptions& options)
     return o;
 }
 
+namespace {
+
+int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png);
+
+} // namespace
+
 int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png)
+{
+    // Running out of memory ends this run with a message, not the program with a crash.
+    try {
+        return runLoaded(options, out, err, png);
+    } catch (const std::bad_alloc&) {
+        print(err, QStringLiteral("not enough memory for these files (open fewer days)"));
+        return 1;
+    }
+}
+
+namespace {
+
+int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png)
 {
     LoadResult loaded = loadPaths(options.inputs, 0, loadOptionsOf(options));
     for (const LoadIssue& i : loaded.issues)
@@ -201,5 +222,7 @@ int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* e
         return 1;
     }
 }
+
+} // namespace
 
 } // namespace kvtx::history

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <atomic>
 #include <functional>
+#include <new>
 #include <numeric>
 #include <thread>
 
@@ -132,32 +134,85 @@ QStringList expandInputs(const QStringList& paths, std::vector<LoadIssue>& issue
     return files;
 }
 
-LoadResult loadFiles(const QStringList& files, int threads, const LoadOptions& options)
+namespace {
+
+QString megabytes(qint64 bytes)
 {
-    LoadResult result;
+    return QStringLiteral("%1 MB").arg((bytes + 500000) / 1000000);
+}
+
+void loadInto(LoadResult& result, const QStringList& files, int threads, const LoadOptions& options,
+              LoadControl* control)
+{
     result.files = int(files.size());
+    auto cancelled = [control] { return control && control->cancel.load(); };
+    if (control)
+        control->filesTotal = int(files.size());
+
+    // The estimate before reading: a load that would not fit is read coarser, or refused.
+    qint64 textBytes = 0;
+    for (const QString& f : files)
+        textBytes += QFileInfo(f).size();
+    result.estimatedBytes = textBytes / TextPerRow * MemoryPerRow;
+    const qint64 limit = options.memoryLimit > 0 ? options.memoryLimit : availableMemory() / 4 * 3;
+    if (limit > 0 && result.estimatedBytes > limit) {
+        const qint64 stride = (result.estimatedBytes + limit - 1) / limit;
+        const QString size = QStringLiteral("the files hold about %1 rows, about %2 once loaded, more than the %3 "
+                                            "of memory available")
+                                 .arg(textBytes / TextPerRow)
+                                 .arg(megabytes(result.estimatedBytes), megabytes(limit));
+        if (stride > MaxRowStride) {
+            result.outOfMemory = true;
+            result.issues.push_back({QString(), 0, size + QStringLiteral(": not loaded (open fewer days)")});
+            return;
+        }
+        result.rowStride = int(stride);
+        result.issues.push_back(
+            {QString(), 0,
+             size + QStringLiteral(": one row in %1 is read (the curves are coarser; the energy per day still "
+                                   "counts every rise between the rows read)")
+                        .arg(stride)});
+    }
+
     std::vector<ParsedFile> parts(std::size_t(files.size()));
     int n = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
     n = std::min<int>(n, int(files.size()));
     // Each worker takes the next index and touches only that slot of `parts`; the slots are
-    // read after every worker has been joined.
-    auto parallel = [n](int count, const std::function<void(int)>& job) {
+    // read after every worker has been joined. Running out of memory in a worker is carried
+    // over to this thread (an exception leaving a thread would end the program).
+    auto parallel = [n, &cancelled](int count, const std::function<void(int)>& job) {
         std::atomic<int> next{0};
+        std::atomic<bool> outOfMemory{false};
         auto work = [&] {
-            for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1))
-                job(i);
+            for (int i = next.fetch_add(1); i < count && !cancelled() && !outOfMemory; i = next.fetch_add(1)) {
+                try {
+                    job(i);
+                } catch (const std::bad_alloc&) {
+                    outOfMemory = true;
+                }
+            }
         };
         if (n <= 1) {
             work();
-            return;
+        } else {
+            std::vector<std::thread> pool;
+            for (int i = 0; i < n; ++i)
+                pool.emplace_back(work);
+            for (std::thread& t : pool)
+                t.join();
         }
-        std::vector<std::thread> pool;
-        for (int i = 0; i < n; ++i)
-            pool.emplace_back(work);
-        for (std::thread& t : pool)
-            t.join();
+        if (outOfMemory)
+            throw std::bad_alloc();
     };
-    parallel(int(files.size()), [&](int i) { parts[std::size_t(i)] = readDayFileRows(files[i]); });
+    parallel(int(files.size()), [&](int i) {
+        parts[std::size_t(i)] = readDayFileRows(files[i], result.rowStride);
+        if (control)
+            ++control->filesRead;
+    });
+    if (cancelled()) {
+        result.cancelled = true;
+        return;
+    }
 
     // The order of day and month, per folder: a PC writes all its files alike.
     std::vector<DateOrder> orders(parts.size(), options.fallbackOrder);
@@ -199,6 +254,10 @@ LoadResult loadFiles(const QStringList& files, int threads, const LoadOptions& o
         result.dateOrders.push_back(std::move(fo));
     }
     parallel(int(parts.size()), [&](int i) { resolveDayFile(parts[std::size_t(i)], orders[std::size_t(i)]); });
+    if (cancelled()) {
+        result.cancelled = true;
+        return;
+    }
 
     // A copy of a file (same meter, same times, same values: a file copied beside itself or a
     // backup of the same folders) is read once and named.
@@ -294,14 +353,46 @@ LoadResult loadFiles(const QStringList& files, int threads, const LoadOptions& o
                                                     "and are read once")
                                          .arg(result.repeatedRows)});
     }
+}
+
+} // namespace
+
+qint64 availableMemory()
+{
+#ifdef Q_OS_LINUX
+    QFile f(QStringLiteral("/proc/meminfo"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("MemAvailable:"))
+            return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
+#endif
+    return 0;
+}
+
+LoadResult loadFiles(const QStringList& files, int threads, const LoadOptions& options, LoadControl* control)
+{
+    LoadResult result;
+    try {
+        loadInto(result, files, threads, options, control);
+    } catch (const std::bad_alloc&) {
+        const int seen = result.files;
+        result = LoadResult(); // gives back what was read
+        result.files = seen;
+        result.outOfMemory = true;
+        result.issues.push_back(
+            {QString(), 0, QStringLiteral("not enough memory to load these files: nothing loaded (open fewer days)")});
+    }
+    if (result.cancelled)
+        result.rows = SampleColumns();
     return result;
 }
 
-LoadResult loadPaths(const QStringList& paths, int threads, const LoadOptions& options)
+LoadResult loadPaths(const QStringList& paths, int threads, const LoadOptions& options, LoadControl* control)
 {
     std::vector<LoadIssue> issues;
     const QStringList files = expandInputs(paths, issues);
-    LoadResult result = loadFiles(files, threads, options);
+    LoadResult result = loadFiles(files, threads, options, control);
     result.issues.insert(result.issues.begin(), issues.begin(), issues.end());
     return result;
 }

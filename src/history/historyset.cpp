@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <thread>
 
@@ -131,9 +132,24 @@ HistorySet::HistorySet(SampleColumns rows, std::vector<MeterKey> meters)
             m_index[std::size_t(c)] = MinMaxIndex(m_rows.values[std::size_t(c)]);
     };
     if (n > 100000) {
-        std::thread other(build, 1, 2);
-        build(0, 2);
+        // An exception must not leave the other thread: it is carried over and thrown here.
+        std::exception_ptr failed;
+        std::thread other([&] {
+            try {
+                build(1, 2);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        try {
+            build(0, 2);
+        } catch (...) {
+            other.join();
+            throw;
+        }
         other.join();
+        if (failed)
+            std::rethrow_exception(failed);
     } else {
         build(0, 1);
     }

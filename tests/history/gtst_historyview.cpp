@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTreeWidget>
 #include <QtTest>
@@ -72,6 +73,7 @@ private slots:
     void programWithoutWindow();
     void windowShowsEachMeter();
     void dateOrderFromViewMenu();
+    void closeWhileLoading();
 
 private:
     QDate m_day{2026, 5, 6};
@@ -305,7 +307,12 @@ void TstHistoryView::windowOpensFolderAndShowsPlot()
     const QString csv = rig.tmp.path() + QStringLiteral("/all.csv");
     QVERIFY(w.exportPng(png));
     QCOMPARE(QImage(png).size(), plot->size());
+    // The CSV is written on a thread of its own; the window says when it is done.
+    QSignalSpy exported(&w, &HistoryWindow::csvExported);
     QVERIFY(w.exportCsv(csv));
+    QVERIFY(exported.wait(30000));
+    QCOMPARE(exported.at(0).at(0).toBool(), true);
+    QVERIFY(!w.isExporting());
     QCOMPARE(readBytes(csv).count('\n'), 1 + 2 * 6 * 60);
 
     // A dropped file opens instead (what the drop handler calls); web addresses are left alone.
@@ -416,6 +423,31 @@ void TstHistoryView::dateOrderFromViewMenu()
     QCOMPARE(*w.loadOptions().dateOrder, DateOrder::MDY);
     QVERIFY(w.messages().isEmpty());
     QCOMPARE(QDate::fromJulianDay(julianDayOf(w.history()->firstTime())), day);
+}
+
+// Closing the window while a load runs stops it and returns; so does a load that was cancelled,
+// which leaves what was shown.
+void TstHistoryView::closeWhileLoading()
+{
+    DayFileRig rig{QLocale(QStringLiteral("de_DE"))};
+    for (int d = 0; d < 8; ++d)
+        rig.save(knownDay(m_day.addDays(d)), QDateTime(m_day.addDays(d), QTime(8, 0)));
+    {
+        auto w = std::make_unique<HistoryWindow>();
+        w->openPaths({rig.tmp.path()});
+        QVERIFY(w->isLoading());
+        w.reset(); // stops the load after the file each thread is reading
+    }
+    HistoryWindow w;
+    QSignalSpy loaded(&w, &HistoryWindow::loaded);
+    w.openPaths({rig.tmp.path()});
+    QVERIFY(w.findChild<QPushButton*>(QStringLiteral("cancelLoad"))->isVisibleTo(&w));
+    w.cancelLoad();
+    QVERIFY(loaded.wait(30000));
+    QVERIFY(!w.isLoading());
+    QVERIFY(!w.findChild<QPushButton*>(QStringLiteral("cancelLoad"))->isVisibleTo(&w));
+    // Cancelled in time, nothing is shown; if the load was done first, all of it is.
+    QVERIFY(!w.history() || w.history()->size() == std::size_t(8 * 6 * 60));
 }
 
 QTEST_MAIN(TstHistoryView)

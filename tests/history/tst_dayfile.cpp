@@ -61,6 +61,7 @@ private slots:
     void filesAsUsersHaveThem_data();
     void filesAsUsersHaveThem();
     void copiesReadOnce();
+    void progressCancelAndMemory();
 };
 
 void TestDayFile::readsBackEveryLocale_data()
@@ -487,6 +488,53 @@ void TestDayFile::copiesReadOnce()
                                                                                              "values): read once")),
              qPrintable(all));
     QVERIFY2(all.contains(QStringLiteral("4 rows were in more than one file")), qPrintable(all));
+}
+
+// Loading reports each file read and stops when asked; a load estimated larger than the memory
+// it may take is read coarser, or refused with a message.
+void TestDayFile::progressCancelAndMemory()
+{
+    DayFileRig rig{QLocale(QStringLiteral("de_DE"))};
+    QStringList files;
+    for (int d = 0; d < 6; ++d) {
+        std::vector<SampleRecord> rows;
+        const QDateTime t0(QDate(2026, 12, 1 + d), QTime(10, 0));
+        for (int i = 0; i < 30; ++i)
+            rows.push_back(makeSample(t0.addSecs(10 * i), i));
+        files << rig.save(rows, t0.addSecs(600));
+    }
+
+    LoadControl control;
+    const LoadResult all = loadFiles(files, 2, {}, &control);
+    QCOMPARE(control.filesTotal.load(), 6);
+    QCOMPARE(control.filesRead.load(), 6);
+    QCOMPARE(all.rows.size(), std::size_t(180));
+    QVERIFY(all.estimatedBytes > 0);
+
+    LoadControl stop;
+    stop.cancel = true;
+    const LoadResult none = loadFiles(files, 2, {}, &stop);
+    QVERIFY(none.cancelled);
+    QVERIFY(none.rows.empty());
+    QCOMPARE(stop.filesRead.load(), 0);
+
+    LoadOptions small;
+    small.memoryLimit = all.estimatedBytes / 3 + 1;
+    const LoadResult coarse = loadFiles(files, 2, small);
+    QCOMPARE(coarse.rowStride, 3);
+    QCOMPARE(coarse.rows.size(), std::size_t(60)); // rows 0, 3, 6, ... of each file
+    QCOMPARE(coarse.rows.times[1] - coarse.rows.times[0], WallMs(30000));
+    QVERIFY2(issuesText(coarse.issues).contains(QStringLiteral("one row in 3 is read")),
+             qPrintable(issuesText(coarse.issues)));
+    QVERIFY(!coarse.outOfMemory);
+
+    LoadOptions tiny;
+    tiny.memoryLimit = 1;
+    const LoadResult refused = loadFiles(files, 2, tiny);
+    QVERIFY(refused.outOfMemory);
+    QVERIFY(refused.rows.empty());
+    QVERIFY2(issuesText(refused.issues).contains(QStringLiteral("of memory available: not loaded (open fewer days)")),
+             qPrintable(issuesText(refused.issues)));
 }
 
 QTEST_GUILESS_MAIN(TestDayFile)

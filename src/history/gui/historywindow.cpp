@@ -18,10 +18,12 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 
 namespace kvtx::history {
@@ -69,6 +71,14 @@ HistoryWindow::HistoryWindow(QWidget* parent) : QMainWindow(parent)
     m_summary = new QLabel;
     m_summary->setObjectName(QStringLiteral("summary"));
     statusBar()->addPermanentWidget(m_summary);
+    m_cancelButton = new QPushButton(QStringLiteral("Cancel"));
+    m_cancelButton->setObjectName(QStringLiteral("cancelLoad"));
+    m_cancelButton->hide();
+    statusBar()->addPermanentWidget(m_cancelButton);
+    connect(m_cancelButton, &QPushButton::clicked, this, &HistoryWindow::cancelLoad);
+    m_progressTimer = new QTimer(this);
+    m_progressTimer->setInterval(100);
+    connect(m_progressTimer, &QTimer::timeout, this, &HistoryWindow::showProgress);
     connect(m_plot, &PlotWidget::hoverChanged, m_hover, &QLabel::setText);
     m_options.fallbackOrder = dateOrderOfLocale(QLocale::system());
     buildMenus();
@@ -78,11 +88,18 @@ HistoryWindow::HistoryWindow(QWidget* parent) : QMainWindow(parent)
 
 HistoryWindow::~HistoryWindow()
 {
-    // A load cannot be cut short; it ends by itself within seconds.
+    // A load stops after the file each of its threads is reading; an export after its block.
     if (m_loader) {
+        m_control->cancel = true;
         m_loader->disconnect(this);
         m_loader->wait();
         delete m_loader;
+    }
+    if (m_exporter) {
+        m_exportCancel->store(true);
+        m_exporter->disconnect(this);
+        m_exporter->wait();
+        delete m_exporter;
     }
 }
 
@@ -93,6 +110,7 @@ void HistoryWindow::buildMenus()
     file->addAction(QStringLiteral("Open &Folder..."), QKeySequence(Qt::CTRL | Qt::Key_D), this,
                     &HistoryWindow::openFolderDialog);
     file->addAction(QStringLiteral("&Reload"), QKeySequence::Refresh, this, [this] { startLoad(m_inputs); });
+    file->addAction(QStringLiteral("&Cancel Loading"), QKeySequence(Qt::Key_Escape), this, &HistoryWindow::cancelLoad);
     file->addSeparator();
     file->addAction(QStringLiteral("Export &PNG..."), QKeySequence(Qt::CTRL | Qt::Key_P), this,
                     &HistoryWindow::exportPngDialog);
@@ -264,23 +282,58 @@ void HistoryWindow::startLoad(const QStringList& paths)
     if (paths.isEmpty())
         return;
     if (m_loader) {
+        // The newer request wins: the running load stops after its current file.
         m_pending = paths;
         m_havePending = true;
+        m_control->cancel = true;
         return;
     }
     m_inputs = paths;
-    statusBar()->showMessage(QStringLiteral("Reading %1 ...").arg(paths.join(QStringLiteral(", "))));
     m_result.reset();
-    // The thread writes only m_result's new object; the window reads it after `finished`.
+    // The thread writes only m_result's new object; the window reads it after `finished`. The
+    // control's atomics are the only thing both read while it runs.
     auto* work = new Loaded;
     m_result.reset(work);
-    m_loader = QThread::create([paths, work, options = m_options] {
-        work->result = loadPaths(paths, 0, options);
-        work->energy = dailyEnergy(work->result.rows, work->result.meters);
-        work->set = std::make_unique<HistorySet>(std::move(work->result.rows), work->result.meters);
+    m_control = std::make_shared<LoadControl>();
+    m_loader = QThread::create([paths, work, options = m_options, control = m_control] {
+        work->result = loadPaths(paths, 0, options, control.get());
+        if (work->result.cancelled || work->result.outOfMemory)
+            return;
+        try {
+            work->energy = dailyEnergy(work->result.rows, work->result.meters);
+            if (control->cancel)
+                return;
+            work->set = std::make_shared<HistorySet>(std::move(work->result.rows), work->result.meters);
+        } catch (const std::bad_alloc&) {
+            work->result.rows = SampleColumns();
+            work->energy = EnergyReport();
+            work->set.reset();
+            work->result.outOfMemory = true;
+            work->result.issues.push_back(
+                {QString(), 0, QStringLiteral("not enough memory to show these files: nothing loaded (open fewer days)")});
+        }
     });
     connect(m_loader, &QThread::finished, this, &HistoryWindow::finishLoad);
+    m_cancelButton->show();
+    showProgress();
+    m_progressTimer->start();
     m_loader->start();
+}
+
+void HistoryWindow::showProgress()
+{
+    if (!m_control)
+        return;
+    const int total = m_control->filesTotal, read = m_control->filesRead;
+    statusBar()->showMessage(total > 0 ? QStringLiteral("Reading file %1 of %2 ...").arg(read).arg(total)
+                                       : QStringLiteral("Reading %1 ...").arg(m_inputs.join(QStringLiteral(", "))));
+}
+
+void HistoryWindow::cancelLoad()
+{
+    if (m_control)
+        m_control->cancel = true;
+    m_havePending = false;
 }
 
 void HistoryWindow::finishLoad()
@@ -288,8 +341,31 @@ void HistoryWindow::finishLoad()
     m_loader->wait();
     delete m_loader;
     m_loader = nullptr;
+    m_progressTimer->stop();
+    m_cancelButton->hide();
+    const bool cancelled = m_control->cancel;
+    m_control.reset();
     std::unique_ptr<Loaded> done = std::move(m_result);
     const LoadResult* result = &done->result;
+
+    if (cancelled || !done->set) {
+        // Stopped or refused: what was shown stays.
+        if (!cancelled) {
+            QStringList lines;
+            for (const LoadIssue& i : result->issues)
+                lines << i.toString();
+            m_messages->setPlainText(lines.join(QLatin1Char('\n')));
+            m_messageDock->setVisible(!lines.isEmpty());
+        }
+        statusBar()->showMessage(cancelled ? QStringLiteral("Loading cancelled") : QStringLiteral("Nothing loaded"),
+                                 5000);
+        emit loaded();
+        if (m_havePending) {
+            m_havePending = false;
+            startLoad(m_pending);
+        }
+        return;
+    }
 
     QStringList lines;
     for (const LoadIssue& i : result->issues)
@@ -313,11 +389,13 @@ void HistoryWindow::finishLoad()
         title += QStringLiteral(" - ") + result->unitTexts.first();
     setWindowTitle(title);
     statusBar()->clearMessage();
-    m_summary->setText(QStringLiteral("%1 samples of %2 meter(s) from %3 file(s), %4 day(s)%5")
+    m_summary->setText(QStringLiteral("%1 samples of %2 meter(s) from %3 file(s), %4 day(s)%5%6")
                            .arg(m_set->size())
                            .arg(m_set->meterCount())
                            .arg(result->files)
                            .arg(m_energy->report().dayCount())
+                           .arg(result->rowStride > 1 ? QStringLiteral(", one row in %1").arg(result->rowStride)
+                                                      : QString())
                            .arg(result->unreadableRows > 0
                                     ? QStringLiteral(", %1 lines unreadable").arg(result->unreadableRows)
                                     : QString()));
@@ -381,14 +459,40 @@ bool HistoryWindow::exportPng(const QString& path, QString* error)
 
 bool HistoryWindow::exportCsv(const QString& path, QString* error)
 {
-    static const SampleColumns none;
-    QSaveFile f(path);
-    QString why;
-    if (!f.open(QIODevice::WriteOnly) || !writeCsv(m_set ? m_set->rows() : none, m_set ? m_set->meters() : std::vector<MeterKey>(), f, &why) || !f.commit()) {
+    if (m_exporter) {
         if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(path, why.isEmpty() ? f.errorString() : why);
+            *error = QStringLiteral("an export is still being written");
         return false;
     }
+    // Written on a thread of its own from the set, which nothing changes and which the thread
+    // keeps alive; the result comes back with `finished`.
+    auto set = m_set;
+    auto outcome = std::make_shared<QString>();
+    m_exportCancel = std::make_shared<std::atomic<bool>>(false);
+    m_exporter = QThread::create([path, set, outcome, cancel = m_exportCancel] {
+        static const SampleColumns none;
+        QSaveFile f(path);
+        QString why;
+        try {
+            const bool ok = f.open(QIODevice::WriteOnly) &&
+                            writeCsv(set ? set->rows() : none, set ? set->meters() : std::vector<MeterKey>(), f, &why,
+                                     cancel.get()) &&
+                            f.commit();
+            if (!ok)
+                *outcome = QStringLiteral("cannot write %1: %2").arg(path, why.isEmpty() ? f.errorString() : why);
+        } catch (const std::bad_alloc&) {
+            *outcome = QStringLiteral("cannot write %1: not enough memory").arg(path);
+        }
+    });
+    connect(m_exporter, &QThread::finished, this, [this, outcome, path] {
+        m_exporter->wait();
+        delete m_exporter;
+        m_exporter = nullptr;
+        statusBar()->showMessage(outcome->isEmpty() ? QStringLiteral("Exported %1").arg(path) : *outcome, 5000);
+        emit csvExported(outcome->isEmpty(), *outcome);
+    });
+    statusBar()->showMessage(QStringLiteral("Writing %1 ...").arg(path));
+    m_exporter->start();
     return true;
 }
 
@@ -408,8 +512,16 @@ void HistoryWindow::exportCsvDialog()
                                                       QStringLiteral("history.csv"),
                                                       QStringLiteral("CSV files (*.csv)"));
     QString error;
-    if (!path.isEmpty() && !exportCsv(path, &error))
+    if (path.isEmpty())
+        return;
+    if (!exportCsv(path, &error)) {
         QMessageBox::warning(this, windowTitle(), error);
+        return;
+    }
+    connect(this, &HistoryWindow::csvExported, this, [this](bool ok, const QString& why) {
+        if (!ok)
+            QMessageBox::warning(this, windowTitle(), why);
+    }, Qt::SingleShotConnection);
 }
 
 } // namespace kvtx::history

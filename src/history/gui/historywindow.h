@@ -6,12 +6,15 @@
 
 #include <QMainWindow>
 
+#include <atomic>
 #include <memory>
 
 class QAction;
 class QDockWidget;
 class QLabel;
 class QPlainTextEdit;
+class QPushButton;
+class QTimer;
 class QThread;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -52,10 +55,17 @@ public:
     [[nodiscard]] std::vector<int> chosenMeters() const;
 
     bool exportPng(const QString& path, QString* error = nullptr);
+    // Starts writing all samples as CSV on a thread of its own; csvExported tells the end.
+    // False (with `error`) when an export is still running.
     bool exportCsv(const QString& path, QString* error = nullptr);
+    [[nodiscard]] bool isExporting() const { return m_exporter != nullptr; }
+    // Stops the load under way after the file it is reading; what is shown stays.
+    void cancelLoad();
 
 signals:
+    // A load ended: done, cancelled or refused (the set is replaced only when done).
     void loaded();
+    void csvExported(bool ok, const QString& error);
 
 protected:
     void dragEnterEvent(QDragEnterEvent* e) override;
@@ -67,13 +77,15 @@ private:
     void buildMeterTree();
     void startLoad(const QStringList& paths);
     void finishLoad();
+    void showProgress();
     void columnItemChanged(QTreeWidgetItem* item);
     void openFilesDialog();
     void openFolderDialog();
     void exportPngDialog();
     void exportCsvDialog();
 
-    std::unique_ptr<HistorySet> m_set;
+    // Shared with a running CSV export, which keeps it alive; never changed once built.
+    std::shared_ptr<const HistorySet> m_set;
     PlotWidget* m_plot = nullptr;
     EnergyWidget* m_energy = nullptr;
     QTreeWidget* m_columns = nullptr;
@@ -82,12 +94,17 @@ private:
     QLabel* m_hover = nullptr;
     QLabel* m_summary = nullptr;
     QThread* m_loader = nullptr;
+    std::shared_ptr<LoadControl> m_control; // shared with the loader thread: atomics only
+    QThread* m_exporter = nullptr;
+    std::shared_ptr<std::atomic<bool>> m_exportCancel; // set when the window closes
+    QPushButton* m_cancelButton = nullptr;
+    QTimer* m_progressTimer = nullptr;
     // What the loader thread makes: the files read, the set built from them with its index and
     // the energy per day. Written by the loader thread only, read after it finished.
     struct Loaded
     {
         LoadResult result;
-        std::unique_ptr<HistorySet> set;
+        std::shared_ptr<const HistorySet> set;
         EnergyReport energy;
     };
     std::unique_ptr<Loaded> m_result;
