@@ -888,10 +888,19 @@ void resolveDayFile(ParsedFile& f, DateOrder order)
     const std::optional<QDate> nameDate = dateFromFileName(f.path);
     std::vector<qint64> julianDay(entries.size(), 0);
     std::vector<bool> valid(entries.size(), false);
+    // Midnight of each date when the clock does not change that day (most days): its rows are
+    // midnight plus their time of day, without a look at the zone per row.
+    std::vector<WallMs> plainMidnight(entries.size(), std::numeric_limits<WallMs>::min());
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const QDate d = resolveDate(splitDate(entries[k].text), order, nameDate);
         valid[k] = d.isValid();
         julianDay[k] = d.isValid() ? d.toJulianDay() : 0;
+        if (valid[k]) {
+            const WallMs midnight = wallMsFromJulianDay(julianDay[k], 0);
+            if (wallMsFromJulianDay(julianDay[k] + 1, 0) - midnight == MsPerDay &&
+                !isRepeatedLocalTime(julianDay[k], 0))
+                plainMidnight[k] = midnight;
+        }
     }
     SampleColumns& rows = f.rows;
     std::vector<bool> keep(rows.size(), true);
@@ -903,6 +912,12 @@ void resolveDayFile(ParsedFile& f, DateOrder order)
     qint64 lastLocal = std::numeric_limits<qint64>::min();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const quint32 k = f.pending.rowDate[i];
+        if (valid[k] && plainMidnight[k] != std::numeric_limits<WallMs>::min()) {
+            rows.times[i] = plainMidnight[k] + rows.times[i];
+            secondPass = false;
+            lastLocal = std::numeric_limits<qint64>::min();
+            continue;
+        }
         if (valid[k]) {
             const int ms = int(rows.times[i]);
             const qint64 local = julianDay[k] * MsPerDay + ms;
@@ -1006,7 +1021,7 @@ ParsedFile parseDayFile(const QString& path, QByteArrayView bytes, std::optional
     return out;
 }
 
-ParsedFile readDayFileRows(const QString& path, int rowStride)
+ParsedFile readDayFileRows(const QString& path, int rowStride, QByteArray* scratch)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -1019,8 +1034,10 @@ ParsedFile readDayFileRows(const QString& path, int rowStride)
     // Read into memory rather than mapped: a file that shrinks while it is read, or a network
     // share that drops, ends the read with a message; a mapped page that vanished would end
     // the program. One file at a time per reader, so the copy costs a day's text at most.
-    QByteArray all;
+    QByteArray own;
+    QByteArray& all = scratch ? *scratch : own;
     try {
+        // A buffer kept from the file before is reused: its pages are already there.
         all.resize(std::max<qint64>(0, file.size()));
     } catch (const std::bad_alloc&) {
         ParsedFile out;

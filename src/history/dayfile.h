@@ -102,8 +102,9 @@ void resolveDayFile(ParsedFile& file, DateOrder order);
 // separator and the decimal separator. The header names the columns.
 // With a rowStride above 1 only every rowStride-th data line is read (a coarser load).
 [[nodiscard]] ParsedFile parseDayFileRows(const QString& path, QByteArrayView bytes, int rowStride = 1);
-// The same, reading the file; a file that cannot be opened gives one issue.
-[[nodiscard]] ParsedFile readDayFileRows(const QString& path, int rowStride = 1);
+// The same, reading the file (into `scratch` when given, a buffer to reuse for the next file);
+// a file that cannot be opened gives one issue.
+[[nodiscard]] ParsedFile readDayFileRows(const QString& path, int rowStride = 1, QByteArray* scratch = nullptr);
 // A file on its own: its rows, the order of day and month decided from the file alone (an
 // order neither its rows nor its name settle is day-month-year, or `order` when given).
 [[nodiscard]] ParsedFile parseDayFile(const QString& path, QByteArrayView bytes,

@@ -180,32 +180,34 @@ void loadInto(LoadResult& result, const QStringList& files, int threads, const L
     // Each worker takes the next index and touches only that slot of `parts`; the slots are
     // read after every worker has been joined. Running out of memory in a worker is carried
     // over to this thread (an exception leaving a thread would end the program).
-    auto parallel = [n, &cancelled](int count, const std::function<void(int)>& job) {
+    auto parallel = [n, &cancelled](int count, const std::function<void(int, int)>& job) {
         std::atomic<int> next{0};
         std::atomic<bool> outOfMemory{false};
-        auto work = [&] {
+        auto work = [&](int worker) {
             for (int i = next.fetch_add(1); i < count && !cancelled() && !outOfMemory; i = next.fetch_add(1)) {
                 try {
-                    job(i);
+                    job(i, worker);
                 } catch (const std::bad_alloc&) {
                     outOfMemory = true;
                 }
             }
         };
         if (n <= 1) {
-            work();
+            work(0);
         } else {
             std::vector<std::thread> pool;
             for (int i = 0; i < n; ++i)
-                pool.emplace_back(work);
+                pool.emplace_back(work, i);
             for (std::thread& t : pool)
                 t.join();
         }
         if (outOfMemory)
             throw std::bad_alloc();
     };
-    parallel(int(files.size()), [&](int i) {
-        parts[std::size_t(i)] = readDayFileRows(files[i], result.rowStride);
+    // One read buffer per reading thread, kept from file to file while this load runs.
+    std::vector<QByteArray> scratch(std::size_t(std::max(n, 1)));
+    parallel(int(files.size()), [&](int i, int worker) {
+        parts[std::size_t(i)] = readDayFileRows(files[i], result.rowStride, &scratch[std::size_t(worker)]);
         if (control)
             ++control->filesRead;
     });
@@ -253,7 +255,8 @@ void loadInto(LoadResult& result, const QStringList& files, int threads, const L
                      .arg(dateOrderText(fo.choice.order), fo.files.join(QStringLiteral(", ")))});
         result.dateOrders.push_back(std::move(fo));
     }
-    parallel(int(parts.size()), [&](int i) { resolveDayFile(parts[std::size_t(i)], orders[std::size_t(i)]); });
+    scratch.clear();
+    parallel(int(parts.size()), [&](int i, int) { resolveDayFile(parts[std::size_t(i)], orders[std::size_t(i)]); });
     if (cancelled()) {
         result.cancelled = true;
         return;
