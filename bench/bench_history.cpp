@@ -31,9 +31,9 @@
 #include <QTemporaryDir>
 
 #include <cmath>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 using namespace kvtx;
 using namespace kvtx::history;

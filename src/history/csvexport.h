@@ -6,11 +6,10 @@
 #include <QIODevice>
 #include <QString>
 
-
-namespace kvtx::history {
-
 #include <atomic>
 #include <vector>
+
+namespace kvtx::history {
 
 // The header line of the export: "time,meter,device,V01,V02,...,AEN,DI1,DI2".
 [[nodiscard]] QByteArray csvHeader();

@@ -1,11 +1,11 @@
 #include "history/dayfile.h"
 
 #include <QFile>
-#include <QStringDecoder>
 #include <QFileInfo>
 #include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QVarLengthArray>
 
 #include <algorithm>
