@@ -55,6 +55,8 @@ struct DecimalSeparator
     int length = 0; // 0: not seen yet
     [[nodiscard]] bool at(const char* p, const char* end) const
     {
+        if (length == 1) // a comma or a dot, nearly always
+            return end - p > 1 && *p == bytes[0];
         return length > 0 && end - p > length && std::memcmp(p, bytes, std::size_t(length)) == 0;
     }
 };
@@ -483,6 +485,8 @@ private:
     std::optional<QDate> m_nameDate;
     QString m_folder;
     int m_stride = 1;       // read one data line in this many (a coarser load)
+    int m_lastFileMeter = -1; // the meter of the last row without a meter field, and its device
+    qint32 m_lastDevice = 0;
     qint64 m_dataLines = 0; // data lines seen
     std::vector<Field> m_fields;
     bool m_haveFields = false;
@@ -638,6 +642,8 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
 quint16 Parser::meterIndex(QByteArrayView folder, qint32 device)
 {
     // Rows of one file nearly always carry one meter: compare with the last row's first.
+    if (folder.isEmpty() && m_lastFileMeter >= 0 && device == m_lastDevice)
+        return quint16(m_lastFileMeter);
     if (!m_out.rows.meters.empty()) {
         const MeterKey& last = m_out.meters[m_out.rows.meters.back()];
         if (last.device == device &&
@@ -645,11 +651,16 @@ quint16 Parser::meterIndex(QByteArrayView folder, qint32 device)
             return m_out.rows.meters.back();
     }
     MeterKey key{folder.isEmpty() ? m_folder : QString::fromUtf8(folder), device};
-    for (std::size_t k = 0; k < m_out.meters.size(); ++k)
-        if (m_out.meters[k] == key)
-            return quint16(k);
-    m_out.meters.push_back(std::move(key));
-    return quint16(m_out.meters.size() - 1);
+    std::size_t k = 0;
+    while (k < m_out.meters.size() && !(m_out.meters[k] == key))
+        ++k;
+    if (k == m_out.meters.size())
+        m_out.meters.push_back(std::move(key));
+    if (folder.isEmpty()) {
+        m_lastFileMeter = int(k);
+        m_lastDevice = device;
+    }
+    return quint16(k);
 }
 
 void Parser::run(QByteArrayView bytes)
@@ -663,6 +674,7 @@ void Parser::run(QByteArrayView bytes)
     if (bytes.startsWith("\xEF\xBB\xBF")) // a UTF-8 byte-order mark, as some editors add
         p += 3;
     m_out.rows.reserve(std::size_t(bytes.size() / 200 + 16));
+    m_rowDate.reserve(std::size_t(bytes.size() / 200 + 16));
     qint64 line = 0;
     bool sawContent = false;
     while (p != end) {
@@ -702,6 +714,7 @@ void Parser::run(QByteArrayView bytes)
                 m_out.foreign = true;
                 m_out.rows.clear();
                 m_out.meters.clear();
+                m_lastFileMeter = -1;
                 m_rowDate.clear();
                 m_dates.clear();
                 issue(line, QStringLiteral("not a measurement file (no column header, and the line is no "
