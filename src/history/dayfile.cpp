@@ -1037,7 +1037,7 @@ ParsedFile parseDayFile(const QString& path, QByteArrayView bytes, std::optional
 ParsedFile readDayFileRows(const QString& path, int rowStride, QByteArray* scratch)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         ParsedFile out;
         out.path = path;
         out.foreign = true;
