@@ -9,11 +9,15 @@
 //          image) at zooms from the month to a minute, panned across the month in steps of a
 //          tenth of the view; the whole month, which cannot be panned, 30 times; and the
 //          decimation alone (the pixel columns of both curves) at each zoom.
-// Usage: kvtx-bench-history [days] [locale]   (default 30 de_DE)
+//   open   loading, the energy per day and the plotting index together: what opening a
+//          folder in the window costs before the first picture.
+// Usage: kvtx-bench-history [days] [locale] [period]   (default 30 de_DE 1; a year at the
+//        logger's default: 365 de_DE 10)
 
 #include "benchstats.h"
 #include "daygen.h"
 
+#include "history/dailyenergy.h"
 #include "history/historyloader.h"
 #include "history/historyset.h"
 #include "history/plot/plotpainter.h"
@@ -29,6 +33,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 using namespace kvtx;
 using namespace kvtx::history;
@@ -58,19 +63,19 @@ void resetPeak()
 
 // A day of one-second samples: a daily load curve with noise that changes every second, the
 // worst case for drawing (every pixel column spans the whole noise).
-std::vector<SampleRecord> noisyDay(const QDate& day, double& energy)
+std::vector<SampleRecord> noisyDay(const QDate& day, double& energy, int period)
 {
-    std::vector<SampleRecord> rows(86400);
+    std::vector<SampleRecord> rows(std::size_t(86400 / period));
     const double base = toSampleTime(QDateTime(day, QTime(0, 0)));
-    for (int s = 0; s < 86400; ++s) {
-        SampleRecord& r = rows[std::size_t(s)];
+    for (int s = 0; s < 86400; s += period) {
+        SampleRecord& r = rows[std::size_t(s / period)];
         r.SampleTime = base + s / 86400.0;
         const double load = 3000 + 2000 * std::sin(s / 86400.0 * 6.283) + (s * 7919 % 1000);
         for (int i = 0; i < MeasuredCount; ++i)
             r.Values[std::size_t(i)] = 230.0 + i + (s % 97) * 0.01;
         r.Values[P0T] = load;
         r.Values[S0T] = load * 1.1;
-        energy += load / 3600.0;
+        energy += load * period / 3600.0;
         r.Values[IAE] = energy;
         r.DI1 = s;
     }
@@ -85,6 +90,7 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     const int days = argc > 1 ? std::atoi(argv[1]) : 30;
     const QLocale locale(argc > 2 ? QString::fromLatin1(argv[2]) : QStringLiteral("de_DE"));
+    const int period = std::max(1, argc > 3 ? std::atoi(argv[3]) : 1);
 
     QTemporaryDir tmp;
     const QString folder = tmp.path() + QStringLiteral("/KVT3_7");
@@ -94,32 +100,43 @@ int main(int argc, char** argv)
     const std::int64_t g0 = nowNs();
     for (int d = 0; d < days; ++d) {
         QString error;
-        const QString path = daygen::writeDayFile(folder, noisyDay(QDate(2026, 1, 1).addDays(d), energy), locale, &error);
+        const QString path =
+            daygen::writeDayFile(folder, noisyDay(QDate(2026, 1, 1).addDays(d), energy, period), locale, &error);
         if (path.isEmpty()) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
             return 1;
         }
         bytes += QFileInfo(path).size();
     }
-    note("generated " + std::to_string(days) + " days, " + std::to_string(bytes / 1000000) + " MB in " +
-         std::to_string((nowNs() - g0) / 1000000) + " ms, locale " + locale.name().toStdString());
+    note("generated " + std::to_string(days) + " days at /s " + std::to_string(period) + ", " +
+         std::to_string(bytes / 1000000) + " MB in " + std::to_string((nowNs() - g0) / 1000000) + " ms, locale " +
+         locale.name().toStdString());
 
     // Load, three times (the files are in the page cache after generating them).
-    std::vector<double> loadRates, indexRates;
+    std::vector<double> loadRates, indexRates, openSeconds, cpuRates;
     double heldRatio = 0, peakRatio = 0;
     for (int run = 0; run < 3; ++run) {
         resetPeak();
         const qint64 rssBefore = statusBytes("VmRSS:");
         const std::int64_t t0 = nowNs();
+        const std::clock_t c0 = std::clock();
         LoadResult loaded = loadPaths({tmp.path()});
         const std::int64_t t1 = nowNs();
+        // Processor time of all threads: less at the mercy of other work on a shared machine.
+        cpuRates.push_back(double(loaded.rows.size()) / (double(std::clock() - c0) / CLOCKS_PER_SEC));
         const double rows = double(loaded.rows.size());
         if (loaded.unreadableRows != 0 || !loaded.issues.empty()) {
             std::fprintf(stderr, "unexpected issues while loading\n");
             return 1;
         }
-        const HistorySet set(std::move(loaded.rows));
+        const EnergyReport energyReport = dailyEnergy(loaded.rows, loaded.meters);
+        const HistorySet set(std::move(loaded.rows), std::move(loaded.meters));
         const std::int64_t t2 = nowNs();
+        if (energyReport.dayCount() != days) {
+            std::fprintf(stderr, "%d days of energy, %d expected\n", energyReport.dayCount(), days);
+            return 1;
+        }
+        openSeconds.push_back(double(t2 - t0) / 1e9);
         const double binary = rows * 204.0;
         const qint64 peak = statusBytes("VmHWM:");
         loadRates.push_back(rows / (double(t1 - t0) / 1e9));
@@ -135,6 +152,8 @@ int main(int argc, char** argv)
 
         result("history_load_rows_per_s", median(loadRates), "rows/s");
         result("history_load_and_index_rows_per_s", median(indexRates), "rows/s");
+        result("history_open_s", median(openSeconds), "s");
+        result("history_load_rows_per_cpu_s", median(cpuRates), "rows/s");
         result("history_load_mb_per_s", double(bytes) / 1e6 / (double(t1 - t0) / 1e9), "MB/s");
         result("history_memory_held_vs_binary", heldRatio, "x");
         result("history_memory_peak_growth_vs_binary", peakRatio, "x");

@@ -145,7 +145,7 @@ mkdir -p days
 } >days/2026-12-07_10-01-00.txt
 /usr/bin/kvtx-history --energy days >energy.out 2>energy.err || { cat energy.err >&2; fail "kvtx-history --energy"; }
 cat energy.out
-grep -q '^2026-12-07	5\.00	0\.00	5\.00	0\.00$' energy.out || fail "kvtx-history --energy: wrong energy"
+grep -q '^2026-12-07	5\.00	0\.00	5\.00	0\.00	.*/days #7	partial$' energy.out || fail "kvtx-history --energy: wrong energy"
 /usr/bin/kvtx-history --png view.png --size 640x300 days 2>png.err || { cat png.err >&2; fail "kvtx-history --png"; }
 [ "$(head -c 4 view.png | od -An -c | tr -d ' ')" = "211PNG" ] || fail "kvtx-history --png wrote no PNG"
 

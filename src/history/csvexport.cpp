@@ -2,6 +2,7 @@
 
 #include <QDate>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,8 @@ char* putTwo(char* p, int v)
 
 char* putValue(char* p, double v, bool counter)
 {
+    if (!std::isfinite(v))
+        return p; // missing: an empty cell
     if (counter && std::fabs(v) < 9.0e15 && v == std::floor(v))
         return std::to_chars(p, p + 24, qint64(v)).ptr;
     char* e = std::to_chars(p, p + 400, v, std::chars_format::fixed, 2).ptr;
@@ -33,7 +36,7 @@ char* putValue(char* p, double v, bool counter)
 
 QByteArray csvHeader()
 {
-    QByteArray h = "time,device";
+    QByteArray h = "time,meter,device";
     for (int c = 0; c < ColumnCount; ++c) {
         h += ',';
         h += columnInfo(c).name;
@@ -41,13 +44,26 @@ QByteArray csvHeader()
     return h;
 }
 
-bool writeCsv(const SampleColumns& rows, QIODevice& out, QString* error)
+bool writeCsv(const SampleColumns& rows, const std::vector<MeterKey>& meters, QIODevice& out, QString* error,
+              const std::atomic<bool>* stop)
 {
+    std::vector<QByteArray> meterText;
+    for (const MeterKey& m : meters) {
+        QByteArray t = m.folder.toUtf8();
+        t.replace(',', '_').replace('"', '_');
+        meterText.push_back(t);
+    }
+    const bool haveMeters = rows.meters.size() == rows.size();
     QByteArray buf = csvHeader() + '\n';
     buf.reserve(1 << 20);
     qint64 cachedDay = std::numeric_limits<qint64>::min();
     char dateText[16] = {};
     auto flush = [&] {
+        if (stop && stop->load()) {
+            if (error)
+                *error = QStringLiteral("stopped");
+            return false;
+        }
         if (out.write(buf) != buf.size()) {
             if (error)
                 *error = out.errorString();
@@ -65,7 +81,7 @@ bool writeCsv(const SampleColumns& rows, QIODevice& out, QString* error)
             std::snprintf(dateText, sizeof dateText, "%04d-%02d-%02dT", d.year(), d.month(), d.day());
             cachedDay = jd;
         }
-        const int s = int((t - wallMsFromJulianDay(jd, 0)) / 1000);
+        const int s = msOfDayOf(t) / 1000;
         char* p = line;
         std::memcpy(p, dateText, 11);
         p += 11;
@@ -74,6 +90,14 @@ bool writeCsv(const SampleColumns& rows, QIODevice& out, QString* error)
         p = putTwo(p, s / 60 % 60);
         *p++ = ':';
         p = putTwo(p, s % 60);
+        *p++ = ',';
+        const std::size_t m = haveMeters ? rows.meters[i] : 0;
+        if (m < meterText.size()) {
+            // Folder names are short; a long one is cut rather than overrun the line.
+            const qsizetype len = std::min<qsizetype>(meterText[m].size(), 256);
+            std::memcpy(p, meterText[m].constData(), std::size_t(len));
+            p += len;
+        }
         *p++ = ',';
         p = std::to_chars(p, p + 12, rows.devices[i]).ptr;
         for (int c = 0; c < ColumnCount; ++c) {

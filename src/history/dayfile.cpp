@@ -5,11 +5,15 @@
 #include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QStringDecoder>
+#include <QVarLengthArray>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 namespace kvtx::history {
@@ -17,32 +21,23 @@ namespace kvtx::history {
 namespace {
 
 // What a field of a row holds, from the column header.
-enum class FieldKind : qint8 { DateTime, Device, Value, Skip };
+enum class FieldKind : qint8 { DateTime, Device, Meter, Value, Skip };
 struct Field
 {
     FieldKind kind = FieldKind::Skip;
     int column = -1;
 };
 
-// The header that the logger writes, as fields.
+// The header that the logger writes, as fields: from the table of the file's columns.
 std::vector<Field> standardFields()
 {
     std::vector<Field> f;
     f.push_back({FieldKind::DateTime, -1});
     f.push_back({FieldKind::Device, -1});
-    const Column order[] = {Column::V01, Column::V02, Column::V02, Column::V03, Column::V12, Column::V23,
-                            Column::V31, Column::VAN, Column::VAL, Column::I01, Column::I02, Column::I03,
-                            Column::I0N, Column::IAV, Column::PFT, Column::FRQ, Column::P0T, Column::Q0T,
-                            Column::S0T, Column::IAE, Column::EAE, Column::IRE, Column::ERE, Column::AEN,
-                            Column::DI1, Column::DI2};
-    bool seenV02 = false;
-    for (Column c : order) {
-        if (c == Column::V02 && seenV02) {
+    for (int c = 0; c < FileColumnCount; ++c) {
+        f.push_back({FieldKind::Value, c});
+        for (int r = 1; r < FileColumns[std::size_t(c)].repeats; ++r)
             f.push_back({FieldKind::Skip, -1}); // the same value again
-            continue;
-        }
-        seenV02 = seenV02 || c == Column::V02;
-        f.push_back({FieldKind::Value, int(c)});
     }
     return f;
 }
@@ -52,10 +47,121 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// A number as the logger writes it: an optional minus, digits, and optionally a decimal
-// separator (any one run of up to four bytes that are not digits, so a comma, a dot or a
-// multi-byte separator of another locale) and more digits. Also "nan" and "inf".
-bool parseNumber(const char* p, const char* end, double& out)
+// The decimal separator of a file, found once from its first value with a separator that can
+// only be a decimal one: (up to four bytes: a comma, a dot or a separator of another locale).
+struct DecimalSeparator
+{
+    char bytes[4] = {};
+    int length = 0; // 0: not seen yet
+    [[nodiscard]] bool at(const char* p, const char* end) const
+    {
+        if (length == 1) // a comma or a dot, nearly always
+            return end - p > 1 && *p == bytes[0];
+        return length > 0 && end - p > length && std::memcmp(p, bytes, std::size_t(length)) == 0;
+    }
+};
+
+// The length of the separator at p: one of . , ' and a blank, or one character outside ASCII
+// (as U+00A0, U+202F or the Arabic decimal separator); 0 when there is none.
+int separatorLength(const char* p, const char* end)
+{
+    const auto lead = static_cast<unsigned char>(*p);
+    if (lead == '.' || lead == ',' || lead == '\'' || lead == ' ')
+        return 1;
+    if (lead < 0xC2 || lead > 0xF4)
+        return 0;
+    const int len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (end - p < len)
+        return 0;
+    for (int k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80)
+            return 0;
+    return len;
+}
+
+// A number with separators other than the file's decimal one: digits grouped in threes by one
+// thousands separator, and optionally the decimal separator and more digits. When the file's
+// decimal separator is not known yet, a single separator followed by other than three digits
+// is the decimal one (and is kept for the file); one followed by exactly three digits could be
+// either and is not read: a value is read right or reported, never read as a smaller number.
+bool parseGrouped(const char* start, const char* p, const char* end, bool negative, DecimalSeparator& dec,
+                  double& out)
+{
+    struct Run
+    {
+        const char* sep; // separator before the digits (nullptr for the first run)
+        int sepLength;
+        const char* digits;
+        qsizetype count;
+    };
+    QVarLengthArray<Run, 8> runs;
+    const char* q = p;
+    const char* sep = nullptr;
+    int sepLength = 0;
+    while (true) {
+        const char* b = q;
+        while (q != end && isDigit(*q))
+            ++q;
+        if (q == b)
+            return false;
+        runs.append({sep, sepLength, b, q - b});
+        if (q == end)
+            break;
+        sepLength = separatorLength(q, end);
+        if (sepLength == 0)
+            return false;
+        sep = q;
+        q += sepLength;
+        if (q == end)
+            return false;
+    }
+    auto sameSep = [](const Run& a, const Run& b) {
+        return a.sepLength == b.sepLength && std::memcmp(a.sep, b.sep, std::size_t(a.sepLength)) == 0;
+    };
+    auto isDec = [&dec](const Run& r) {
+        return dec.length == r.sepLength && std::memcmp(r.sep, dec.bytes, std::size_t(r.sepLength)) == 0;
+    };
+    qsizetype groupsEnd = runs.size(); // runs [1, groupsEnd) are groups of thousands
+    bool fraction = false;
+    const Run& last = runs.back();
+    if (runs.size() > 1) {
+        if (dec.length > 0) {
+            fraction = isDec(last);
+        } else if (runs.size() == 2) {
+            if (last.count == 3)
+                return false; // "1,234": a thousand or one and a bit
+            fraction = true;
+        } else {
+            fraction = !sameSep(last, runs[runs.size() - 2]);
+        }
+        if (fraction) {
+            groupsEnd = runs.size() - 1;
+            if (dec.length == 0) {
+                dec.length = last.sepLength;
+                std::memcpy(dec.bytes, last.sep, std::size_t(last.sepLength));
+            }
+        }
+    }
+    if (groupsEnd > 1 && runs[0].count > 3)
+        return false;
+    for (qsizetype i = 1; i < groupsEnd; ++i)
+        if (runs[i].count != 3 || !sameSep(runs[i], runs[1]) || isDec(runs[i]))
+            return false;
+    std::string text(negative ? "-" : "");
+    for (qsizetype i = 0; i < groupsEnd; ++i)
+        text.append(runs[i].digits, std::size_t(runs[i].count));
+    if (fraction) {
+        text += '.';
+        text.append(last.digits, std::size_t(last.count));
+    }
+    Q_UNUSED(start);
+    return std::from_chars(text.data(), text.data() + text.size(), out).ptr == text.data() + text.size();
+}
+
+// A number as the logger writes it: an optional minus, digits, and optionally the file's
+// decimal separator and more digits; other forms (thousands separators, the first value of a
+// file) go the longer way. Also "nan" and "inf".
+bool parseNumber(const char* p, const char* end, double& out, DecimalSeparator& dec)
 {
     if (p == end)
         return false;
@@ -93,32 +199,17 @@ bool parseNumber(const char* p, const char* end, double& out)
         out = negative ? -double(whole) : double(whole);
         return true;
     }
-    // The separator: a dot, a comma or one character outside ASCII (as the Arabic one).
-    const char* sepBegin = p;
-    const auto lead = static_cast<unsigned char>(*p);
-    if (lead == '.' || lead == ',')
-        ++p;
-    else if (lead >= 0xC2 && lead <= 0xF4) {
-        const int len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (end - p < len)
-            return false;
-        for (int k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80)
-                return false;
-        p += len;
-    } else {
-        return false;
-    }
-    if (p == end)
-        return false;
+    if (!dec.at(p, end))
+        return parseGrouped(start, intBegin, end, negative, dec, out);
+    p += dec.length;
     const char* fracBegin = p;
     quint64 frac = 0;
     while (p != end && isDigit(*p)) {
         frac = frac * 10 + quint64(*p - '0');
         ++p;
     }
-    if (p != end)
-        return false;
+    if (p != end || p == fracBegin)
+        return parseGrouped(start, intBegin, end, negative, dec, out);
     const qsizetype fracDigits = p - fracBegin;
     static constexpr double kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
     if (intDigits <= 12 && fracDigits <= 6) {
@@ -129,10 +220,7 @@ bool parseNumber(const char* p, const char* end, double& out)
         out = negative ? -v : v;
         return true;
     }
-    std::string text(start, sepBegin);
-    text += '.';
-    text.append(fracBegin, end);
-    return std::from_chars(text.data(), text.data() + text.size(), out).ptr == text.data() + text.size();
+    return parseGrouped(start, intBegin, end, negative, dec, out);
 }
 
 bool parseInt(const char* p, const char* end, qint32& out)
@@ -141,7 +229,8 @@ bool parseInt(const char* p, const char* end, qint32& out)
     return r.ec == std::errc() && r.ptr == end;
 }
 
-// "hh<sep>mm<sep>ss" with any one-run separators; the milliseconds of the day, or -1.
+// "hh<sep>mm<sep>ss" or "hh<sep>mm" with any one-run separators; the milliseconds of the day,
+// or -1.
 int parseTimeOfDay(const char* p, const char* end)
 {
     int parts[3] = {0, 0, 0};
@@ -153,6 +242,8 @@ int parseTimeOfDay(const char* p, const char* end)
         }
         if (p == b || (i > 0 && p - b != 2))
             return -1;
+        if (i == 1 && p == end)
+            break; // no seconds
         if (i < 2) {
             const char* s = p;
             while (p != end && !isDigit(*p) && p - s < 4)
@@ -166,24 +257,79 @@ int parseTimeOfDay(const char* p, const char* end)
     return ((parts[0] * 60 + parts[1]) * 60 + parts[2]) * 1000;
 }
 
+// The length of a blank that ends at q: a space, a no-break space (U+00A0) or a narrow
+// no-break space (U+202F, as before "PM" in some locales); 0 when there is none.
+int blankBefore(const char* p, const char* q)
+{
+    if (q - p >= 1 && q[-1] == ' ')
+        return 1;
+    if (q - p >= 2 && static_cast<unsigned char>(q[-2]) == 0xC2 && static_cast<unsigned char>(q[-1]) == 0xA0)
+        return 2;
+    if (q - p >= 3 && static_cast<unsigned char>(q[-3]) == 0xE2 && static_cast<unsigned char>(q[-2]) == 0x80 &&
+        static_cast<unsigned char>(q[-1]) == 0xAF)
+        return 3;
+    return 0;
+}
+
+// "AM", "PM", "a.m.", "p.m." in any case: 1 for before noon, 2 for after, 0 for none.
+int meridiem(const char* b, const char* e)
+{
+    QByteArray t(b, e - b);
+    t = t.toLower().replace('.', "");
+    return t == "am" ? 1 : t == "pm" ? 2 : 0;
+}
+
+// The start of the run of letters and dots that ends at q.
+const char* wordStart(const char* p, const char* q)
+{
+    while (q != p && ((q[-1] >= 'a' && q[-1] <= 'z') || (q[-1] >= 'A' && q[-1] <= 'Z') || q[-1] == '.'))
+        --q;
+    return q;
+}
+
 // Splits the date-time text into the date and the time of day (milliseconds; 0 when the text
 // holds the date alone, as the logger writes the first second after midnight). The time is
-// the last part after a blank (or after the "T" of an ISO text) when it looks like a time.
+// the last part after a blank (or after the "T" of an ISO text) when it looks like a time,
+// with or without seconds, in the 24-hour clock or with an AM/PM marker after or before it.
 bool splitDateTime(const char* p, const char* end, bool iso, const char*& dateEnd, int& msOfDay)
 {
-    const char* q = end;
-    while (q != p && q[-1] != ' ' && !(iso && q[-1] == 'T'))
+    const char* e = end;
+    int marker = 0;
+    if (const char* w = wordStart(p, e); w != e && (marker = meridiem(w, e)) != 0) {
+        e = w;
+        while (const int n = blankBefore(p, e))
+            e -= n;
+    }
+    const char* q = e;
+    while (q != p && !blankBefore(p, q) && !(iso && q[-1] == 'T'))
         --q;
     if (q != p) {
-        const int ms = parseTimeOfDay(q, end);
+        int ms = parseTimeOfDay(q, e);
         if (ms >= 0) {
-            dateEnd = q - 1;
-            while (dateEnd != p && dateEnd[-1] == ' ')
+            dateEnd = q;
+            while (const int n = blankBefore(p, dateEnd))
+                dateEnd -= n;
+            if (iso && dateEnd == q && dateEnd != p && dateEnd[-1] == 'T')
                 --dateEnd;
+            // A marker before the time ("PM 3:04:05").
+            if (marker == 0)
+                if (const char* w = wordStart(p, dateEnd); w != dateEnd && (marker = meridiem(w, dateEnd)) != 0) {
+                    dateEnd = w;
+                    while (const int n = blankBefore(p, dateEnd))
+                        dateEnd -= n;
+                }
+            if (marker != 0) {
+                const int hour = ms / 3600000;
+                if (hour < 1 || hour > 12)
+                    return false;
+                ms += ((hour % 12 + (marker == 2 ? 12 : 0)) - hour) * 3600000;
+            }
             msOfDay = ms;
             return dateEnd != p;
         }
     }
+    if (marker != 0)
+        return false;
     dateEnd = end;
     msOfDay = 0;
     return true;
@@ -266,8 +412,6 @@ DateParts splitDate(const QByteArray& text)
     return d;
 }
 
-enum class DateOrder { DMY, MDY, YMD };
-
 int fullYear(int year, int digits, std::optional<QDate> nameDate)
 {
     if (digits == 4)
@@ -315,31 +459,18 @@ QDate resolveDate(const DateParts& d, DateOrder order, std::optional<QDate> name
     return y < 0 ? QDate() : QDate(y, d.numbers[mi], d.numbers[di]);
 }
 
-// A distinct date text of a file and the rows that carry it.
-struct DateEntry
-{
-    QByteArray text;
-    qint64 firstLine = 0;
-    qint64 rows = 0;
-    qint64 julianDay = 0;
-    bool valid = false;
-};
-
 class Parser
 {
 public:
-    Parser(ParsedFile& out, std::optional<QDate> nameDate) : m_out(out), m_nameDate(nameDate) {}
+    Parser(ParsedFile& out, std::optional<QDate> nameDate, int rowStride = 1)
+        : m_out(out), m_nameDate(nameDate), m_folder(meterFolderOf(out.path)), m_stride(std::max(1, rowStride))
+    {
+    }
 
     void run(QByteArrayView bytes);
 
 private:
-    void issue(qint64 line, const QString& text)
-    {
-        if (int(m_out.issues.size()) < MaxIssuesPerFile)
-            m_out.issues.push_back({m_out.path, line, text});
-        else
-            ++m_dropped;
-    }
+    void issue(qint64 line, const QString& text) { m_out.addIssue(line, text); }
     void unreadable(qint64 line, const QString& text)
     {
         ++m_out.unreadableRows;
@@ -348,18 +479,22 @@ private:
     bool readHeader(const char* p, const char* end, qint64 line);
     // Returns an empty text when the row was taken, else why not.
     QString readRow(const char* p, const char* end, qint64 line);
-    void resolveDates();
+    quint16 meterIndex(QByteArrayView folder, qint32 device);
 
     ParsedFile& m_out;
     std::optional<QDate> m_nameDate;
+    QString m_folder;
+    int m_stride = 1;       // read one data line in this many (a coarser load)
+    int m_lastFileMeter = -1; // the meter of the last row without a meter field, and its device
+    qint32 m_lastDevice = 0;
+    qint64 m_dataLines = 0; // data lines seen
     std::vector<Field> m_fields;
     bool m_haveFields = false;
     bool m_csv = false;
     char m_sep = '\t';
-    std::vector<DateEntry> m_dates;
-    std::vector<quint32> m_rowDate; // index into m_dates per row
-    std::vector<qint64> m_rowLine;  // line of each row, for the messages on dates
-    qint64 m_dropped = 0;
+    DecimalSeparator m_decimal; // found once per file
+    std::vector<PendingDates::Entry>& m_dates = m_out.pending.entries;
+    std::vector<quint32>& m_rowDate = m_out.pending.rowDate;
 };
 
 bool Parser::readHeader(const char* p, const char* end, qint64 line)
@@ -373,7 +508,7 @@ bool Parser::readHeader(const char* p, const char* end, qint64 line)
         return true;
     }
     const bool tabHeader = text.startsWith("# date time");
-    const bool csvHeader = text.startsWith("time,device,");
+    const bool csvHeader = text.startsWith("time,device,") || text.startsWith("time,meter,");
     if (!tabHeader && !csvHeader)
         return false;
     m_csv = csvHeader;
@@ -386,6 +521,10 @@ bool Parser::readHeader(const char* p, const char* end, qint64 line)
         const QString name = QString::fromUtf8(names[i]).trimmed();
         if (i == 0) {
             fields.push_back({FieldKind::DateTime, -1});
+            continue;
+        }
+        if (csvHeader && name == QLatin1String("meter")) {
+            fields.push_back({FieldKind::Meter, -1});
             continue;
         }
         if (!haveDevice && name.compare(QLatin1String("Device"), Qt::CaseInsensitive) == 0) {
@@ -433,6 +572,7 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
     double values[ColumnCount];
     std::fill(std::begin(values), std::end(values), std::numeric_limits<double>::quiet_NaN());
     qint32 device = 0;
+    QByteArrayView meterFolder;
     const char* dateBegin = nullptr;
     const char* dateEnd = nullptr;
     int msOfDay = 0;
@@ -450,11 +590,20 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
                 return QStringLiteral("unreadable device number \"%1\"")
                     .arg(QString::fromUtf8(fieldBegin[i], fieldEnd[i] - fieldBegin[i]));
             break;
+        case FieldKind::Meter:
+            meterFolder = QByteArrayView(fieldBegin[i], fieldEnd[i] - fieldBegin[i]);
+            break;
         case FieldKind::Value:
-            if (!parseNumber(fieldBegin[i], fieldEnd[i], values[fd.column]))
+            // The CSV export leaves a missing value empty.
+            if (m_csv && fieldBegin[i] == fieldEnd[i])
+                break;
+            if (!parseNumber(fieldBegin[i], fieldEnd[i], values[fd.column], m_decimal))
                 return QStringLiteral("unreadable value \"%1\" in column %2")
                     .arg(QString::fromUtf8(fieldBegin[i], fieldEnd[i] - fieldBegin[i]))
                     .arg(columnName(Column(fd.column)));
+            // "inf" is no measurement either: missing, like "nan".
+            if (std::isinf(values[fd.column]))
+                values[fd.column] = std::numeric_limits<double>::quiet_NaN();
             break;
         case FieldKind::Skip:
             break;
@@ -474,7 +623,7 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
                 break;
             }
         if (di == quint32(-1)) {
-            m_dates.push_back({date.toByteArray(), line, 0, 0, false});
+            m_dates.push_back({date.toByteArray(), line, 0});
             di = quint32(m_dates.size() - 1);
         }
     }
@@ -483,73 +632,35 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
     SampleColumns& rows = m_out.rows;
     rows.times.push_back(msOfDay);
     rows.devices.push_back(device);
+    rows.meters.push_back(meterIndex(meterFolder, device));
     for (int c = 0; c < ColumnCount; ++c)
         rows.values[std::size_t(c)].push_back(values[c]);
     m_rowDate.push_back(di);
-    m_rowLine.push_back(line);
     return {};
 }
 
-void Parser::resolveDates()
+quint16 Parser::meterIndex(QByteArrayView folder, qint32 device)
 {
-    if (m_dates.empty())
-        return;
-    std::vector<DateParts> parts;
-    parts.reserve(m_dates.size());
-    for (const DateEntry& e : m_dates)
-        parts.push_back(splitDate(e.text));
-
-    // The order of day, month and year under which most rows read; among equals the one
-    // closest to the date in the file name, then day-month-year.
-    DateOrder best = DateOrder::DMY;
-    qint64 bestRows = -1;
-    qint64 bestDistance = 0;
-    for (DateOrder order : {DateOrder::DMY, DateOrder::MDY, DateOrder::YMD}) {
-        qint64 rows = 0;
-        qint64 distance = 0;
-        for (std::size_t k = 0; k < m_dates.size(); ++k) {
-            const QDate d = resolveDate(parts[k], order, m_nameDate);
-            if (!d.isValid())
-                continue;
-            rows += m_dates[k].rows;
-            if (m_nameDate)
-                distance += std::abs(m_nameDate->daysTo(d));
-        }
-        if (rows > bestRows || (rows == bestRows && distance < bestDistance)) {
-            best = order;
-            bestRows = rows;
-            bestDistance = distance;
-        }
+    // Rows of one file nearly always carry one meter: compare with the last row's first.
+    if (folder.isEmpty() && m_lastFileMeter >= 0 && device == m_lastDevice)
+        return quint16(m_lastFileMeter);
+    if (!m_out.rows.meters.empty()) {
+        const MeterKey& last = m_out.meters[m_out.rows.meters.back()];
+        if (last.device == device &&
+            (folder.isEmpty() ? last.folder == m_folder : last.folder == QString::fromUtf8(folder)))
+            return m_out.rows.meters.back();
     }
-    for (std::size_t k = 0; k < m_dates.size(); ++k) {
-        const QDate d = resolveDate(parts[k], best, m_nameDate);
-        m_dates[k].valid = d.isValid();
-        m_dates[k].julianDay = d.isValid() ? d.toJulianDay() : 0;
+    MeterKey key{folder.isEmpty() ? m_folder : QString::fromUtf8(folder), device};
+    std::size_t k = 0;
+    while (k < m_out.meters.size() && !(m_out.meters[k] == key))
+        ++k;
+    if (k == m_out.meters.size())
+        m_out.meters.push_back(std::move(key));
+    if (folder.isEmpty()) {
+        m_lastFileMeter = int(k);
+        m_lastDevice = device;
     }
-
-    SampleColumns& rows = m_out.rows;
-    std::vector<bool> keep(rows.size(), true);
-    bool anyBad = false;
-    std::vector<bool> reported(m_dates.size(), false);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const DateEntry& e = m_dates[m_rowDate[i]];
-        if (e.valid) {
-            rows.times[i] = wallMsFromJulianDay(e.julianDay, int(rows.times[i]));
-            continue;
-        }
-        keep[i] = false;
-        anyBad = true;
-        ++m_out.unreadableRows;
-        if (!reported[m_rowDate[i]]) {
-            reported[m_rowDate[i]] = true;
-            QString text = QStringLiteral("unreadable date \"%1\"").arg(QString::fromUtf8(e.text));
-            if (e.rows > 1)
-                text += QStringLiteral(" (%1 lines with it)").arg(e.rows);
-            issue(m_rowLine[i], text);
-        }
-    }
-    if (anyBad)
-        rows.compact(keep);
+    return quint16(k);
 }
 
 void Parser::run(QByteArrayView bytes)
@@ -560,7 +671,10 @@ void Parser::run(QByteArrayView bytes)
         issue(0, QStringLiteral("empty file"));
         return;
     }
+    if (bytes.startsWith("\xEF\xBB\xBF")) // a UTF-8 byte-order mark, as some editors add
+        p += 3;
     m_out.rows.reserve(std::size_t(bytes.size() / 200 + 16));
+    m_rowDate.reserve(std::size_t(bytes.size() / 200 + 16));
     qint64 line = 0;
     bool sawContent = false;
     while (p != end) {
@@ -576,7 +690,8 @@ void Parser::run(QByteArrayView bytes)
         }
         const bool first = !sawContent;
         sawContent = true;
-        if (*p == '#' || (le - p >= 12 && std::memcmp(p, "time,device,", 12) == 0)) {
+        if (*p == '#' || (le - p >= 12 && std::memcmp(p, "time,device,", 12) == 0) ||
+            (le - p >= 11 && std::memcmp(p, "time,meter,", 11) == 0)) {
             if (!readHeader(p, le, line) && first) {
                 m_out.foreign = true;
                 issue(line, QStringLiteral("not a measurement file (no column header)"));
@@ -586,7 +701,9 @@ void Parser::run(QByteArrayView bytes)
             continue;
         }
         if (!nl) {
-            unreadable(line, QStringLiteral("cut off (no line end), not read"));
+            // The last line without its line end: the logger may be writing it right now.
+            // Not read (a number cut short would read as a smaller one), and no error.
+            m_out.incompleteLastLine = true;
             break;
         }
         if (!m_haveFields) {
@@ -596,8 +713,9 @@ void Parser::run(QByteArrayView bytes)
             if (!why.isEmpty()) {
                 m_out.foreign = true;
                 m_out.rows.clear();
+                m_out.meters.clear();
+                m_lastFileMeter = -1;
                 m_rowDate.clear();
-                m_rowLine.clear();
                 m_dates.clear();
                 issue(line, QStringLiteral("not a measurement file (no column header, and the line is no "
                                            "measurement row: %1)")
@@ -608,21 +726,248 @@ void Parser::run(QByteArrayView bytes)
             p = next;
             continue;
         }
+        if (m_dataLines++ % m_stride != 0) {
+            p = next;
+            continue;
+        }
         const QString why = readRow(p, le, line);
         if (!why.isEmpty())
             unreadable(line, why);
         p = next;
     }
-    resolveDates();
-    if (m_dropped > 0)
-        m_out.issues.push_back(
-            {m_out.path, 0, QStringLiteral("%1 more messages about this file left out").arg(m_dropped)});
+}
+
+// The file's sample period: the median of the steps between its rows (the logger writes
+// one file per save period, so the median is that period, whatever gaps the file holds).
+void findPeriod(ParsedFile& f)
+{
+    const std::vector<WallMs>& t = f.rows.times;
+    std::vector<WallMs> steps;
+    const std::size_t stride = std::max<std::size_t>(1, t.size() / 4096);
+    for (std::size_t i = 0; i + 1 < t.size(); i += stride)
+        if (t[i + 1] > t[i])
+            steps.push_back(t[i + 1] - t[i]);
+    if (!steps.empty()) {
+        std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
+        f.periodMs = qint32(std::min<WallMs>(steps[steps.size() / 2], MsPerDay));
+    }
+    f.rows.periodMs.assign(t.size(), f.periodMs);
+}
+
+// Rows of a file whose dates read in `order`.
+qint64 readableRows(const ParsedFile& f, const std::vector<DateParts>& parts, DateOrder order)
+{
+    qint64 rows = 0;
+    const std::optional<QDate> nameDate = dateFromFileName(f.path);
+    for (std::size_t k = 0; k < parts.size(); ++k)
+        if (resolveDate(parts[k], order, nameDate).isValid())
+            rows += f.pending.entries[k].rows;
+    return rows;
+}
+
+// True when every date of the file lies on the date of its name or the day before.
+bool fitsName(const ParsedFile& f, const std::vector<DateParts>& parts, DateOrder order)
+{
+    const std::optional<QDate> nameDate = dateFromFileName(f.path);
+    for (const DateParts& p : parts) {
+        const QDate d = resolveDate(p, order, nameDate);
+        if (d.isValid() && (d > *nameDate || d < nameDate->addDays(-1)))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
 
+QString dateShape(const ParsedFile& file)
+{
+    if (file.pending.entries.empty())
+        return {};
+    // Digits as "n", letters as "a", each run once; the separators as they are.
+    const QString text = QString::fromUtf8(file.pending.entries.front().text);
+    QString shape;
+    for (const QChar c : text) {
+        const QChar k = c.isDigit() ? QLatin1Char('n') : c.isLetter() ? QLatin1Char('a') : c;
+        if (shape.isEmpty() || k != shape.back() || (k != QLatin1Char('n') && k != QLatin1Char('a')))
+            shape += k;
+    }
+    return shape;
+}
+
+void ParsedFile::addIssue(qint64 line, const QString& text)
+{
+    if (int(issues.size()) < MaxIssuesPerFile)
+        issues.push_back({path, line, text});
+    else
+        ++droppedIssues;
+}
+
+QString dateOrderCode(DateOrder order)
+{
+    switch (order) {
+    case DateOrder::DMY: return QStringLiteral("dmy");
+    case DateOrder::MDY: return QStringLiteral("mdy");
+    case DateOrder::YMD: return QStringLiteral("ymd");
+    }
+    return {};
+}
+
+std::optional<DateOrder> dateOrderFromCode(const QString& code)
+{
+    for (DateOrder o : {DateOrder::DMY, DateOrder::MDY, DateOrder::YMD})
+        if (code.compare(dateOrderCode(o), Qt::CaseInsensitive) == 0)
+            return o;
+    return std::nullopt;
+}
+
+QString dateOrderText(DateOrder order)
+{
+    switch (order) {
+    case DateOrder::DMY: return QStringLiteral("day-month-year");
+    case DateOrder::MDY: return QStringLiteral("month-day-year");
+    case DateOrder::YMD: return QStringLiteral("year-month-day");
+    }
+    return {};
+}
+
+DateOrder dateOrderOfLocale(const QLocale& locale)
+{
+    const QString f = locale.dateFormat(QLocale::ShortFormat);
+    const qsizetype d = f.indexOf(QLatin1Char('d')), m = f.indexOf(QLatin1Char('M')), y = f.indexOf(QLatin1Char('y'));
+    if (y >= 0 && (d < 0 || y < d) && (m < 0 || y < m))
+        return DateOrder::YMD;
+    if (m >= 0 && d >= 0 && m < d)
+        return DateOrder::MDY;
+    return DateOrder::DMY;
+}
+
+DateOrderChoice chooseDateOrder(const std::vector<const ParsedFile*>& files, DateOrder fallback)
+{
+    constexpr DateOrder kOrders[] = {DateOrder::DMY, DateOrder::MDY, DateOrder::YMD};
+    std::vector<std::vector<DateParts>> parts;
+    for (const ParsedFile* f : files) {
+        parts.emplace_back();
+        for (const PendingDates::Entry& e : f->pending.entries)
+            parts.back().push_back(splitDate(e.text));
+    }
+    // The orders under which the most rows of all the files read.
+    qint64 rows[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        for (int o = 0; o < 3; ++o)
+            rows[o] += readableRows(*files[i], parts[i], kOrders[o]);
+    const qint64 most = *std::max_element(std::begin(rows), std::end(rows));
+    std::vector<DateOrder> candidates;
+    for (int o = 0; o < 3; ++o)
+        if (rows[o] == most)
+            candidates.push_back(kOrders[o]);
+    // Orders that give the same dates (month names, a day above 12 nowhere needed) are one.
+    auto sameDates = [&](DateOrder a, DateOrder b) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::optional<QDate> nameDate = dateFromFileName(files[i]->path);
+            for (const DateParts& p : parts[i])
+                if (resolveDate(p, a, nameDate) != resolveDate(p, b, nameDate))
+                    return false;
+        }
+        return true;
+    };
+    auto allSame = [&](const std::vector<DateOrder>& orders) {
+        return std::all_of(orders.begin(), orders.end(), [&](DateOrder o) { return sameDates(orders.front(), o); });
+    };
+    if (allSame(candidates))
+        return {candidates.front(), DateOrderBasis::Rows};
+    // Then the file names: an order that fits every named file, when only one does.
+    std::vector<DateOrder> fitting;
+    bool anyNamed = false;
+    for (DateOrder o : candidates) {
+        bool fits = true;
+        for (std::size_t i = 0; i < files.size() && fits; ++i)
+            if (dateFromFileName(files[i]->path)) {
+                anyNamed = true;
+                fits = fitsName(*files[i], parts[i], o);
+            }
+        if (fits)
+            fitting.push_back(o);
+    }
+    if (anyNamed && !fitting.empty() && allSame(fitting))
+        return {fitting.front(), DateOrderBasis::FileNames};
+    if (std::find(candidates.begin(), candidates.end(), fallback) != candidates.end())
+        return {fallback, DateOrderBasis::Guess};
+    return {candidates.front(), DateOrderBasis::Guess};
+}
+
+void resolveDayFile(ParsedFile& f, DateOrder order)
+{
+    std::vector<PendingDates::Entry>& entries = f.pending.entries;
+    const std::optional<QDate> nameDate = dateFromFileName(f.path);
+    std::vector<qint64> julianDay(entries.size(), 0);
+    std::vector<bool> valid(entries.size(), false);
+    // Midnight of each date when the clock does not change that day (most days): its rows are
+    // midnight plus their time of day, without a look at the zone per row.
+    std::vector<WallMs> plainMidnight(entries.size(), std::numeric_limits<WallMs>::min());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const QDate d = resolveDate(splitDate(entries[k].text), order, nameDate);
+        valid[k] = d.isValid();
+        julianDay[k] = d.isValid() ? d.toJulianDay() : 0;
+        if (valid[k]) {
+            const WallMs midnight = wallMsFromJulianDay(julianDay[k], 0);
+            if (wallMsFromJulianDay(julianDay[k] + 1, 0) - midnight == MsPerDay &&
+                !isRepeatedLocalTime(julianDay[k], 0))
+                plainMidnight[k] = midnight;
+        }
+    }
+    SampleColumns& rows = f.rows;
+    std::vector<bool> keep(rows.size(), true);
+    bool anyBad = false;
+    // In the repeated autumn hour the clock goes back: a row whose local time is before the
+    // row above it, within that hour, is of the second pass, and so are the rows after it until
+    // the hour is over.
+    bool secondPass = false;
+    qint64 lastLocal = std::numeric_limits<qint64>::min();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const quint32 k = f.pending.rowDate[i];
+        if (valid[k] && plainMidnight[k] != std::numeric_limits<WallMs>::min()) {
+            rows.times[i] = plainMidnight[k] + rows.times[i];
+            secondPass = false;
+            lastLocal = std::numeric_limits<qint64>::min();
+            continue;
+        }
+        if (valid[k]) {
+            const int ms = int(rows.times[i]);
+            const qint64 local = julianDay[k] * MsPerDay + ms;
+            if (!isRepeatedLocalTime(julianDay[k], ms))
+                secondPass = false;
+            else if (local < lastLocal)
+                secondPass = true;
+            lastLocal = local;
+            rows.times[i] = wallMsFromJulianDay(julianDay[k], ms, secondPass);
+            continue;
+        }
+        keep[i] = false;
+        anyBad = true;
+        ++f.unreadableRows;
+    }
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (valid[k])
+            continue;
+        QString text = QStringLiteral("unreadable date \"%1\"").arg(QString::fromUtf8(entries[k].text));
+        if (entries[k].rows > 1)
+            text += QStringLiteral(" (%1 lines with it)").arg(entries[k].rows);
+        f.addIssue(entries[k].firstLine, text);
+    }
+    if (anyBad)
+        rows.compact(keep);
+    f.pending = PendingDates();
+    findPeriod(f);
+    if (f.droppedIssues > 0) {
+        f.issues.push_back({f.path, 0, QStringLiteral("%1 more messages about this file left out").arg(f.droppedIssues)});
+        f.droppedIssues = 0;
+    }
+}
+
 QString LoadIssue::toString() const
 {
+    if (file.isEmpty())
+        return text;
     if (line > 0)
         return QStringLiteral("%1:%2: %3").arg(file).arg(line).arg(text);
     return QStringLiteral("%1: %2").arg(file, text);
@@ -646,35 +991,95 @@ bool isDayFileName(const QString& fileName)
            fileName.endsWith(QLatin1String(".txt"), Qt::CaseInsensitive);
 }
 
-ParsedFile parseDayFile(const QString& path, QByteArrayView bytes)
+namespace {
+
+// Text in UTF-16 (an editor's "Unicode"): its byte-order mark, or a zero byte beside every
+// character of the first line.
+std::optional<QStringDecoder::Encoding> utf16Encoding(QByteArrayView bytes)
+{
+    if (bytes.startsWith("\xFF\xFE"))
+        return QStringDecoder::Utf16LE;
+    if (bytes.startsWith("\xFE\xFF"))
+        return QStringDecoder::Utf16BE;
+    if (bytes.size() >= 8 && bytes[0] == '#' && bytes[1] == 0)
+        return QStringDecoder::Utf16LE;
+    if (bytes.size() >= 8 && bytes[0] == 0 && bytes[1] == '#')
+        return QStringDecoder::Utf16BE;
+    return std::nullopt;
+}
+
+} // namespace
+
+ParsedFile parseDayFileRows(const QString& path, QByteArrayView bytes, int rowStride)
 {
     ParsedFile out;
     out.path = path;
-    Parser parser(out, dateFromFileName(path));
+    if (const auto utf16 = utf16Encoding(bytes)) {
+        QStringDecoder decode(*utf16, QStringDecoder::Flag::Stateless);
+        const QByteArray utf8 = QString(decode(bytes)).toUtf8();
+        out.addIssue(0, QStringLiteral("UTF-16 text (the logger writes UTF-8), read as UTF-16"));
+        Parser parser(out, dateFromFileName(path), rowStride);
+        parser.run(utf8.startsWith("\xEF\xBB\xBF") ? QByteArrayView(utf8).sliced(3) : QByteArrayView(utf8));
+        return out;
+    }
+    Parser parser(out, dateFromFileName(path), rowStride);
     parser.run(bytes);
     return out;
 }
 
-ParsedFile readDayFile(const QString& path)
+ParsedFile parseDayFile(const QString& path, QByteArrayView bytes, std::optional<DateOrder> order)
+{
+    ParsedFile out = parseDayFileRows(path, bytes);
+    resolveDayFile(out, order ? *order : chooseDateOrder({&out}, DateOrder::DMY).order);
+    return out;
+}
+
+ParsedFile readDayFileRows(const QString& path, int rowStride, QByteArray* scratch)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         ParsedFile out;
         out.path = path;
         out.foreign = true;
         out.issues.push_back({path, 0, QStringLiteral("cannot be opened: %1").arg(file.errorString())});
         return out;
     }
-    if (file.size() == 0)
-        return parseDayFile(path, {});
-    // Mapped rather than read: a month of files is half a gigabyte of text, read once.
-    if (uchar* mem = file.map(0, file.size())) {
-        ParsedFile out = parseDayFile(path, QByteArrayView(reinterpret_cast<const char*>(mem), file.size()));
-        file.unmap(mem);
+    // Read into memory rather than mapped: a file that shrinks while it is read, or a network
+    // share that drops, ends the read with a message; a mapped page that vanished would end
+    // the program. One file at a time per reader, so the copy costs a day's text at most.
+    QByteArray own;
+    QByteArray& all = scratch ? *scratch : own;
+    try {
+        // A buffer kept from the file before is reused: its pages are already there.
+        all.resize(std::max<qint64>(0, file.size()));
+    } catch (const std::bad_alloc&) {
+        ParsedFile out;
+        out.path = path;
+        out.issues.push_back({path, 0, QStringLiteral("too large to read into memory (%1 bytes)").arg(file.size())});
         return out;
     }
-    const QByteArray all = file.readAll();
-    return parseDayFile(path, all);
+    qint64 got = 0;
+    while (got < all.size()) {
+        const qint64 n = file.read(all.data() + got, all.size() - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    const bool shrank = got < all.size();
+    all.truncate(got);
+    ParsedFile out = parseDayFileRows(path, all, rowStride);
+    if (file.error() != QFileDevice::NoError)
+        out.addIssue(0, QStringLiteral("reading stopped: %1; the part read is used").arg(file.errorString()));
+    else if (shrank)
+        out.addIssue(0, QStringLiteral("became shorter while it was read; the part read is used"));
+    return out;
+}
+
+ParsedFile readDayFile(const QString& path, std::optional<DateOrder> order)
+{
+    ParsedFile out = readDayFileRows(path);
+    resolveDayFile(out, order ? *order : chooseDateOrder({&out}, DateOrder::DMY).order);
+    return out;
 }
 
 } // namespace kvtx::history

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <new>
+
 namespace kvtx::history {
 
 namespace {
@@ -37,9 +39,14 @@ QString historyUsage()
         "Shows the day files of the KVTx Energy Logger (a folder means every day file in it and\n"
         "below). Without --csv, --energy or --png it opens a window.\n"
         "\n"
-        "  --csv OUT.csv     write the samples as CSV (ISO 8601 times, dot decimals); - for stdout\n"
-        "  --energy          print the energy of each day: date, IAE, EAE, IRE, ERE (Wh, varh)\n"
+        "  --csv OUT.csv     write the samples as CSV (ISO 8601 times, dot decimals, the meter in\n"
+        "                    each row); - for stdout\n"
+        "  --energy          print the energy of each day and meter: date, IAE, EAE, IRE, ERE (Wh,\n"
+        "                    varh), meter, note (partial, reset, no data); amounts across a long\n"
+        "                    gap over midnight on lines of their own, not assigned to a day\n"
         "  --png OUT.png     draw the plot of all samples into a PNG file\n"
+        "  --date-order ORDER  dmy, mdy or ymd: the order of day, month and year of the dates\n"
+        "                    (otherwise decided per folder from the rows and the file names)\n"
         "  --columns LIST    columns to plot, comma separated (default P0T,S0T)\n"
         "  --size WxH        size of the PNG in pixels (default 1200x500)\n"
         "  -h, --help        show this text\n"
@@ -57,9 +64,10 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
     const QCommandLineOption png(QStringLiteral("png"), QString(), QStringLiteral("file"));
     const QCommandLineOption columns(QStringLiteral("columns"), QString(), QStringLiteral("list"));
     const QCommandLineOption size(QStringLiteral("size"), QString(), QStringLiteral("WxH"));
+    const QCommandLineOption dateOrder(QStringLiteral("date-order"), QString(), QStringLiteral("order"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    p.addOptions({csv, energy, png, columns, size, help, version});
+    p.addOptions({csv, energy, png, columns, size, dateOrder, help, version});
     if (!p.parse(QStringList{QStringLiteral("kvtx-history")} + arguments)) {
         o.error = p.errorText();
         return o;
@@ -72,6 +80,13 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
     if (p.isSet(version)) {
         o.mode = HistoryOptions::Mode::Version;
         return o;
+    }
+    if (p.isSet(dateOrder)) {
+        o.dateOrder = dateOrderFromCode(p.value(dateOrder));
+        if (!o.dateOrder) {
+            o.error = QStringLiteral("--date-order wants dmy, mdy or ymd, not \"%1\"").arg(p.value(dateOrder));
+            return o;
+        }
     }
     const int forms = int(p.isSet(csv)) + int(p.isSet(energy)) + int(p.isSet(png));
     if (forms > 1) {
@@ -124,9 +139,36 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
     return o;
 }
 
+LoadOptions loadOptionsOf(const HistoryOptions& options)
+{
+    LoadOptions o;
+    o.dateOrder = options.dateOrder;
+    o.fallbackOrder = dateOrderOfLocale(QLocale::system());
+    return o;
+}
+
+namespace {
+
+int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png);
+
+} // namespace
+
 int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png)
 {
-    LoadResult loaded = loadPaths(options.inputs);
+    // Running out of memory ends this run with a message, not the program with a crash.
+    try {
+        return runLoaded(options, out, err, png);
+    } catch (const std::bad_alloc&) {
+        print(err, QStringLiteral("not enough memory for these files (open fewer days)"));
+        return 1;
+    }
+}
+
+namespace {
+
+int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png)
+{
+    LoadResult loaded = loadPaths(options.inputs, 0, loadOptionsOf(options));
     for (const LoadIssue& i : loaded.issues)
         print(err, i.toString());
     if (loaded.unreadableRows > 0)
@@ -142,7 +184,7 @@ int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* e
         if (options.output == QLatin1String("-")) {
             QFile f;
             std::fflush(out);
-            if (!f.open(out, QIODevice::WriteOnly) || !writeCsv(loaded.rows, f, &error)) {
+            if (!f.open(out, QIODevice::WriteOnly) || !writeCsv(loaded.rows, loaded.meters, f, &error)) {
                 print(err, QStringLiteral("cannot write the CSV to standard output: %1").arg(error));
                 return 1;
             }
@@ -151,14 +193,14 @@ int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* e
         }
         // Written aside and renamed at the end: an export that fails leaves no half file.
         QSaveFile f(options.output);
-        if (!f.open(QIODevice::WriteOnly) || !writeCsv(loaded.rows, f, &error) || !f.commit()) {
+        if (!f.open(QIODevice::WriteOnly) || !writeCsv(loaded.rows, loaded.meters, f, &error) || !f.commit()) {
             print(err, QStringLiteral("cannot write %1: %2").arg(options.output, error.isEmpty() ? f.errorString() : error));
             return 1;
         }
         return 0;
     }
     case HistoryOptions::Mode::Energy: {
-        const QByteArray text = energyText(dailyEnergy(loaded.rows));
+        const QByteArray text = energyText(dailyEnergy(loaded.rows, loaded.meters));
         std::fwrite(text.constData(), 1, std::size_t(text.size()), out);
         std::fflush(out);
         return 0;
@@ -168,7 +210,7 @@ int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* e
             print(err, QStringLiteral("PNG export is not available in this build"));
             return 1;
         }
-        const HistorySet set(std::move(loaded.rows));
+        const HistorySet set(std::move(loaded.rows), std::move(loaded.meters));
         QString error;
         if (!png(set, options, error)) {
             print(err, QStringLiteral("cannot write %1: %2").arg(options.output, error));
@@ -180,5 +222,7 @@ int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* e
         return 1;
     }
 }
+
+} // namespace
 
 } // namespace kvtx::history

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/historyloader.h"
 #include "history/historyset.h"
 
 #include <QSize>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace kvtx::history {
@@ -21,6 +23,7 @@ struct HistoryOptions
     std::vector<int> columns;      // --columns, as Column numbers; default P0T, S0T
     QSize size{1200, 500};         // --size WxH
     QStringList inputs;            // files and folders
+    std::optional<DateOrder> dateOrder; // --date-order; otherwise decided per folder
     QString error;                 // a wrong option; empty when all was understood
 };
 
@@ -34,6 +37,10 @@ using PngRenderer = std::function<bool(const HistorySet& set, const HistoryOptio
 // Runs a form without a window (--csv, --energy, --png): loads the inputs, reports what could
 // not be read on `err` (file and line), writes the result, returns the exit code (0 done, also
 // when some lines could not be read; 1 when nothing could be done).
+// How the inputs are read: the order given, or decided per folder with the system's regional
+// order as the announced guess.
+[[nodiscard]] LoadOptions loadOptionsOf(const HistoryOptions& options);
+
 int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png = {});
 
 } // namespace kvtx::history

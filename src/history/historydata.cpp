@@ -2,39 +2,24 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QTimeZone>
+
+#include <algorithm>
 
 namespace kvtx::history {
 
 namespace {
 
-using enum ColumnGroup;
-constexpr std::array<ColumnInfo, ColumnCount> kColumns = {{
-    {"V01", "V", "Voltage L1-N", Voltages},
-    {"V02", "V", "Voltage L2-N", Voltages},
-    {"V03", "V", "Voltage L3-N", Voltages},
-    {"V12", "V", "Voltage L1-L2", Voltages},
-    {"V23", "V", "Voltage L2-L3", Voltages},
-    {"V31", "V", "Voltage L3-L1", Voltages},
-    {"VAN", "V", "Mean voltage L-N", Voltages},
-    {"VAL", "V", "Mean voltage L-L", Voltages},
-    {"I01", "A", "Current L1", Currents},
-    {"I02", "A", "Current L2", Currents},
-    {"I03", "A", "Current L3", Currents},
-    {"I0N", "A", "Current N", Currents},
-    {"IAV", "A", "Mean current", Currents},
-    {"PFT", "", "Total power factor", PowerFactors},
-    {"FRQ", "Hz", "Frequency", Frequency},
-    {"P0T", "W", "Total active power", Powers},
-    {"Q0T", "var", "Total reactive power", Powers},
-    {"S0T", "VA", "Total apparent power", Powers},
-    {"IAE", "Wh", "Imported active energy", Energies},
-    {"EAE", "Wh", "Exported active energy", Energies},
-    {"IRE", "varh", "Imported reactive energy", Energies},
-    {"ERE", "varh", "Exported reactive energy", Energies},
-    {"AEN", "VAh", "Apparent energy", Energies},
-    {"DI1", "", "Pulses of digital input 1", DigitalInputs},
-    {"DI2", "", "Pulses of digital input 2", DigitalInputs},
-}};
+// The names of Column are the table's codes, in its order.
+#define KVTX_SAME_COLUMN(c) static_assert(fileColumnOf(#c) == int(Column::c));
+KVTX_SAME_COLUMN(V01) KVTX_SAME_COLUMN(V02) KVTX_SAME_COLUMN(V03) KVTX_SAME_COLUMN(V12) KVTX_SAME_COLUMN(V23)
+KVTX_SAME_COLUMN(V31) KVTX_SAME_COLUMN(VAN) KVTX_SAME_COLUMN(VAL) KVTX_SAME_COLUMN(I01) KVTX_SAME_COLUMN(I02)
+KVTX_SAME_COLUMN(I03) KVTX_SAME_COLUMN(I0N) KVTX_SAME_COLUMN(IAV) KVTX_SAME_COLUMN(PFT) KVTX_SAME_COLUMN(FRQ)
+KVTX_SAME_COLUMN(P0T) KVTX_SAME_COLUMN(Q0T) KVTX_SAME_COLUMN(S0T) KVTX_SAME_COLUMN(IAE) KVTX_SAME_COLUMN(EAE)
+KVTX_SAME_COLUMN(IRE) KVTX_SAME_COLUMN(ERE) KVTX_SAME_COLUMN(AEN) KVTX_SAME_COLUMN(DI1) KVTX_SAME_COLUMN(DI2)
+#undef KVTX_SAME_COLUMN
 
 constexpr qint64 kJulianDay1970 = 2440588;
 
@@ -42,7 +27,7 @@ constexpr qint64 kJulianDay1970 = 2440588;
 
 const ColumnInfo& columnInfo(Column c)
 {
-    return kColumns[std::size_t(c)];
+    return FileColumns[std::size_t(c)];
 }
 
 QString columnName(Column c)
@@ -53,7 +38,7 @@ QString columnName(Column c)
 int columnByName(const QString& name)
 {
     for (int i = 0; i < ColumnCount; ++i)
-        if (name.compare(QLatin1String(kColumns[std::size_t(i)].name), Qt::CaseInsensitive) == 0)
+        if (name.compare(QLatin1String(FileColumns[std::size_t(i)].name), Qt::CaseInsensitive) == 0)
             return i;
     return -1;
 }
@@ -61,34 +46,147 @@ int columnByName(const QString& name)
 QString groupTitle(ColumnGroup g)
 {
     switch (g) {
-    case Voltages: return QStringLiteral("Voltages");
-    case Currents: return QStringLiteral("Currents");
-    case Powers: return QStringLiteral("Powers");
-    case PowerFactors: return QStringLiteral("Power factors");
-    case Frequency: return QStringLiteral("Frequency");
-    case Energies: return QStringLiteral("Energies");
-    case DigitalInputs: return QStringLiteral("Digital inputs");
+    case ColumnGroup::Voltages: return QStringLiteral("Voltages");
+    case ColumnGroup::Currents: return QStringLiteral("Currents");
+    case ColumnGroup::Powers: return QStringLiteral("Powers");
+    case ColumnGroup::PowerFactors: return QStringLiteral("Power factors");
+    case ColumnGroup::Frequency: return QStringLiteral("Frequency");
+    case ColumnGroup::Energies: return QStringLiteral("Energies");
+    case ColumnGroup::DigitalInputs: return QStringLiteral("Digital inputs");
     }
     return {};
 }
 
-WallMs wallMsFromJulianDay(qint64 julianDay, int msOfDay)
+QString meterLabel(const MeterKey& m)
 {
-    return (julianDay - kJulianDay1970) * MsPerDay + msOfDay;
+    return QStringLiteral("%1 #%2").arg(m.folder).arg(m.device);
+}
+
+QString meterFolderOf(const QString& filePath)
+{
+    const QDir link = QFileInfo(filePath).absoluteDir();
+    const QString linkName = link.dirName();
+    if (linkName == QLatin1String("KVTx"))
+        return linkName;
+    QDir family = link;
+    if (!family.cdUp() || family.dirName().isEmpty())
+        return linkName;
+    return family.dirName() + QLatin1Char('/') + linkName;
+}
+
+namespace {
+
+// The offsets of this computer's time zone from UTC: a table of its transitions from 1970 to
+// 2100, read on first use and not changed after (so any thread may read it).
+struct ZoneTable
+{
+    std::vector<qint64> at;     // UTC milliseconds of each transition
+    std::vector<qint64> offset; // milliseconds ahead of UTC from then on
+    qint64 initial = 0;         // before the first transition
+};
+
+const ZoneTable& zoneTable()
+{
+    static const ZoneTable table = [] {
+        ZoneTable z;
+        const QTimeZone tz = QTimeZone::systemTimeZone();
+        const QDateTime from(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC);
+        const QDateTime to(QDate(2100, 1, 1), QTime(0, 0), Qt::UTC);
+        if (!tz.isValid())
+            return z;
+        z.initial = qint64(tz.offsetFromUtc(from)) * 1000;
+        if (tz.hasTransitions())
+            for (const QTimeZone::OffsetData& t : tz.transitions(from, to)) {
+                z.at.push_back(t.atUtc.toMSecsSinceEpoch());
+                z.offset.push_back(qint64(t.offsetFromUtc) * 1000);
+            }
+        return z;
+    }();
+    return table;
+}
+
+qint64 offsetAt(WallMs utc)
+{
+    const ZoneTable& z = zoneTable();
+    if (z.at.empty())
+        return z.initial;
+    const auto i = std::upper_bound(z.at.begin(), z.at.end(), utc) - z.at.begin();
+    return i == 0 ? z.initial : z.offset[std::size_t(i - 1)];
+}
+
+// The instants whose local time is `local`: the earlier and the later (equal when there is
+// one), and whether there is any (none in the skipped spring hour).
+struct Candidates
+{
+    WallMs early, late;
+    bool any;
+};
+
+Candidates candidatesOf(qint64 local)
+{
+    const ZoneTable& z = zoneTable();
+    if (z.at.empty())
+        return {local - z.initial, local - z.initial, true};
+    // No zone changes twice within 28 hours: the offsets 14 hours either side are the only ones.
+    constexpr qint64 kReach = 14 * 3600 * 1000;
+    const qint64 before = offsetAt(local - kReach), after = offsetAt(local + kReach);
+    const WallMs a = local - before, b = local - after;
+    const bool aValid = offsetAt(a) == before, bValid = offsetAt(b) == after;
+    if (aValid && bValid)
+        return {std::min(a, b), std::max(a, b), true};
+    if (aValid)
+        return {a, a, true};
+    if (bValid)
+        return {b, b, true};
+    return {a, a, false};
+}
+
+} // namespace
+
+qint64 localMsOf(WallMs t)
+{
+    return t + offsetAt(t);
+}
+
+WallMs instantOfLocalMs(qint64 localMs, bool secondPass)
+{
+    const Candidates c = candidatesOf(localMs);
+    return secondPass ? c.late : c.early;
+}
+
+WallMs wallMsFromJulianDay(qint64 julianDay, int msOfDay, bool secondPass)
+{
+    return instantOfLocalMs((julianDay - kJulianDay1970) * MsPerDay + msOfDay, secondPass);
+}
+
+bool isRepeatedLocalTime(qint64 julianDay, int msOfDay)
+{
+    const Candidates c = candidatesOf((julianDay - kJulianDay1970) * MsPerDay + msOfDay);
+    return c.early != c.late;
 }
 
 qint64 julianDayOf(WallMs t)
 {
-    qint64 days = t / MsPerDay;
-    if (t % MsPerDay < 0)
+    const qint64 local = localMsOf(t);
+    qint64 days = local / MsPerDay;
+    if (local % MsPerDay < 0)
         --days;
     return days + kJulianDay1970;
+}
+
+int msOfDayOf(WallMs t)
+{
+    const qint64 local = localMsOf(t);
+    qint64 ms = local % MsPerDay;
+    if (ms < 0)
+        ms += MsPerDay;
+    return int(ms);
 }
 
 QString isoText(WallMs t)
 {
     const qint64 jd = julianDayOf(t);
-    const auto ms = static_cast<int>(t - wallMsFromJulianDay(jd, 0));
+    const int ms = msOfDayOf(t);
     const QDate d = QDate::fromJulianDay(jd);
     const int s = ms / 1000;
     return QStringLiteral("%1-%2-%3T%4:%5:%6")
@@ -104,6 +202,8 @@ void SampleColumns::reserve(std::size_t n)
 {
     times.reserve(n);
     devices.reserve(n);
+    meters.reserve(n);
+    periodMs.reserve(n);
     for (auto& v : values)
         v.reserve(n);
 }
@@ -124,13 +224,16 @@ void SampleColumns::compact(const std::vector<bool>& keep)
     };
     squeeze(times);
     squeeze(devices);
+    squeeze(meters);
+    squeeze(periodMs);
     for (auto& v : values)
         squeeze(v);
 }
 
 std::size_t SampleColumns::memoryBytes() const
 {
-    std::size_t n = times.capacity() * sizeof(WallMs) + devices.capacity() * sizeof(qint32);
+    std::size_t n = times.capacity() * sizeof(WallMs) + devices.capacity() * sizeof(qint32) +
+                    meters.capacity() * sizeof(quint16) + periodMs.capacity() * sizeof(qint32);
     for (const auto& v : values)
         n += v.capacity() * sizeof(double);
     return n;

@@ -30,10 +30,13 @@ bool writePng(const HistorySet& set, const HistoryOptions& options, QString& err
 
 int main(int argc, char** argv)
 {
-    QStringList arguments;
+    // A first look at the options decides which application object is needed; the arguments
+    // are read again once it exists, from Qt, which on Windows takes them from the wide
+    // command line (paths outside the ANSI code page).
+    QStringList first;
     for (int i = 1; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    const HistoryOptions options = parseHistoryArguments(arguments);
+        first << QString::fromLocal8Bit(argv[i]);
+    HistoryOptions options = parseHistoryArguments(first);
     if (!options.error.isEmpty()) {
         std::fprintf(stderr, "kvtx-history: %s\n\n%s", qPrintable(options.error), qPrintable(historyUsage()));
         return 1;
@@ -48,12 +51,14 @@ int main(int argc, char** argv)
     case HistoryOptions::Mode::Csv:
     case HistoryOptions::Mode::Energy: {
         QCoreApplication app(argc, argv);
+        options = parseHistoryArguments(QCoreApplication::arguments().mid(1));
         return runWithoutWindow(options, stdout, stderr);
     }
     case HistoryOptions::Mode::Png: {
         // Fonts need a QGuiApplication; the offscreen platform needs no display.
         qputenv("QT_QPA_PLATFORM", "offscreen");
         QGuiApplication app(argc, argv);
+        options = parseHistoryArguments(QCoreApplication::arguments().mid(1));
         return runWithoutWindow(options, stdout, stderr, writePng);
     }
     case HistoryOptions::Mode::Window:
@@ -61,7 +66,9 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kvtx-history"));
+    options = parseHistoryArguments(QCoreApplication::arguments().mid(1));
     HistoryWindow window;
+    window.setLoadOptions(loadOptionsOf(options));
     window.show();
     if (!options.inputs.isEmpty())
         window.openPaths(options.inputs);

@@ -25,8 +25,10 @@ std::pair<QDate, QTime> splitSampleTime(double days)
 }
 
 // The measured values of a row, in the order of the file's columns after "Device".
-constexpr std::array<int, 24> kColumns = {V01, V02, V02, V03, V12, V23, V31, VAN, VAL, I01, I02, I03,
-                                          I0N, IAV, PFT, FRQ, P0T, Q0T, S0T, IAE, EAE, IRE, ERE, AEN};
+constexpr auto kColumns = FileMeasuredOrder;
+static_assert(kColumns.size() == 24);
+// The pulse counters close the row, in this order.
+static_assert(FileColumns[FileColumnCount - 2].source == SourceDI1 && FileColumns[FileColumnCount - 1].source == SourceDI2);
 
 // Longest text of putTwoDecimals, its tab included, without the decimal separator.
 constexpr qsizetype MaxFastNumber = 24;

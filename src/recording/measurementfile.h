@@ -1,5 +1,6 @@
 #pragma once
 
+#include "recording/filecolumns.h"
 #include "recording/samplerecord.h"
 
 #include <QByteArray>
@@ -15,10 +16,9 @@ namespace kvtx {
 // Line end of the measurement file on every platform.
 inline constexpr char MeasurementLineEnd[] = "\r\n";
 
-// Second header line: the 28 column names (V02 twice, as every row carries it twice).
-inline constexpr char MeasurementColumnsHeader[] =
-    "# date time\tDevice\tV01\tV02\tV02\tV03\tV12\tV23\tV31\tVAN\tVAL\tI01\tI02\tI03\tI0N\tIAV\tPFT\tFRQ"
-    "\tP0T\tQ0T\tS0T\tIAE\tEAE\tIRE\tERE\tAEN\tDI1\tDI2";
+// Second header line: the 28 column names (V02 twice, as every row carries it twice), from
+// the table of the file's columns.
+inline constexpr const char* MeasurementColumnsHeader = FileColumnsHeader;
 
 // Rows whose SampleTime is not above this (days) were never filled and are not written.
 inline constexpr double MinWrittenSampleTime = 10.0;

@@ -6,6 +6,7 @@
 #include "comm/deviceimage.h"
 #include "comm/notifyhub.h"
 #include "history/historydata.h"
+#include "recording/filecolumns.h"
 #include "recording/measurementwriter.h"
 #include "recording/samplerecord.h"
 #include "shell/clock.h"
@@ -23,14 +24,11 @@
 
 namespace kvtx::test {
 
-// The measured value behind each history column (the names are the same codes).
+// The measured value behind each history column (from the table of the file's columns).
 inline int measuredIndexOf(int column)
 {
-    const char* name = history::columnInfo(column).name;
-    for (int i = 0; i < MeasuredCount; ++i)
-        if (std::strcmp(MeasuredNames[std::size_t(i)], name) == 0)
-            return i;
-    return -1; // DI1, DI2
+    const int source = FileColumns[std::size_t(column)].source;
+    return source >= 0 ? source : -1; // DI1, DI2
 }
 
 // A sample at `t` whose values are all different and all exact in hundredths, so that the
@@ -50,11 +48,7 @@ inline SampleRecord makeSample(const QDateTime& t, int n)
 // The value a column of the history must hold for a sample.
 inline double expectedValue(const SampleRecord& r, int column)
 {
-    if (column == int(history::Column::DI1))
-        return r.DI1;
-    if (column == int(history::Column::DI2))
-        return r.DI2;
-    return r.Values[std::size_t(measuredIndexOf(column))];
+    return fileColumnValue(r, column);
 }
 
 inline history::WallMs wallMsOf(const QDateTime& t)
@@ -66,7 +60,7 @@ inline history::WallMs wallMsOf(const QDateTime& t)
 class DayFileRig
 {
 public:
-    explicit DayFileRig(const QLocale& locale, const QString& sub = QStringLiteral("KVT3_7"))
+    explicit DayFileRig(const QLocale& locale, const QString& sub = QStringLiteral("KVT3/192.168.7.1"))
     {
         settings.setDeviceId(7);
         folder = tmp.path() + QLatin1Char('/') + sub;

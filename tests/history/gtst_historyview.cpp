@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTreeWidget>
 #include <QtTest>
@@ -70,6 +71,9 @@ private slots:
     void curvesStoredInPixelsAsPainterDrawsThem();
     void windowOpensFolderAndShowsPlot();
     void programWithoutWindow();
+    void windowShowsEachMeter();
+    void dateOrderFromViewMenu();
+    void closeWhileLoading();
 
 private:
     QDate m_day{2026, 5, 6};
@@ -241,7 +245,7 @@ void TstHistoryView::windowOpensFolderAndShowsPlot()
     QCOMPARE(w.history()->size(), std::size_t(2 * 6 * 60));
     QCOMPARE(w.messages().size(), 1);
     QVERIFY(w.messages()[0].contains(QStringLiteral("2026-05-08_00-00-00.txt:1: not a measurement file")));
-    QCOMPARE(w.energy()->days().size(), std::size_t(2));
+    QCOMPARE(w.energy()->report().dayCount(), 2);
     QCOMPARE(w.chosenColumns(), (std::vector<int>{int(Column::P0T), int(Column::S0T)}));
 
     // The plot shows the curve.
@@ -286,7 +290,7 @@ void TstHistoryView::windowOpensFolderAndShowsPlot()
     QVERIFY(readout && readout->isVisible());
     QCOMPARE(readout->text(), plot->hoverText());
     QCOMPARE(w.findChild<QLabel*>(QStringLiteral("summary"))->text(),
-             QStringLiteral("720 samples from 3 file(s), 2 day(s)"));
+             QStringLiteral("720 samples of 1 meter(s) from 3 file(s), 2 day(s)"));
 
     // Another column from the tree.
     w.setChosenColumns({int(Column::FRQ)});
@@ -303,7 +307,12 @@ void TstHistoryView::windowOpensFolderAndShowsPlot()
     const QString csv = rig.tmp.path() + QStringLiteral("/all.csv");
     QVERIFY(w.exportPng(png));
     QCOMPARE(QImage(png).size(), plot->size());
+    // The CSV is written on a thread of its own; the window says when it is done.
+    QSignalSpy exported(&w, &HistoryWindow::csvExported);
     QVERIFY(w.exportCsv(csv));
+    QVERIFY(exported.wait(30000));
+    QCOMPARE(exported.at(0).at(0).toBool(), true);
+    QVERIFY(!w.isExporting());
     QCOMPARE(readBytes(csv).count('\n'), 1 + 2 * 6 * 60);
 
     // A dropped file opens instead (what the drop handler calls); web addresses are left alone.
@@ -352,6 +361,93 @@ void TstHistoryView::programWithoutWindow()
     QVERIFY(p.waitForFinished(60000));
     QCOMPARE(p.exitCode(), 1);
     QVERIFY(p.readAllStandardError().contains("unknown column \"XYZ\""));
+}
+
+// Two meters' folders: each is an entry of the tree's "Meters" group with its own curves and
+// bars; unticking one takes its curves away.
+void TstHistoryView::windowShowsEachMeter()
+{
+    DayFileRig a{QLocale(QStringLiteral("de_DE")), QStringLiteral("KVT3/10.0.0.1")};
+    a.save(knownDay(m_day), QDateTime(m_day, QTime(8, 0)));
+    const QString other = a.tmp.path() + QStringLiteral("/KVT3/10.0.0.2");
+    QVERIFY(QDir().mkpath(other));
+    QVERIFY(QFile::copy(a.writer->measurementFilePath(),
+                        other + QLatin1Char('/') + QFileInfo(a.writer->measurementFilePath()).fileName()));
+
+    HistoryWindow w;
+    QSignalSpy loaded(&w, &HistoryWindow::loaded);
+    w.openPaths({a.tmp.path()});
+    QVERIFY(loaded.wait(30000));
+    QCOMPARE(w.history()->meterCount(), 2);
+    QCOMPARE(w.chosenMeters(), (std::vector<int>{0, 1}));
+    QCOMPARE(w.energy()->report().meters.size(), std::size_t(2));
+    QVERIFY(w.energy()->dayText(0).contains(QStringLiteral("KVT3/10.0.0.2 #7:")));
+    const QImage both = w.plot()->renderImage(QSize(600, 300));
+
+    auto* tree = w.findChild<QTreeWidget*>(QStringLiteral("columns"));
+    QTreeWidgetItem* meters = tree->topLevelItem(0);
+    QCOMPARE(meters->text(0), QStringLiteral("Meters"));
+    QCOMPARE(meters->child(1)->text(0), QStringLiteral("KVT3/10.0.0.2 #7"));
+    meters->child(1)->setCheckState(0, Qt::Unchecked);
+    QCOMPARE(w.plot()->view().meters, std::vector<int>{0});
+    QVERIFY(w.plot()->renderImage(QSize(600, 300)) != both); // its labels are gone
+    QCOMPARE(w.chosenColumns(), (std::vector<int>{int(Column::P0T), int(Column::S0T)}));
+}
+
+// Renamed US files: the guess is in the messages; View > Date Order > Month-Day-Year reads
+// them again as written, without the message.
+void TstHistoryView::dateOrderFromViewMenu()
+{
+    DayFileRig rig{QLocale(QStringLiteral("en_US"))};
+    const QDate day(2026, 3, 4);
+    QVERIFY(QFile::rename(rig.save(knownDay(day), QDateTime(day, QTime(8, 0))),
+                          rig.folder + QStringLiteral("/renamed.txt")));
+    HistoryWindow w;
+    LoadOptions options;
+    options.fallbackOrder = DateOrder::DMY;
+    w.setLoadOptions(options);
+    QSignalSpy loaded(&w, &HistoryWindow::loaded);
+    w.openPaths({rig.folder + QStringLiteral("/renamed.txt")});
+    QVERIFY(loaded.wait(30000));
+    QVERIFY(w.messages().join(QLatin1Char('\n')).contains(QStringLiteral("is a guess, day-month-year")));
+    QCOMPARE(QDate::fromJulianDay(julianDayOf(w.history()->firstTime())), QDate(2026, 4, 3));
+
+    QAction* mdy = nullptr;
+    for (QAction* a : w.findChildren<QAction*>())
+        if (a->text() == QStringLiteral("&Month-Day-Year"))
+            mdy = a;
+    QVERIFY(mdy && mdy->isCheckable() && !mdy->isChecked());
+    mdy->trigger();
+    QVERIFY(loaded.wait(30000));
+    QVERIFY(mdy->isChecked());
+    QCOMPARE(*w.loadOptions().dateOrder, DateOrder::MDY);
+    QVERIFY(w.messages().isEmpty());
+    QCOMPARE(QDate::fromJulianDay(julianDayOf(w.history()->firstTime())), day);
+}
+
+// Closing the window while a load runs stops it and returns; so does a load that was cancelled,
+// which leaves what was shown.
+void TstHistoryView::closeWhileLoading()
+{
+    DayFileRig rig{QLocale(QStringLiteral("de_DE"))};
+    for (int d = 0; d < 8; ++d)
+        rig.save(knownDay(m_day.addDays(d)), QDateTime(m_day.addDays(d), QTime(8, 0)));
+    {
+        auto w = std::make_unique<HistoryWindow>();
+        w->openPaths({rig.tmp.path()});
+        QVERIFY(w->isLoading());
+        w.reset(); // stops the load after the file each thread is reading
+    }
+    HistoryWindow w;
+    QSignalSpy loaded(&w, &HistoryWindow::loaded);
+    w.openPaths({rig.tmp.path()});
+    QVERIFY(w.findChild<QPushButton*>(QStringLiteral("cancelLoad"))->isVisibleTo(&w));
+    w.cancelLoad();
+    QVERIFY(loaded.wait(30000));
+    QVERIFY(!w.isLoading());
+    QVERIFY(!w.findChild<QPushButton*>(QStringLiteral("cancelLoad"))->isVisibleTo(&w));
+    // Cancelled in time, nothing is shown; if the load was done first, all of it is.
+    QVERIFY(!w.history() || w.history()->size() == std::size_t(8 * 6 * 60));
 }
 
 QTEST_MAIN(TstHistoryView)

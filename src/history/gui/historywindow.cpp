@@ -6,6 +6,7 @@
 #include "history/gui/plotwidget.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QDockWidget>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -17,10 +18,12 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 
 namespace kvtx::history {
@@ -68,7 +71,16 @@ HistoryWindow::HistoryWindow(QWidget* parent) : QMainWindow(parent)
     m_summary = new QLabel;
     m_summary->setObjectName(QStringLiteral("summary"));
     statusBar()->addPermanentWidget(m_summary);
+    m_cancelButton = new QPushButton(QStringLiteral("Cancel"));
+    m_cancelButton->setObjectName(QStringLiteral("cancelLoad"));
+    m_cancelButton->hide();
+    statusBar()->addPermanentWidget(m_cancelButton);
+    connect(m_cancelButton, &QPushButton::clicked, this, &HistoryWindow::cancelLoad);
+    m_progressTimer = new QTimer(this);
+    m_progressTimer->setInterval(100);
+    connect(m_progressTimer, &QTimer::timeout, this, &HistoryWindow::showProgress);
     connect(m_plot, &PlotWidget::hoverChanged, m_hover, &QLabel::setText);
+    m_options.fallbackOrder = dateOrderOfLocale(QLocale::system());
     buildMenus();
     resize(1100, 700);
     m_plot->setFocus();
@@ -76,11 +88,18 @@ HistoryWindow::HistoryWindow(QWidget* parent) : QMainWindow(parent)
 
 HistoryWindow::~HistoryWindow()
 {
-    // A load cannot be cut short; it ends by itself within seconds.
+    // A load stops after the file each of its threads is reading; an export after its block.
     if (m_loader) {
+        m_control->cancel = true;
         m_loader->disconnect(this);
         m_loader->wait();
         delete m_loader;
+    }
+    if (m_exporter) {
+        m_exportCancel->store(true);
+        m_exporter->disconnect(this);
+        m_exporter->wait();
+        delete m_exporter;
     }
 }
 
@@ -91,6 +110,7 @@ void HistoryWindow::buildMenus()
     file->addAction(QStringLiteral("Open &Folder..."), QKeySequence(Qt::CTRL | Qt::Key_D), this,
                     &HistoryWindow::openFolderDialog);
     file->addAction(QStringLiteral("&Reload"), QKeySequence::Refresh, this, [this] { startLoad(m_inputs); });
+    file->addAction(QStringLiteral("&Cancel Loading"), QKeySequence(Qt::Key_Escape), this, &HistoryWindow::cancelLoad);
     file->addSeparator();
     file->addAction(QStringLiteral("Export &PNG..."), QKeySequence(Qt::CTRL | Qt::Key_P), this,
                     &HistoryWindow::exportPngDialog);
@@ -104,6 +124,20 @@ void HistoryWindow::buildMenus()
     view->addAction(QStringLiteral("Zoom &Out\t-"), this, [this] { m_plot->zoom(2.0, m_plot->width() / 2); });
     view->addAction(QStringLiteral("Show &All\tHome"), this, [this] { m_plot->showAll(); });
     view->addAction(m_messageDock->toggleViewAction());
+    // The order of day and month: as decided from the files, or one for all.
+    QMenu* order = view->addMenu(QStringLiteral("&Date Order"));
+    auto* orderGroup = new QActionGroup(this);
+    auto addOrder = [&](const QString& text, std::optional<DateOrder> o) {
+        QAction* a = order->addAction(text, this, [this, o] { setDateOrder(o); });
+        a->setCheckable(true);
+        a->setChecked(o == m_options.dateOrder);
+        orderGroup->addAction(a);
+        m_dateOrderActions << a;
+    };
+    addOrder(QStringLiteral("From the &Files"), std::nullopt);
+    addOrder(QStringLiteral("&Day-Month-Year"), DateOrder::DMY);
+    addOrder(QStringLiteral("&Month-Day-Year"), DateOrder::MDY);
+    addOrder(QStringLiteral("&Year-Month-Day"), DateOrder::YMD);
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(QStringLiteral("&Keys and Mouse"), this, [this] {
@@ -148,6 +182,8 @@ std::vector<int> HistoryWindow::chosenColumns() const
     std::vector<int> out;
     for (int g = 0; g < m_columns->topLevelItemCount(); ++g) {
         QTreeWidgetItem* group = m_columns->topLevelItem(g);
+        if (group == m_meterGroup)
+            continue;
         for (int i = 0; i < group->childCount(); ++i)
             if (group->child(i)->checkState(0) == Qt::Checked)
                 out.push_back(group->child(i)->data(0, Qt::UserRole).toInt());
@@ -164,6 +200,8 @@ void HistoryWindow::setChosenColumns(const std::vector<int>& columns)
     m_updatingTree = true;
     for (int g = 0; g < m_columns->topLevelItemCount(); ++g) {
         QTreeWidgetItem* group = m_columns->topLevelItem(g);
+        if (group == m_meterGroup)
+            continue;
         for (int i = 0; i < group->childCount(); ++i) {
             const int c = group->child(i)->data(0, Qt::UserRole).toInt();
             const bool on = std::find(columns.begin(), columns.end(), c) != columns.end();
@@ -174,10 +212,42 @@ void HistoryWindow::setChosenColumns(const std::vector<int>& columns)
     m_plot->setColumns(chosenColumns());
 }
 
+std::vector<int> HistoryWindow::chosenMeters() const
+{
+    std::vector<int> out;
+    if (!m_meterGroup)
+        return out;
+    for (int i = 0; i < m_meterGroup->childCount(); ++i)
+        if (m_meterGroup->child(i)->checkState(0) == Qt::Checked)
+            out.push_back(m_meterGroup->child(i)->data(0, Qt::UserRole).toInt());
+    return out;
+}
+
+// One entry per meter of the loaded set, all ticked, at the top of the tree.
+void HistoryWindow::buildMeterTree()
+{
+    m_updatingTree = true;
+    delete m_meterGroup;
+    m_meterGroup = new QTreeWidgetItem(QStringList{QStringLiteral("Meters")});
+    m_meterGroup->setFlags(m_meterGroup->flags() | Qt::ItemIsUserCheckable | Qt::ItemIsAutoTristate);
+    m_columns->insertTopLevelItem(0, m_meterGroup);
+    for (int m = 0; m < (m_set ? m_set->meterCount() : 0); ++m) {
+        auto* item = new QTreeWidgetItem(m_meterGroup, QStringList{meterLabel(m_set->meter(m))});
+        item->setData(0, Qt::UserRole, m);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(0, Qt::Checked);
+    }
+    m_meterGroup->setExpanded(true);
+    m_updatingTree = false;
+    m_plot->setMeters(chosenMeters());
+}
+
 void HistoryWindow::columnItemChanged(QTreeWidgetItem*)
 {
-    if (!m_updatingTree)
-        m_plot->setColumns(chosenColumns());
+    if (m_updatingTree)
+        return;
+    m_plot->setColumns(chosenColumns());
+    m_plot->setMeters(chosenMeters());
 }
 
 QStringList HistoryWindow::messages() const
@@ -190,24 +260,80 @@ void HistoryWindow::openPaths(const QStringList& paths)
     startLoad(paths);
 }
 
+void HistoryWindow::setLoadOptions(const LoadOptions& options)
+{
+    m_options = options;
+    const int checked = m_options.dateOrder ? int(*m_options.dateOrder) + 1 : 0;
+    for (int i = 0; i < m_dateOrderActions.size(); ++i)
+        m_dateOrderActions[i]->setChecked(i == checked);
+    if (!m_inputs.isEmpty())
+        startLoad(m_inputs);
+}
+
+void HistoryWindow::setDateOrder(std::optional<DateOrder> order)
+{
+    LoadOptions o = m_options;
+    o.dateOrder = order;
+    setLoadOptions(o);
+}
+
 void HistoryWindow::startLoad(const QStringList& paths)
 {
     if (paths.isEmpty())
         return;
     if (m_loader) {
+        // The newer request wins: the running load stops after its current file.
         m_pending = paths;
         m_havePending = true;
+        m_control->cancel = true;
         return;
     }
     m_inputs = paths;
-    statusBar()->showMessage(QStringLiteral("Reading %1 ...").arg(paths.join(QStringLiteral(", "))));
     m_result.reset();
-    // The thread writes only m_result's new object; the window reads it after `finished`.
-    auto* result = new LoadResult;
-    m_result.reset(result);
-    m_loader = QThread::create([paths, result] { *result = loadPaths(paths); });
+    // The thread writes only m_result's new object; the window reads it after `finished`. The
+    // control's atomics are the only thing both read while it runs.
+    auto* work = new Loaded;
+    m_result.reset(work);
+    m_control = std::make_shared<LoadControl>();
+    m_loader = QThread::create([paths, work, options = m_options, control = m_control] {
+        work->result = loadPaths(paths, 0, options, control.get());
+        if (work->result.cancelled || work->result.outOfMemory)
+            return;
+        try {
+            work->energy = dailyEnergy(work->result.rows, work->result.meters);
+            if (control->cancel)
+                return;
+            work->set = std::make_shared<HistorySet>(std::move(work->result.rows), work->result.meters);
+        } catch (const std::bad_alloc&) {
+            work->result.rows = SampleColumns();
+            work->energy = EnergyReport();
+            work->set.reset();
+            work->result.outOfMemory = true;
+            work->result.issues.push_back(
+                {QString(), 0, QStringLiteral("not enough memory to show these files: nothing loaded (open fewer days)")});
+        }
+    });
     connect(m_loader, &QThread::finished, this, &HistoryWindow::finishLoad);
+    m_cancelButton->show();
+    showProgress();
+    m_progressTimer->start();
     m_loader->start();
+}
+
+void HistoryWindow::showProgress()
+{
+    if (!m_control)
+        return;
+    const int total = m_control->filesTotal, read = m_control->filesRead;
+    statusBar()->showMessage(total > 0 ? QStringLiteral("Reading file %1 of %2 ...").arg(read).arg(total)
+                                       : QStringLiteral("Reading %1 ...").arg(m_inputs.join(QStringLiteral(", "))));
+}
+
+void HistoryWindow::cancelLoad()
+{
+    if (m_control)
+        m_control->cancel = true;
+    m_havePending = false;
 }
 
 void HistoryWindow::finishLoad()
@@ -215,7 +341,31 @@ void HistoryWindow::finishLoad()
     m_loader->wait();
     delete m_loader;
     m_loader = nullptr;
-    std::unique_ptr<LoadResult> result = std::move(m_result);
+    m_progressTimer->stop();
+    m_cancelButton->hide();
+    const bool cancelled = m_control->cancel;
+    m_control.reset();
+    std::unique_ptr<Loaded> done = std::move(m_result);
+    const LoadResult* result = &done->result;
+
+    if (cancelled || !done->set) {
+        // Stopped or refused: what was shown stays.
+        if (!cancelled) {
+            QStringList lines;
+            for (const LoadIssue& i : result->issues)
+                lines << i.toString();
+            m_messages->setPlainText(lines.join(QLatin1Char('\n')));
+            m_messageDock->setVisible(!lines.isEmpty());
+        }
+        statusBar()->showMessage(cancelled ? QStringLiteral("Loading cancelled") : QStringLiteral("Nothing loaded"),
+                                 5000);
+        emit loaded();
+        if (m_havePending) {
+            m_havePending = false;
+            startLoad(m_pending);
+        }
+        return;
+    }
 
     QStringList lines;
     for (const LoadIssue& i : result->issues)
@@ -226,9 +376,10 @@ void HistoryWindow::finishLoad()
     m_messageDock->setVisible(!lines.isEmpty());
 
     m_plot->setHistory(nullptr);
-    m_set = std::make_unique<HistorySet>(std::move(result->rows));
+    m_set = std::move(done->set);
     m_plot->setHistory(m_set.get());
-    m_energy->setDays(dailyEnergy(m_set->rows()));
+    buildMeterTree();
+    m_energy->setReport(std::move(done->energy));
 
     QString title = QStringLiteral("KVTx History");
     if (!m_inputs.isEmpty())
@@ -238,10 +389,13 @@ void HistoryWindow::finishLoad()
         title += QStringLiteral(" - ") + result->unitTexts.first();
     setWindowTitle(title);
     statusBar()->clearMessage();
-    m_summary->setText(QStringLiteral("%1 samples from %2 file(s), %3 day(s)%4")
+    m_summary->setText(QStringLiteral("%1 samples of %2 meter(s) from %3 file(s), %4 day(s)%5%6")
                            .arg(m_set->size())
+                           .arg(m_set->meterCount())
                            .arg(result->files)
-                           .arg(m_energy->days().size())
+                           .arg(m_energy->report().dayCount())
+                           .arg(result->rowStride > 1 ? QStringLiteral(", one row in %1").arg(result->rowStride)
+                                                      : QString())
                            .arg(result->unreadableRows > 0
                                     ? QStringLiteral(", %1 lines unreadable").arg(result->unreadableRows)
                                     : QString()));
@@ -305,14 +459,40 @@ bool HistoryWindow::exportPng(const QString& path, QString* error)
 
 bool HistoryWindow::exportCsv(const QString& path, QString* error)
 {
-    static const SampleColumns none;
-    QSaveFile f(path);
-    QString why;
-    if (!f.open(QIODevice::WriteOnly) || !writeCsv(m_set ? m_set->rows() : none, f, &why) || !f.commit()) {
+    if (m_exporter) {
         if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(path, why.isEmpty() ? f.errorString() : why);
+            *error = QStringLiteral("an export is still being written");
         return false;
     }
+    // Written on a thread of its own from the set, which nothing changes and which the thread
+    // keeps alive; the result comes back with `finished`.
+    auto set = m_set;
+    auto outcome = std::make_shared<QString>();
+    m_exportCancel = std::make_shared<std::atomic<bool>>(false);
+    m_exporter = QThread::create([path, set, outcome, cancel = m_exportCancel] {
+        static const SampleColumns none;
+        QSaveFile f(path);
+        QString why;
+        try {
+            const bool ok = f.open(QIODevice::WriteOnly) &&
+                            writeCsv(set ? set->rows() : none, set ? set->meters() : std::vector<MeterKey>(), f, &why,
+                                     cancel.get()) &&
+                            f.commit();
+            if (!ok)
+                *outcome = QStringLiteral("cannot write %1: %2").arg(path, why.isEmpty() ? f.errorString() : why);
+        } catch (const std::bad_alloc&) {
+            *outcome = QStringLiteral("cannot write %1: not enough memory").arg(path);
+        }
+    });
+    connect(m_exporter, &QThread::finished, this, [this, outcome, path] {
+        m_exporter->wait();
+        delete m_exporter;
+        m_exporter = nullptr;
+        statusBar()->showMessage(outcome->isEmpty() ? QStringLiteral("Exported %1").arg(path) : *outcome, 5000);
+        emit csvExported(outcome->isEmpty(), *outcome);
+    });
+    statusBar()->showMessage(QStringLiteral("Writing %1 ...").arg(path));
+    m_exporter->start();
     return true;
 }
 
@@ -332,8 +512,16 @@ void HistoryWindow::exportCsvDialog()
                                                       QStringLiteral("history.csv"),
                                                       QStringLiteral("CSV files (*.csv)"));
     QString error;
-    if (!path.isEmpty() && !exportCsv(path, &error))
+    if (path.isEmpty())
+        return;
+    if (!exportCsv(path, &error)) {
         QMessageBox::warning(this, windowTitle(), error);
+        return;
+    }
+    connect(this, &HistoryWindow::csvExported, this, [this](bool ok, const QString& why) {
+        if (!ok)
+            QMessageBox::warning(this, windowTitle(), why);
+    }, Qt::SingleShotConnection);
 }
 
 } // namespace kvtx::history

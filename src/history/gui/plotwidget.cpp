@@ -19,7 +19,10 @@ QString readoutText(const HistorySet& set, std::size_t index, const std::vector<
     if (index >= set.size())
         return {};
     QString text = isoText(set.rows().times[index]).replace(QLatin1Char('T'), QLatin1Char(' '));
-    text += QStringLiteral("  Dev:%1").arg(set.rows().devices[index]);
+    if (set.meterCount() > 1 && index < set.rows().meters.size())
+        text += QStringLiteral("  %1").arg(meterLabel(set.meter(set.rows().meters[index])));
+    else
+        text += QStringLiteral("  Dev:%1").arg(set.rows().devices[index]);
     for (int c : columns) {
         const double v = set.rows().column(c)[index];
         text += QStringLiteral("  %1 %2").arg(QLatin1String(columnInfo(c).name), siText(v, columnInfo(c).unit));
@@ -52,6 +55,14 @@ void PlotWidget::setHistory(const HistorySet* set)
 void PlotWidget::setColumns(std::vector<int> columns)
 {
     m_view.columns = std::move(columns);
+    if (m_hoverX >= 0)
+        updateHover(m_hoverX);
+    update();
+}
+
+void PlotWidget::setMeters(std::vector<int> meters)
+{
+    m_view.meters = std::move(meters);
     if (m_hoverX >= 0)
         updateHover(m_hoverX);
     update();
@@ -121,7 +132,8 @@ void PlotWidget::paintEvent(QPaintEvent*)
     const qreal dpr = devicePixelRatioF();
     const QSize pixels = (QSizeF(size()) * dpr).toSize();
     if (m_frame.size() != pixels || m_frame.devicePixelRatio() != dpr || m_frameSet != m_set ||
-        m_frameView.t0 != m_view.t0 || m_frameView.t1 != m_view.t1 || m_frameView.columns != m_view.columns) {
+        m_frameView.t0 != m_view.t0 || m_frameView.t1 != m_view.t1 || m_frameView.columns != m_view.columns ||
+        m_frameView.meters != m_view.meters) {
         // Drawn into an image of our own: the curves go straight into its pixels.
         if (m_frame.size() != pixels)
             m_frame = QImage(pixels, QImage::Format_RGB32);
@@ -148,7 +160,18 @@ void PlotWidget::updateHover(int x)
     QString text;
     if (m_set && !m_set->empty()) {
         const WallMs t = timeAt(x);
-        const std::size_t i = m_set->nearest(t);
+        // The nearest sample of the meters shown.
+        std::size_t i = m_set->size();
+        std::vector<int> meters = m_view.meters;
+        if (meters.empty())
+            for (int m = 0; m < m_set->meterCount(); ++m)
+                meters.push_back(m);
+        for (int m : meters) {
+            const std::size_t j = m_set->nearest(m, t);
+            if (j < m_set->size() &&
+                (i == m_set->size() || std::llabs(m_set->rows().times[j] - t) < std::llabs(m_set->rows().times[i] - t)))
+                i = j;
+        }
         // Only a sample near the pointer (within a few pixels) counts; in a gap, nothing.
         const WallMs tolerance = std::max<WallMs>(m_set->gapThreshold(), (m_view.t1 - m_view.t0) / 100);
         if (i < m_set->size() && std::llabs(m_set->rows().times[i] - t) <= tolerance) {

@@ -19,6 +19,8 @@ public:
     // The set stays owned by the caller and must outlive its use here (nullptr: nothing).
     void setHistory(const HistorySet* set);
     void setColumns(std::vector<int> columns);
+    // The meters whose curves are drawn (empty: all).
+    void setMeters(std::vector<int> meters);
     [[nodiscard]] const PlotView& view() const { return m_view; }
     void setTimeRange(WallMs t0, WallMs t1);
     void showAll();

@@ -24,7 +24,7 @@ constexpr WallMs kSteps[] = {1000,     2000,     5000,     10000,    15000,     
 QString axisText(WallMs t, WallMs step)
 {
     const qint64 jd = julianDayOf(t);
-    const auto ms = int(t - wallMsFromJulianDay(jd, 0));
+    const int ms = msOfDayOf(t);
     const QDate d = QDate::fromJulianDay(jd);
     if (ms == 0 || step >= MsPerDay)
         return d.toString(QStringLiteral("yyyy-MM-dd"));
@@ -126,6 +126,16 @@ QColor columnColor(int column)
     return others[std::size_t(column) % std::size(others)];
 }
 
+QColor meterColor(int column, int k)
+{
+    const QColor base = columnColor(column);
+    if (k <= 0)
+        return base;
+    // Alternately darker and lighter, each step further from the column's own colour.
+    const int step = (k + 1) / 2;
+    return k % 2 ? base.darker(100 + 60 * step) : base.lighter(100 + 45 * step);
+}
+
 QString siText(double value, const char* unit)
 {
     static const char* const prefixes[] = {"", "k", "M", "G", "T"};
@@ -202,13 +212,18 @@ void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, cons
         }
     painter.setPen(style.grid);
     const int axisY = area.bottom() + 2 + 2 * fm.height();
-    // Steps of a day or less start at midnight; longer ones at whole days.
-    WallMs first = (view.t0 / step) * step;
-    if (first < view.t0)
+    // Steps of a day or less start at local midnight; longer ones at whole days. The steps are
+    // counted on the local clock (a day line stays at midnight across a change of the clock).
+    const qint64 localEnd = localMsOf(view.t1);
+    qint64 first = (localMsOf(view.t0) / step) * step;
+    if (instantOfLocalMs(first) < view.t0)
         first += step;
     QVarLengthArray<QLine, 64> grid;
     QVarLengthArray<std::pair<int, QString>, 64> labels;
-    for (WallMs t = first; t < view.t1 && grid.size() < 1000; t += step) {
+    for (qint64 l = first; l < localEnd && grid.size() < 1000; l += step) {
+        const WallMs t = instantOfLocalMs(l);
+        if (t >= view.t1)
+            break;
         const int x = xOf(t);
         grid.append(QLine(x, area.top(), x, area.bottom()));
         labels.append({x, axisText(t, step)});
@@ -248,16 +263,25 @@ void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, cons
     const std::optional<DirectRuns> direct = DirectRuns::of(painter, area);
     std::vector<QLine> lines;
     lines.reserve(std::size_t(w) * 2 + 4);
-    for (auto it = view.columns.rbegin(); it != view.columns.rend(); ++it) {
+    std::vector<int> shownMeters = view.meters;
+    if (shownMeters.empty())
+        for (int m = 0; m < set.meterCount(); ++m)
+            shownMeters.push_back(m);
+    const bool severalMeters = set.meterCount() > 1;
+    for (auto it = view.columns.rbegin(); it != view.columns.rend(); ++it)
+      for (std::size_t k = 0; k < shownMeters.size(); ++k) {
         const int column = *it;
+        const int meter = shownMeters[k];
+        if (meter < 0 || meter >= set.meterCount())
+            continue;
         double lo = 0, hi = 0;
-        if (!set.extremes(column, view.t0, view.t1, lo, hi))
+        if (!set.extremes(meter, column, view.t0, view.t1, lo, hi))
             continue;
         const std::vector<double>* values = &set.rows().column(column);
         const auto& times = set.rows().times;
-        const std::vector<PixelColumn> pcs = set.pixelColumns(column, view.t0, view.t1, w);
+        const std::vector<PixelColumn> pcs = set.pixelColumns(meter, column, view.t0, view.t1, w);
         lines.clear();
-        const QColor color = columnColor(column);
+        const QColor color = meterColor(column, int(k));
         auto point = [&](std::size_t i) {
             return QPoint(xOf(times[i]), plotRow(area, (*values)[i], lo, hi));
         };
@@ -290,8 +314,11 @@ void paintPlot(QPainter& painter, const QRect& full, const HistorySet& set, cons
         painter.drawLines(lines.data(), int(lines.size()));
         painter.restore();
         const ColumnInfo& info = columnInfo(column);
-        extremeLabels.push_back({color, QStringLiteral("%1 %2").arg(QLatin1String(info.name), siText(hi, info.unit)),
-                                 QStringLiteral("%1 %2").arg(QLatin1String(info.name), siText(lo, info.unit))});
+        const QString name = severalMeters ? QStringLiteral("%1 %2").arg(QLatin1String(info.name),
+                                                                          meterLabel(set.meter(meter)))
+                                           : QString::fromLatin1(info.name);
+        extremeLabels.push_back({color, QStringLiteral("%1 %2").arg(name, siText(hi, info.unit)),
+                                 QStringLiteral("%1 %2").arg(name, siText(lo, info.unit))});
     }
 
     // Extreme labels in the order the columns are named: maxima above the plot, minima below

@@ -21,6 +21,7 @@ struct PlotView
     WallMs t0 = 0;
     WallMs t1 = 1;
     std::vector<int> columns;
+    std::vector<int> meters; // the meters whose curves are drawn; empty: all
 };
 
 struct PlotStyle
@@ -35,6 +36,9 @@ struct PlotStyle
 // The colour of a column's curve: P0T green and S0T teal as in the live graph, the mean
 // voltage in its purple, the others distinct colours.
 [[nodiscard]] QColor columnColor(int column);
+// The colour of a column's curve of the k-th meter shown: the column's colour for the first,
+// darker and lighter shades of it for the others.
+[[nodiscard]] QColor meterColor(int column, int k);
 
 // A value with an SI prefix and three decimals: "1.234 kW".
 [[nodiscard]] QString siText(double value, const char* unit);
