@@ -1,5 +1,7 @@
 #pragma once
 
+#include "comm/linestats.h"
+
 #include <QMutex>
 #include <QString>
 
@@ -75,6 +77,10 @@ public:
     [[nodiscard]] QString dataFolder() const;
     void setDataFolder(const QString& folder);
 
+    // The health of the line to this device (its own sharing rule, see LineStats).
+    [[nodiscard]] LineStats& lineStats() { return m_lineStats; }
+    [[nodiscard]] const LineStats& lineStats() const { return m_lineStats; }
+
 private:
     std::array<std::atomic<double>, MeasuredCount> m_measured{};
     mutable QMutex m_mutex;
@@ -85,6 +91,7 @@ private:
     RawBlock m_infoBlock{};
     RawBlock m_moduleBlock{};
     QString m_dataFolder;
+    LineStats m_lineStats;
 };
 
 } // namespace kvtx
