@@ -24,6 +24,8 @@ std::optional<ListenAddress> ParseListenAddress(const QString& text, QString* er
     } else if (const qsizetype colon = portText.lastIndexOf(QLatin1Char(':')); colon >= 0) {
         host = portText.left(colon);
         portText = portText.mid(colon + 1);
+        if (host.contains(QLatin1Char(':')))
+            return fail(QStringLiteral("an IPv6 address needs the form [address]:port"));
     }
     bool ok = false;
     const uint port = portText.toUInt(&ok);

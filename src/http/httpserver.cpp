@@ -102,7 +102,7 @@ void HttpServer::Private::routes()
         const LiveFeed::Ptr s = feed.latest();
         if (!s)
             return plain(res, 503, "not ready");
-        res.set_content(text(MetricsText(*s)), "text/plain; version=0.0.4; charset=utf-8");
+        res.set_content(text(MetricsText(*s, streams.load())), "text/plain; version=0.0.4; charset=utf-8");
     });
     server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
         if (streams.fetch_add(1) >= MaxStreams) {

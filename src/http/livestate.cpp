@@ -200,7 +200,7 @@ QByteArray StateDocument(const LiveSnapshot& s)
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-QByteArray MetricsText(const LiveSnapshot& s)
+QByteArray MetricsText(const LiveSnapshot& s, int liveStreams)
 {
     Exposition e(s.meter);
     const auto v = [&s](int i) { return s.values[static_cast<size_t>(i)]; };
@@ -325,6 +325,10 @@ QByteArray MetricsText(const LiveSnapshot& s)
         e.family("kvtx_last_save_result", "gauge",
                  "Result of the last save: 0 started, -1 refused because the previous one was still writing.");
         e.sample("kvtx_last_save_result", {}, double(*s.lastSaveResult));
+    }
+    if (liveStreams >= 0) {
+        e.family("kvtx_http_live_streams", "gauge", "Live pages the web server is pushing to.");
+        e.sample("kvtx_http_live_streams", {}, double(liveStreams));
     }
     return e.text();
 }

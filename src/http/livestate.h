@@ -64,8 +64,9 @@ struct LiveSnapshot
 // 35 values with SI prefixes as the window shows them), "graph", "line", "recording", "log".
 [[nodiscard]] QByteArray StateDocument(const LiveSnapshot& s);
 
-// The Prometheus text exposition format (version 0.0.4).
-[[nodiscard]] QByteArray MetricsText(const LiveSnapshot& s);
+// The Prometheus text exposition format (version 0.0.4); with liveStreams >= 0 also the number
+// of live pages the server is pushing to.
+[[nodiscard]] QByteArray MetricsText(const LiveSnapshot& s, int liveStreams = -1);
 
 // Whether a name is a day file's name ("2026-12-16_13-45-07.txt"): digits, "-", "_" and ".txt"
 // only, so no path can be spelt with it.
