@@ -46,13 +46,6 @@ private:
     quint16 m_port = 0;
 };
 
-double liveStreams(quint16 port)
-{
-    const QByteArray body = request(port, get("/metrics")).body;
-    const qsizetype at = body.indexOf("kvtx_http_live_streams{");
-    return at < 0 ? -1 : body.mid(body.indexOf(' ', at) + 1, 8).trimmed().toDouble();
-}
-
 } // namespace
 
 class TestHttpRealParts : public QObject
@@ -106,32 +99,35 @@ void TestHttpRealParts::chromiumShowsTheLivePage()
     QVERIFY2(logger.start(sim.port()), logger.proc().transcript());
     QVERIFY(logger.waitMeasured());
 
-    // The browser loads the page and keeps it open for ten seconds, then dumps what it shows.
+    // The page in a real browser, read through the DevTools protocol while it stays open.
     QTemporaryDir profile;
-    QProcess browser;
-    browser.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    browser.start(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                             "--user-data-dir=" + profile.path(), "--timeout=10000", "--dump-dom",
-                             QStringLiteral("http://127.0.0.1:%1/").arg(logger.port())});
-    QVERIFY(browser.waitForStarted(10000));
-    // Once the page listens to the push, the relay is switched on the meter itself.
-    QDeadlineTimer opened(20000);
-    while (liveStreams(logger.port()) < 1 && !opened.hasExpired())
-        QTest::qWait(100);
-    QVERIFY2(!opened.hasExpired(), browser.readAllStandardError().constData());
-    sim.command("relay 1 on");
-    QVERIFY(browser.waitForFinished(60000));
-    const QByteArray dom = browser.readAllStandardOutput();
+    LineProcess page;
+    QVERIFY(page.start(QStringLiteral("/usr/bin/python3"),
+                       {qEnvironmentVariable("KVTX_SOURCE_DIR") + QStringLiteral("/tests/http/cdp_page.py"), chromium,
+                        QStringLiteral("http://127.0.0.1:%1/").arg(logger.port()), profile.path()}));
+    QVERIFY2(page.waitOut([](const QString& l) { return l == QLatin1String("ready"); }, 30000), page.transcript());
+    qsizetype answers = page.out().size();
+    const auto ask = [&](const QByteArray& command) {
+        page.process().write(command + '\n');
+        if (!page.waitOut([&](const QString&) { return page.out().size() > answers; }, 30000))
+            return QString();
+        return page.out().at(answers++);
+    };
+    const QByteArray text = "document.getElementById";
 
-    QVERIFY2(dom.contains("U L1-N</th><td>230.50 V"), dom.constData());
-    QVERIFY(dom.contains("P</th><td>1.09 KW</td><td>961.10  W</td><td>1.17 KW</td><td>3.22 KW"));
-    QVERIFY(dom.contains("id=\"conn\" class=\"connected\">connected"));
-    QVERIFY(dom.contains("KVT3 A"));
-    // The relay the simulator switched while the page was open, pushed to it.
-    QVERIFY2(dom.contains("id=\"relay1\">ON"), dom.constData());
-    QVERIFY(dom.contains("id=\"relay2\">OFF"));
-    QVERIFY(!dom.contains("updates: 0<") && !dom.contains("updates: 1<")); // several pushes came
+    // The simulator's values once the first push has come, and the relay as the meter has it.
+    QCOMPARE(ask("wait 15 " + text + "('updates').textContent != 'updates: 0'"), QStringLiteral("ok true"));
+    QCOMPARE(ask("get " + text + "('relay1').textContent"), QStringLiteral("ok \"OFF\""));
+    const QString body = ask("get document.body.innerText");
+    QVERIFY2(body.contains("230.50 V") && body.contains("3.22 KW") && body.contains("KVT3 A") &&
+                 body.contains("connected") && body.contains("QM12.0300"),
+             qPrintable(body));
+    // Switched on the meter itself, the relay follows on the open page by the push alone.
+    sim.command("relay 1 on");
+    QCOMPARE(ask("wait 15 " + text + "('relay1').textContent == 'ON'"), QStringLiteral("ok true"));
+    QCOMPARE(ask("get " + text + "('relay2').textContent"), QStringLiteral("ok \"OFF\""));
+    page.process().closeWriteChannel();
+    QVERIFY(page.waitEnd(20000));
 }
 
 void TestHttpRealParts::prometheusScrapesTheLogger()
