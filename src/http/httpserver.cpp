@@ -96,7 +96,7 @@ void HttpServer::Private::routes()
         const LiveFeed::Ptr s = feed.latest();
         if (!s)
             return plain(res, 503, "not ready");
-        res.set_content(text(StateDocument(*s)), "application/json");
+        res.set_content(text(s->document()), "application/json");
     });
     server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
         const LiveFeed::Ptr s = feed.latest();
@@ -124,7 +124,7 @@ void HttpServer::Private::routes()
                 std::string chunk;
                 if (s) {
                     *sequence = s->sequence;
-                    chunk = "event: state\ndata: " + text(StateDocument(*s)) + "\n\n";
+                    chunk = "event: state\ndata: " + text(s->document()) + "\n\n";
                 } else {
                     chunk = ": keep-alive\n\n";
                 }

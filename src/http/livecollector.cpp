@@ -3,9 +3,7 @@
 #include "comm/notifyhub.h"
 #include "display/appcore.h"
 #include "display/commlog.h"
-#include "display/infopages.h"
 #include "http/livefeed.h"
-#include "mqtt/mqttmessages.h"
 #include "shell/clock.h"
 #include "shell/settings.h"
 
@@ -111,27 +109,19 @@ void LiveCollector::publish()
             s->di1 = sample.DI1;
             s->di2 = sample.DI2;
         }
-        s->stateJson = StateJson(sample, s->units[0]);
+        s->sample = sample;
         const qint64 at = local.toMSecsSinceEpoch();
         for (const Point& p : m_graph)
             s->graph.push_back({double(at - p.msecs) / 1000.0, p.p, p.s});
     }
 
-    // The module pages as the window shows them.
-    const LinkKind link = settings.RtuMode ? LinkKind::Rtu : LinkKind::Tcp;
-    const RawBlock info = image.infoBlock();
-    if (m_model == QLatin1String("KVT1")) {
-        s->modules[0] = UnitInfoText(info, link, image.mainUnitText(), image.mainUnitMac(), QLocale::c()).text;
-    } else if (m_model == QLatin1String("KVT3")) {
-        const auto modules = ModuleInfoTexts(s->units, info, image.moduleBlock(), link, QLocale::c());
-        const auto net = NetInfoTexts(s->units, image.netInfo());
-        for (size_t slot = 0; slot < 4; ++slot) {
-            if (net[slot])
-                s->modules[slot] = *net[slot];
-            else if (modules[slot])
-                s->modules[slot] = *modules[slot];
-        }
-    }
+    // What the module pages are made from; their texts are made when somebody asks.
+    s->rtu = settings.RtuMode;
+    s->infoBlock = image.infoBlock();
+    s->moduleBlock = image.moduleBlock();
+    s->net = image.netInfo();
+    s->mainUnitText = image.mainUnitText();
+    s->mainUnitMac = image.mainUnitMac();
     m_feed.publish(std::move(s));
 }
 

@@ -2,6 +2,8 @@
 
 #include "comm/modbuscodec.h"
 #include "display/formatsi.h"
+#include "display/infopages.h"
+#include "mqtt/mqttmessages.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -111,6 +113,31 @@ private:
 
 } // namespace
 
+const QByteArray& LiveSnapshot::document() const
+{
+    std::call_once(m_documentOnce, [this] { m_document = StateDocument(*this); });
+    return m_document;
+}
+
+std::array<QString, 4> ModuleTexts(const LiveSnapshot& s)
+{
+    std::array<QString, 4> texts;
+    const LinkKind link = s.rtu ? LinkKind::Rtu : LinkKind::Tcp;
+    if (s.model == QLatin1String("KVT1")) {
+        texts[0] = UnitInfoText(s.infoBlock, link, s.mainUnitText, s.mainUnitMac, QLocale::c()).text;
+    } else if (s.model == QLatin1String("KVT3")) {
+        const auto modules = ModuleInfoTexts(s.units, s.infoBlock, s.moduleBlock, link, QLocale::c());
+        const auto net = NetInfoTexts(s.units, s.net);
+        for (size_t slot = 0; slot < 4; ++slot) {
+            if (net[slot])
+                texts[slot] = *net[slot];
+            else if (modules[slot])
+                texts[slot] = *modules[slot];
+        }
+    }
+    return texts;
+}
+
 std::optional<double> MeasuredOrMissing(double v)
 {
     if (!std::isfinite(v) || v == DecodeFloatFailure)
@@ -121,8 +148,14 @@ std::optional<double> MeasuredOrMissing(double v)
 QByteArray StateDocument(const LiveSnapshot& s)
 {
     QJsonObject o;
-    if (s.hasMeasurement && !s.stateJson.isEmpty())
-        o = QJsonDocument::fromJson(s.stateJson).object();
+    if (s.hasMeasurement) {
+        o = QJsonDocument::fromJson(StateJson(s.sample, s.units[0])).object();
+        // A value the meter did not give is null here, whatever number the sample carries.
+        for (const StateField& f : StateFields()) {
+            if (f.index >= 0 && !s.values[static_cast<size_t>(f.index)])
+                o.insert(QLatin1String(f.key), QJsonValue::Null);
+        }
+    }
     else
         o.insert(QStringLiteral("state"), QJsonValue::Null);
 
@@ -164,7 +197,7 @@ QByteArray StateDocument(const LiveSnapshot& s)
     o.insert(QStringLiteral("control"), s.control);
 
     QJsonArray modules;
-    for (const QString& m : s.modules)
+    for (const QString& m : ModuleTexts(s))
         modules.append(m);
     o.insert(QStringLiteral("modules"), modules);
 

@@ -2,6 +2,7 @@
 
 #include "comm/deviceimage.h"
 #include "comm/linestats.h"
+#include "recording/samplerecord.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -9,6 +10,7 @@
 #include <QStringList>
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,14 +18,15 @@ namespace kvtx {
 
 // Everything the web server shows, copied on the GUI thread once per measurement cycle (and on
 // changes of the connection) and then only read: the server's threads share it as an immutable
-// object and never touch the core.
+// object and never touch the core. The copy is raw (the sample, the blocks the module pages are
+// made from); texts are made on the server's threads, and only when somebody asks.
 struct LiveSnapshot
 {
     quint64 sequence = 0;          // grows with every new snapshot
     QString meter;                 // the link name: host text or DEV_<address> (the "meter" label)
     QString model;                 // "KVT3", "KVT1", empty while not identified
     std::array<QString, 5> units;  // identity texts of the main unit and the four module slots
-    QString connection;            // "connected", "connecting", "disconnected", "lost"
+    QString connection;            // "connected", "connecting", "disconnected"
     QString dataFolder;            // ends with "/"
 
     // The last measurement cycle: values in the file's units; a value the meter did not give
@@ -33,13 +36,18 @@ struct LiveSnapshot
     int device = 0;
     std::array<std::optional<double>, MeasuredCount> values{};
     std::optional<qint32> di1, di2; // KVT1 pulse counters
-    QByteArray stateJson;          // the MQTT state object of that cycle ("null" before one)
+    SampleRecord sample;           // that cycle's sample as recorded (for the MQTT state object)
 
     std::array<bool, 2> relayAvailable{false, false};
     int relayBits = -1;            // bit 0 relay 1, bit 1 relay 2; -1 unknown
     bool control = false;          // relays switchable from the page
 
-    std::array<QString, 4> modules; // the module pages' texts (temperatures, clock, network)
+    // What the module pages are made from.
+    bool rtu = false;
+    RawBlock infoBlock{};
+    RawBlock moduleBlock{};
+    NetInfoData net;
+    QString mainUnitText, mainUnitMac;
     QStringList logTail;            // the last lines of the communication log
     // The power graph of the last minutes: [seconds before measuredAt, P0T, S0T]; missing
     // values are absent points.
@@ -54,7 +62,19 @@ struct LiveSnapshot
     quint64 samplesTaken = 0;               // samples taken for recording since the start
     quint64 rowsSaved = 0;                  // rows handed to the file writer since the start
     std::optional<qint32> lastSaveResult;   // of the last save: 0 started, -1 refused (writer busy)
+
+    // StateDocument(*this), made once by whichever thread first needs it (every live page gets
+    // the same bytes).
+    [[nodiscard]] const QByteArray& document() const;
+
+private:
+    mutable std::once_flag m_documentOnce;
+    mutable QByteArray m_document;
 };
+
+// The texts of the four module pages as the window shows them (temperatures, module clock,
+// network; the KVT1's status in the first).
+[[nodiscard]] std::array<QString, 4> ModuleTexts(const LiveSnapshot& s);
 
 // A value as the meter gave it, or nothing for the decode-failure value and anything not finite.
 [[nodiscard]] std::optional<double> MeasuredOrMissing(double v);

@@ -17,9 +17,8 @@ using namespace kvtx;
 
 namespace {
 
-LiveSnapshot measuredSnapshot()
+void fillMeasured(LiveSnapshot& s)
 {
-    LiveSnapshot s;
     s.meter = QStringLiteral("10.0.0.7");
     s.model = QStringLiteral("KVT3");
     s.units = {QStringLiteral("KVT3 A"), QStringLiteral("QM4.0100"), QString(), QString(), QString()};
@@ -29,7 +28,9 @@ LiveSnapshot measuredSnapshot()
     for (int i = 0; i < MeasuredCount; ++i)
         s.values[static_cast<size_t>(i)] = 1.5 * (i + 1);
     s.values[V02] = std::nullopt; // a value the meter did not give
-    s.stateJson = QByteArrayLiteral("{\"time\":\"x\",\"V01\":1.5,\"V02\":null}");
+    for (int i = 0; i < MeasuredCount; ++i)
+        s.sample.Values[static_cast<size_t>(i)] = 1.5 * (i + 1);
+    s.sample.Values[V02] = DecodeFloatFailure;
     s.relayAvailable = {true, false};
     s.relayBits = 1;
     s.line.exchanges = 10;
@@ -38,7 +39,6 @@ LiveSnapshot measuredSnapshot()
     s.line.responseCount = 9;
     s.line.responseSecondsSum = 0.09;
     s.line.responseBuckets.fill(9);
-    return s;
 }
 
 // The samples of a metric family, "labels value" per line, without the meter label.
@@ -183,7 +183,10 @@ void TestLiveState::stateDocument()
     QCOMPARE(b.value("connection").toString(), QStringLiteral("connecting"));
     QVERIFY(b.value("display").toObject().value("V01").isNull());
 
-    const QJsonObject o = QJsonDocument::fromJson(StateDocument(measuredSnapshot())).object();
+    LiveSnapshot measured;
+    fillMeasured(measured);
+    const QJsonObject o = QJsonDocument::fromJson(measured.document()).object();
+    QCOMPARE(measured.document(), StateDocument(measured)); // made once, the same bytes
     QCOMPARE(o.value("V01").toDouble(), 1.5); // the MQTT state object's keys
     QVERIFY(o.contains("V02") && o.value("V02").isNull());
     QCOMPARE(o.value("meter").toObject().value("model").toString(), QStringLiteral("KVT3"));
@@ -200,7 +203,8 @@ void TestLiveState::stateDocument()
 
 void TestLiveState::metrics()
 {
-    LiveSnapshot s = measuredSnapshot();
+    LiveSnapshot s;
+    fillMeasured(s);
     s.units[1] = QStringLiteral("QM\"4\\x\ny"); // label values are escaped
     const QByteArray text = MetricsText(s);
 
