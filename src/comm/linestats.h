@@ -8,7 +8,8 @@
 namespace kvtx {
 
 // What went wrong in one exchange with the meter, from the number the poll engine posts.
-enum class LineErrorKind : int {
+enum class LineErrorKind : int
+{
     Timeout,     // no answer in time (RTU 1, TCP -(2000000 + n), 10060)
     Damaged,     // an answer that failed its checks (74)
     SendTimeout, // the link did not take the request in time (-(1000000 + n))
@@ -32,12 +33,12 @@ inline constexpr std::array<double, 10> ResponseBucketBounds{0.005, 0.01, 0.025,
 // A copy of the figures at one moment.
 struct LineStatsSnapshot
 {
-    quint64 exchanges = 0;        // requests sent by the poll cycle (each with its answer or error)
-    quint64 answered = 0;         // exchanges with a good answer
+    quint64 exchanges = 0; // requests sent by the poll cycle (each with its answer or error)
+    quint64 answered = 0;  // exchanges with a good answer
     std::array<quint64, LineErrorKindCount> errors{}; // by LineErrorKind, connection attempts included
-    quint64 connects = 0;         // connections made (the first one included)
-    quint64 connectFailures = 0;  // connection attempts that failed
-    quint64 trips = 0;            // disconnects after too many communication errors
+    quint64 connects = 0;                             // connections made (the first one included)
+    quint64 connectFailures = 0;                      // connection attempts that failed
+    quint64 trips = 0;                                // disconnects after too many communication errors
     // Response times of the exchanges that got an answer (good or damaged), since the start.
     double responseSecondsSum = 0;
     quint64 responseCount = 0;

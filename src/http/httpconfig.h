@@ -35,8 +35,8 @@ struct HttpConfig
 // The server's configuration from the settings (/http, /httpcontrol) and the token. Nothing when
 // /http is absent or unusable; /httpcontrol without a token serves with the relays read-only.
 // The reasons are appended to warnings for the user.
-[[nodiscard]] std::optional<HttpConfig> HttpConfigFromSettings(const Settings& settings, const QByteArray& token,
-                                                               QStringList& warnings);
+[[nodiscard]] std::optional<HttpConfig>
+HttpConfigFromSettings(const Settings& settings, const QByteArray& token, QStringList& warnings);
 
 // Whether two secrets are equal, in a time that depends only on the length of `given`.
 [[nodiscard]] bool ConstantTimeEquals(const QByteArray& given, const QByteArray& expected);

@@ -59,7 +59,7 @@ struct HttpServer::Private
     Sinks sinks;
     httplib::Server server;
     std::thread listener;
-    std::atomic<int> streams{0};
+    std::atomic<int> streams{0}; // open live pages; counted by the worker threads
     int port = 0;
 
     Private(HttpConfig c, const LiveFeed& f, QByteArray p, Sinks s)
@@ -140,11 +140,11 @@ void HttpServer::Private::routes()
             for (const QFileInfo& f : files) {
                 if (!IsDayFileName(f.fileName()) || dayFilePath(s->dataFolder, f.fileName()).isEmpty())
                     continue;
-                days.append(QJsonObject{{QStringLiteral("name"), f.fileName()},
-                                        {QStringLiteral("size"), double(f.size())},
-                                        {QStringLiteral("date"), f.fileName().left(10)},
-                                        {QStringLiteral("modified"),
-                                         f.lastModified().toUTC().toString(Qt::ISODate)}});
+                days.append(QJsonObject{
+                    {QStringLiteral("name"), f.fileName()},
+                    {QStringLiteral("size"), double(f.size())},
+                    {QStringLiteral("date"), f.fileName().left(10)},
+                    {QStringLiteral("modified"), f.lastModified().toUTC().toString(Qt::ISODate)}});
             }
         }
         res.set_content(text(QJsonDocument(days).toJson(QJsonDocument::Compact)), "application/json");
@@ -171,9 +171,8 @@ void HttpServer::Private::routes()
                                              return true;
                                          });
     });
-    server.Post(R"(/api/relays/([0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        relay(req, res);
-    });
+    server.Post(R"(/api/relays/([0-9]+))",
+                [this](const httplib::Request& req, httplib::Response& res) { relay(req, res); });
 }
 
 void HttpServer::Private::relay(const httplib::Request& req, httplib::Response& res)
@@ -203,7 +202,9 @@ void HttpServer::Private::relay(const httplib::Request& req, httplib::Response& 
     const LiveFeed::Ptr s = feed.latest();
     if (!s || !s->relayAvailable[static_cast<size_t>(relayNo - 1)])
         return plain(res, 409, "the meter has no switchable relay of that number");
-    log(QStringLiteral("HTTP relay/%1: %2").arg(relayNo).arg(*on ? QStringLiteral("ON") : QStringLiteral("OFF")));
+    log(QStringLiteral("HTTP relay/%1: %2")
+            .arg(relayNo)
+            .arg(*on ? QStringLiteral("ON") : QStringLiteral("OFF")));
     if (sinks.setRelay)
         sinks.setRelay(relayNo, *on);
     res.status = 202;
@@ -226,7 +227,9 @@ bool HttpServer::start(QString* error)
     const std::string host = d->config.listen.host.toStdString();
     if (!d->server.bind_to_port(host, d->config.listen.port)) {
         if (error)
-            *error = QStringLiteral("cannot listen on %1 port %2").arg(d->config.listen.host).arg(d->config.listen.port);
+            *error = QStringLiteral("cannot listen on %1 port %2")
+                         .arg(d->config.listen.host)
+                         .arg(d->config.listen.port);
         return false;
     }
     d->port = d->config.listen.port;

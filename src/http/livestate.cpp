@@ -155,8 +155,7 @@ QByteArray StateDocument(const LiveSnapshot& s)
             if (f.index >= 0 && !s.values[static_cast<size_t>(f.index)])
                 o.insert(QLatin1String(f.key), QJsonValue::Null);
         }
-    }
-    else
+    } else
         o.insert(QStringLiteral("state"), QJsonValue::Null);
 
     QJsonArray units;
@@ -209,7 +208,8 @@ QByteArray StateDocument(const LiveSnapshot& s)
     const LineStatsSnapshot& l = s.line;
     QJsonObject errors;
     for (int k = 0; k < LineErrorKindCount; ++k)
-        errors.insert(QLatin1String(LineErrorKindName(LineErrorKind(k))), double(l.errors[static_cast<size_t>(k)]));
+        errors.insert(QLatin1String(LineErrorKindName(LineErrorKind(k))),
+                      double(l.errors[static_cast<size_t>(k)]));
     o.insert(QStringLiteral("line"),
              QJsonObject{{QStringLiteral("exchanges"), double(l.exchanges)},
                          {QStringLiteral("answered"), double(l.answered)},
@@ -220,15 +220,16 @@ QByteArray StateDocument(const LiveSnapshot& s)
                          {QStringLiteral("recentSeconds"), LineStats::RecentWindowSeconds},
                          {QStringLiteral("recentMeanMs"),
                           l.recentMeanMs < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(l.recentMeanMs)},
-                         {QStringLiteral("recentWorstMs"),
-                          l.recentWorstMs < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(double(l.recentWorstMs))},
+                         {QStringLiteral("recentWorstMs"), l.recentWorstMs < 0
+                                                               ? QJsonValue(QJsonValue::Null)
+                                                               : QJsonValue(double(l.recentWorstMs))},
                          {QStringLiteral("recentExchanges"), double(l.recentExchanges)},
                          {QStringLiteral("recentErrors"), double(l.recentErrors)}});
     o.insert(QStringLiteral("recording"),
              QJsonObject{{QStringLiteral("samples"), double(s.samplesTaken)},
                          {QStringLiteral("rowsSaved"), double(s.rowsSaved)},
-                         {QStringLiteral("lastSaveResult"), s.lastSaveResult ? QJsonValue(*s.lastSaveResult)
-                                                                             : QJsonValue(QJsonValue::Null)}});
+                         {QStringLiteral("lastSaveResult"),
+                          s.lastSaveResult ? QJsonValue(*s.lastSaveResult) : QJsonValue(QJsonValue::Null)}});
     o.insert(QStringLiteral("log"), QJsonArray::fromStringList(s.logTail));
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
@@ -246,12 +247,14 @@ QByteArray MetricsText(const LiveSnapshot& s, int liveStreams)
     e.family("kvtx_meter_info", "gauge", "The meter's identity: model, main unit and module slots.");
     QByteArray info = "model=\"" + labelValue(s.model) + "\",unit=\"" + labelValue(s.units[0]) + '"';
     for (int slot = 1; slot <= 4; ++slot)
-        info += ",module" + QByteArray::number(slot) + "=\"" + labelValue(s.units[static_cast<size_t>(slot)]) + '"';
+        info += ",module" + QByteArray::number(slot) + "=\"" +
+                labelValue(s.units[static_cast<size_t>(slot)]) + '"';
     e.sample("kvtx_meter_info", info, 1.0);
     e.family("kvtx_up", "gauge", "1 while the logger is connected to the meter, 0 otherwise.");
     e.sample("kvtx_up", {}, s.connection == QLatin1String("connected") ? 1.0 : 0.0);
     if (s.hasMeasurement) {
-        e.family("kvtx_measurement_timestamp_seconds", "gauge", "When the last measurement cycle was taken (Unix time).");
+        e.family("kvtx_measurement_timestamp_seconds", "gauge",
+                 "When the last measurement cycle was taken (Unix time).");
         e.sample("kvtx_measurement_timestamp_seconds", {}, double(s.measuredAt.toMSecsSinceEpoch()) / 1000.0);
     }
 
@@ -355,8 +358,9 @@ QByteArray MetricsText(const LiveSnapshot& s, int liveStreams)
     e.family("kvtx_saved_rows_total", "counter", "Rows handed to the file writer.");
     e.sample("kvtx_saved_rows_total", {}, double(s.rowsSaved));
     if (s.lastSaveResult) {
-        e.family("kvtx_last_save_result", "gauge",
-                 "Result of the last save: 0 started, -1 refused because the previous one was still writing.");
+        e.family(
+            "kvtx_last_save_result", "gauge",
+            "Result of the last save: 0 started, -1 refused because the previous one was still writing.");
         e.sample("kvtx_last_save_result", {}, double(*s.lastSaveResult));
     }
     if (liveStreams >= 0) {

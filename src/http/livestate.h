@@ -22,25 +22,25 @@ namespace kvtx {
 // made from); texts are made on the server's threads, and only when somebody asks.
 struct LiveSnapshot
 {
-    quint64 sequence = 0;          // grows with every new snapshot
-    QString meter;                 // the link name: host text or DEV_<address> (the "meter" label)
-    QString model;                 // "KVT3", "KVT1", empty while not identified
-    std::array<QString, 5> units;  // identity texts of the main unit and the four module slots
-    QString connection;            // "connected", "connecting", "disconnected"
-    QString dataFolder;            // ends with "/"
+    quint64 sequence = 0;         // grows with every new snapshot
+    QString meter;                // the link name: host text or DEV_<address> (the "meter" label)
+    QString model;                // "KVT3", "KVT1", empty while not identified
+    std::array<QString, 5> units; // identity texts of the main unit and the four module slots
+    QString connection;           // "connected", "connecting", "disconnected"
+    QString dataFolder;           // ends with "/"
 
     // The last measurement cycle: values in the file's units; a value the meter did not give
     // (a decode failure, no cycle yet) is missing.
     bool hasMeasurement = false;
-    QDateTime measuredAt;          // UTC
+    QDateTime measuredAt; // UTC
     int device = 0;
     std::array<std::optional<double>, MeasuredCount> values{};
     std::optional<qint32> di1, di2; // KVT1 pulse counters
-    SampleRecord sample;           // that cycle's sample as recorded (for the MQTT state object)
+    SampleRecord sample;            // that cycle's sample as recorded (for the MQTT state object)
 
     std::array<bool, 2> relayAvailable{false, false};
-    int relayBits = -1;            // bit 0 relay 1, bit 1 relay 2; -1 unknown
-    bool control = false;          // relays switchable from the page
+    int relayBits = -1;   // bit 0 relay 1, bit 1 relay 2; -1 unknown
+    bool control = false; // relays switchable from the page
 
     // What the module pages are made from.
     bool rtu = false;
@@ -48,7 +48,7 @@ struct LiveSnapshot
     RawBlock moduleBlock{};
     NetInfoData net;
     QString mainUnitText, mainUnitMac;
-    QStringList logTail;            // the last lines of the communication log
+    QStringList logTail; // the last lines of the communication log
     // The power graph of the last minutes: [seconds before measuredAt, P0T, S0T]; missing
     // values are absent points.
     struct GraphPoint
@@ -59,9 +59,9 @@ struct LiveSnapshot
     std::vector<GraphPoint> graph;
 
     LineStatsSnapshot line;
-    quint64 samplesTaken = 0;               // samples taken for recording since the start
-    quint64 rowsSaved = 0;                  // rows handed to the file writer since the start
-    std::optional<qint32> lastSaveResult;   // of the last save: 0 started, -1 refused (writer busy)
+    quint64 samplesTaken = 0;             // samples taken for recording since the start
+    quint64 rowsSaved = 0;                // rows handed to the file writer since the start
+    std::optional<qint32> lastSaveResult; // of the last save: 0 started, -1 refused (writer busy)
 
     // StateDocument(*this), made once by whichever thread first needs it (every live page gets
     // the same bytes).

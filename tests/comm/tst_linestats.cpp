@@ -53,10 +53,10 @@ void TestLineStats::classify()
 void TestLineStats::totalsAndHistogram()
 {
     LineStats stats;
-    stats.recordExchange(1000, 4, 0, true);                        // 4 ms good
-    stats.recordExchange(2000, 30, 0, true);                       // 30 ms good
-    stats.recordExchange(3000, 200, BadMessageErrorNumber, true);  // damaged, answered after 200 ms
-    stats.recordExchange(4000, 1000, -2000004, false);             // time-out: no response time
+    stats.recordExchange(1000, 4, 0, true);                       // 4 ms good
+    stats.recordExchange(2000, 30, 0, true);                      // 30 ms good
+    stats.recordExchange(3000, 200, BadMessageErrorNumber, true); // damaged, answered after 200 ms
+    stats.recordExchange(4000, 1000, -2000004, false);            // time-out: no response time
     const LineStatsSnapshot s = stats.snapshot(5000);
     QCOMPARE(s.exchanges, quint64(4));
     QCOMPARE(s.answered, quint64(2));
@@ -79,8 +79,8 @@ void TestLineStats::recentWindowMovesOn()
     LineStats stats;
     QCOMPARE(stats.snapshot(0).recentMeanMs, -1.0); // nothing yet: no mean, no worst
     QCOMPARE(stats.snapshot(0).recentWorstMs, qint64(-1));
-    stats.recordExchange(0, 900, 0, true);            // a slow answer at the start
-    stats.recordExchange(100'000, 10, 0, true);       // 100 s later
+    stats.recordExchange(0, 900, 0, true);      // a slow answer at the start
+    stats.recordExchange(100'000, 10, 0, true); // 100 s later
     QCOMPARE(stats.snapshot(100'000).recentWorstMs, qint64(900));
     // Five minutes after the slow answer it has left the window; the totals keep it.
     const qint64 later = LineStats::RecentWindowSeconds * 1000 + 10'000;

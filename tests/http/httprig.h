@@ -138,13 +138,14 @@ public:
         if (!token.isEmpty())
             env.insert(QStringLiteral("KVTX_HTTP_TOKEN"), QString::fromUtf8(token));
         m_logger.proc().process().setProcessEnvironment(env);
-        if (!m_logger.start(QStringList{QStringLiteral("/headless"), QStringLiteral("/a"), QStringLiteral("127.0.0.1"),
-                                        QStringLiteral("/p"), QString::number(simPort), QStringLiteral("/http"),
+        if (!m_logger.start(QStringList{QStringLiteral("/headless"), QStringLiteral("/a"),
+                                        QStringLiteral("127.0.0.1"), QStringLiteral("/p"),
+                                        QString::number(simPort), QStringLiteral("/http"),
                                         QString::number(m_port)} +
                             extra))
             return false;
-        return m_logger.proc().waitOut([](const QString& l) { return l.contains(QLatin1String("HTTP serving on")); },
-                                       10000);
+        return m_logger.proc().waitOut(
+            [](const QString& l) { return l.contains(QLatin1String("HTTP serving on")); }, 10000);
     }
     [[nodiscard]] quint16 port() const { return m_port; }
     [[nodiscard]] QString home() const { return m_logger.home(); }
@@ -152,9 +153,12 @@ public:
     // Waits until a measurement has been shown.
     bool waitMeasured(int timeoutMs = 20000)
     {
-        return waitState(m_port, [](const QJsonObject& s) { return s.value("connection") == "connected" &&
-                                                                   !s.value("measuredAt").isNull(); },
-                         timeoutMs);
+        return waitState(
+            m_port,
+            [](const QJsonObject& s) {
+                return s.value("connection") == "connected" && !s.value("measuredAt").isNull();
+            },
+            timeoutMs);
     }
 
 private:

@@ -61,7 +61,8 @@ void TestHttpHeadless::initTestCase()
     QVERIFY(QFile::link(secret.fileName(), folder + QStringLiteral("2026-12-01_00-00-00.txt")));
     QVERIFY(QFile::link(folder + DayFile, folder + QStringLiteral("2026-12-02_00-00-00.txt")));
     QVERIFY(QFile::link(m_outside.path(), folder + QStringLiteral("2026-12-03_00-00-00.txt")));
-    QVERIFY2(m_logger->start(m_sim.port(), {QStringLiteral("/httpcontrol")}, Token), m_logger->proc().transcript());
+    QVERIFY2(m_logger->start(m_sim.port(), {QStringLiteral("/httpcontrol")}, Token),
+             m_logger->proc().transcript());
     QVERIFY2(m_logger->waitMeasured(), m_logger->proc().transcript());
 }
 
@@ -91,11 +92,12 @@ void TestHttpHeadless::requests_data()
 
     // The relays: POST with the token only.
     QTest::newRow("relay without token") << post("/api/relays/2", "OFF") << 403;
-    QTest::newRow("relay, wrong token") << post("/api/relays/2", "OFF", "Authorization: Bearer nope\r\n") << 403;
+    QTest::newRow("relay, wrong token")
+        << post("/api/relays/2", "OFF", "Authorization: Bearer nope\r\n") << 403;
     QTest::newRow("relay, token one letter off")
         << post("/api/relays/2", "OFF", "Authorization: Bearer correct-horse-batterY\r\n") << 403;
-    QTest::newRow("relay, token without Bearer") << post("/api/relays/2", "OFF", "Authorization: " + Token + "\r\n")
-                                                 << 403;
+    QTest::newRow("relay, token without Bearer")
+        << post("/api/relays/2", "OFF", "Authorization: " + Token + "\r\n") << 403;
     QTest::newRow("relay, token in the query") << post("/api/relays/2?token=" + Token, "OFF") << 403;
     QTest::newRow("relay by GET") << get("/api/relays/2", bearer) << 404;
     QTest::newRow("relay, other body") << post("/api/relays/2", "on", bearer) << 400;
@@ -121,7 +123,9 @@ void TestHttpHeadless::requests_data()
     QTest::newRow("unknown method") << QByteArray("BREW /api/state HTTP/1.1\r\nHost: x\r\n\r\n") << 400;
     QTest::newRow("huge header") << get("/api/state", "X-Big: " + QByteArray(200'000, 'a') + "\r\n") << 400;
     QTest::newRow("huge request line") << get("/api/state?" + QByteArray(100'000, 'a')) << 414;
-    QTest::newRow("negative length") << QByteArray("POST /api/relays/1 HTTP/1.1\r\nContent-Length: -5\r\n\r\n") << 413;
+    QTest::newRow("negative length") << QByteArray(
+                                            "POST /api/relays/1 HTTP/1.1\r\nContent-Length: -5\r\n\r\n")
+                                     << 413;
 }
 
 void TestHttpHeadless::requests()
@@ -156,7 +160,8 @@ void TestHttpHeadless::stateAndMetricsShowTheMeter()
     QCOMPARE(m.status, 200);
     QVERIFY(m.headers.contains("Content-Type: text/plain; version=0.0.4"));
     QVERIFY(m.body.contains("kvtx_voltage_volts{meter=\"127.0.0.1\",phase=\"L1\"} 230.5\n"));
-    QVERIFY(m.body.contains("kvtx_active_energy_joules_total{meter=\"127.0.0.1\",direction=\"import\"} 4444200000\n"));
+    QVERIFY(m.body.contains(
+        "kvtx_active_energy_joules_total{meter=\"127.0.0.1\",direction=\"import\"} 4444200000\n"));
     QVERIFY(m.body.contains("kvtx_meter_info{meter=\"127.0.0.1\",model=\"KVT3\",unit=\"KVT3 A\""));
     QVERIFY(m.body.contains("kvtx_up{meter=\"127.0.0.1\"} 1\n"));
 }
@@ -183,24 +188,31 @@ void TestHttpHeadless::relayFromThePage()
 {
     const quint16 port = m_logger->port();
     const QByteArray bearer = "Authorization: Bearer " + Token + "\r\n";
-    const auto relay1 = [](const QJsonObject& s) { return s.value("relays").toArray().at(0).toObject().value("on"); };
-    QVERIFY(waitState(port, [&](const QJsonObject& s) { return relay1(s) == QJsonValue(false); }, 10000));
+    const auto relay1 = [](const QJsonObject& s) {
+        return s.value("relays").toArray().at(0).toObject().value("on");
+    };
+    QVERIFY(waitState(
+        port, [&](const QJsonObject& s) { return relay1(s) == QJsonValue(false); }, 10000));
     QCOMPARE(request(port, post("/api/relays/1", "ON", bearer)).status, 202);
-    QVERIFY2(waitState(port, [&](const QJsonObject& s) { return relay1(s) == QJsonValue(true); }, 10000),
+    QVERIFY2(waitState(
+                 port, [&](const QJsonObject& s) { return relay1(s) == QJsonValue(true); }, 10000),
              m_logger->proc().transcript());
     QVERIFY(m_logger->proc().waitLog(QStringLiteral("HTTP relay/1: ON"), 5000));
     QCOMPARE(request(port, post("/api/relays/1", "OFF", bearer)).status, 202);
-    QVERIFY(waitState(port, [&](const QJsonObject& s) { return relay1(s) == QJsonValue(false); }, 10000));
+    QVERIFY(waitState(
+        port, [&](const QJsonObject& s) { return relay1(s) == QJsonValue(false); }, 10000));
     // A refused command is logged without the token that was tried.
     QCOMPARE(request(port, post("/api/relays/1", "ON", "Authorization: Bearer guess\r\n")).status, 403);
-    QVERIFY(m_logger->proc().waitOut([](const QString& l) { return l.contains("refused") && !l.contains("guess"); },
-                                     5000));
+    QVERIFY(m_logger->proc().waitOut(
+        [](const QString& l) { return l.contains("refused") && !l.contains("guess"); }, 5000));
 }
 
 void TestHttpHeadless::slowAndSilentClientsDoNotStopMeasuring()
 {
     const quint16 port = m_logger->port();
-    const auto exchanges = [port] { return state(port).value("line").toObject().value("exchanges").toDouble(); };
+    const auto exchanges = [port] {
+        return state(port).value("line").toObject().value("exchanges").toDouble();
+    };
     const auto errors = [port] {
         const QJsonObject e = state(port).value("line").toObject().value("errors").toObject();
         double sum = 0;
@@ -226,9 +238,12 @@ void TestHttpHeadless::slowAndSilentClientsDoNotStopMeasuring()
 
     // Meanwhile the logger goes on measuring and answering.
     const double start = exchanges();
-    QVERIFY(waitState(port, [&](const QJsonObject& s) {
-        return s.value("line").toObject().value("exchanges").toDouble() >= start + 12;
-    }, 20000));
+    QVERIFY(waitState(
+        port,
+        [&](const QJsonObject& s) {
+            return s.value("line").toObject().value("exchanges").toDouble() >= start + 12;
+        },
+        20000));
     QCOMPARE(request(port, get("/metrics")).status, 200);
 
     // The half request is given up by the server after its read time-out (an error status or
@@ -264,8 +279,9 @@ void TestHttpHeadless::readOnlyWithoutControl()
     QVERIFY2(logger.start(m_sim.port(), {}, Token), logger.proc().transcript()); // token, but no /httpcontrol
     QVERIFY(logger.waitMeasured());
     QVERIFY(!state(logger.port()).value("control").toBool(true));
-    QCOMPARE(request(logger.port(), post("/api/relays/1", "ON", "Authorization: Bearer " + Token + "\r\n")).status,
-             403);
+    QCOMPARE(
+        request(logger.port(), post("/api/relays/1", "ON", "Authorization: Bearer " + Token + "\r\n")).status,
+        403);
 }
 
 QTEST_GUILESS_MAIN(TestHttpHeadless)

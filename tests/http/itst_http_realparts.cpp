@@ -26,7 +26,8 @@ public:
     bool start()
     {
         const QString sim = qEnvironmentVariable("KVTX_SIM");
-        if (sim.isEmpty() || !m_proc.start(sim, {QStringLiteral("--tcp-port"), QStringLiteral("0"), QStringLiteral("--fixed")}))
+        if (sim.isEmpty() || !m_proc.start(sim, {QStringLiteral("--tcp-port"), QStringLiteral("0"),
+                                                 QStringLiteral("--fixed")}))
             return false;
         static const QRegularExpression re(QStringLiteral("^TCP port (\\d+)"));
         if (!m_proc.waitOut([](const QString& l) { return re.match(l).hasMatch(); }, 10000))
@@ -102,10 +103,12 @@ void TestHttpRealParts::chromiumShowsTheLivePage()
     // The page in a real browser, read through the DevTools protocol while it stays open.
     QTemporaryDir profile;
     LineProcess page;
-    QVERIFY(page.start(QStringLiteral("/usr/bin/python3"),
-                       {qEnvironmentVariable("KVTX_SOURCE_DIR") + QStringLiteral("/tests/http/cdp_page.py"), chromium,
-                        QStringLiteral("http://127.0.0.1:%1/").arg(logger.port()), profile.path()}));
-    QVERIFY2(page.waitOut([](const QString& l) { return l == QLatin1String("ready"); }, 30000), page.transcript());
+    QVERIFY(
+        page.start(QStringLiteral("/usr/bin/python3"),
+                   {qEnvironmentVariable("KVTX_SOURCE_DIR") + QStringLiteral("/tests/http/cdp_page.py"),
+                    chromium, QStringLiteral("http://127.0.0.1:%1/").arg(logger.port()), profile.path()}));
+    QVERIFY2(page.waitOut([](const QString& l) { return l == QLatin1String("ready"); }, 30000),
+             page.transcript());
     qsizetype answers = page.out().size();
     const auto ask = [&](const QByteArray& command) {
         page.process().write(command + '\n');
@@ -152,9 +155,9 @@ void TestHttpRealParts::prometheusScrapesTheLogger()
     config.close();
     const quint16 promPort = closedPort();
     LineProcess prom;
-    QVERIFY(prom.start(prometheus, {"--config.file=" + config.fileName(), "--storage.tsdb.path=" + dir.filePath("data"),
-                                    QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(promPort),
-                                    "--log.level=warn"}));
+    QVERIFY(prom.start(
+        prometheus, {"--config.file=" + config.fileName(), "--storage.tsdb.path=" + dir.filePath("data"),
+                     QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(promPort), "--log.level=warn"}));
 
     // Its query API returns the simulator's L1 voltage, scraped from the logger.
     const QByteArray query = "/api/v1/query?query=kvtx_voltage_volts%7Bphase%3D%22L1%22%7D";
@@ -163,7 +166,8 @@ void TestHttpRealParts::prometheusScrapesTheLogger()
     while (result.isEmpty() && !deadline.hasExpired()) {
         const Reply r = request(promPort, get(query));
         if (r.status == 200)
-            result = QJsonDocument::fromJson(r.body).object().value("data").toObject().value("result").toArray();
+            result =
+                QJsonDocument::fromJson(r.body).object().value("data").toObject().value("result").toArray();
         if (result.isEmpty())
             QTest::qWait(250);
     }

@@ -47,7 +47,9 @@ QStringList samples(const QByteArray& text, const QString& name)
     QStringList out;
     for (const QString& line : QString::fromUtf8(text).split('\n')) {
         if (line.startsWith(name + '{'))
-            out << line.mid(name.size()).remove(QStringLiteral("meter=\"10.0.0.7\",")).remove(QStringLiteral("meter=\"10.0.0.7\""));
+            out << line.mid(name.size())
+                       .remove(QStringLiteral("meter=\"10.0.0.7\","))
+                       .remove(QStringLiteral("meter=\"10.0.0.7\""));
     }
     return out;
 }
@@ -75,17 +77,28 @@ void TestLiveState::listenAddress_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("host"); // empty: refused
     QTest::addColumn<int>("port");
-    QTest::newRow("bare port: loopback only") << "8080" << "127.0.0.1" << 8080;
-    QTest::newRow("every address") << "0.0.0.0:8080" << "0.0.0.0" << 8080;
-    QTest::newRow("one address") << "192.168.7.20:9000" << "192.168.7.20" << 9000;
-    QTest::newRow("IPv6") << "[::1]:8080" << "::1" << 8080;
-    QTest::newRow("port 0") << "0" << "" << 0;
-    QTest::newRow("port too large") << "65536" << "" << 0;
-    QTest::newRow("not a number") << "http" << "" << 0;
-    QTest::newRow("empty address") << ":8080" << "" << 0;
-    QTest::newRow("host name") << "localhost:8080" << "" << 0;
-    QTest::newRow("IPv6 without brackets") << "::1:8080" << "" << 0;
-    QTest::newRow("IPv6 without port") << "[::1]" << "" << 0;
+    QTest::newRow("bare port: loopback only") << "8080"
+                                              << "127.0.0.1" << 8080;
+    QTest::newRow("every address") << "0.0.0.0:8080"
+                                   << "0.0.0.0" << 8080;
+    QTest::newRow("one address") << "192.168.7.20:9000"
+                                 << "192.168.7.20" << 9000;
+    QTest::newRow("IPv6") << "[::1]:8080"
+                          << "::1" << 8080;
+    QTest::newRow("port 0") << "0"
+                            << "" << 0;
+    QTest::newRow("port too large") << "65536"
+                                    << "" << 0;
+    QTest::newRow("not a number") << "http"
+                                  << "" << 0;
+    QTest::newRow("empty address") << ":8080"
+                                   << "" << 0;
+    QTest::newRow("host name") << "localhost:8080"
+                               << "" << 0;
+    QTest::newRow("IPv6 without brackets") << "::1:8080"
+                                           << "" << 0;
+    QTest::newRow("IPv6 without port") << "[::1]"
+                                       << "" << 0;
 }
 
 void TestLiveState::listenAddress()
@@ -187,7 +200,7 @@ void TestLiveState::stateDocument()
     fillMeasured(measured);
     const QJsonObject o = QJsonDocument::fromJson(measured.document()).object();
     QCOMPARE(measured.document(), StateDocument(measured)); // made once, the same bytes
-    QCOMPARE(o.value("V01").toDouble(), 1.5); // the MQTT state object's keys
+    QCOMPARE(o.value("V01").toDouble(), 1.5);               // the MQTT state object's keys
     QVERIFY(o.contains("V02") && o.value("V02").isNull());
     QCOMPARE(o.value("meter").toObject().value("model").toString(), QStringLiteral("KVT3"));
     QCOMPARE(o.value("display").toObject().value("V01").toString(), QStringLiteral("1.50 V"));
@@ -212,7 +225,8 @@ void TestLiveState::metrics()
     QCOMPARE(samples(text, "kvtx_voltage_volts"),
              QStringList({"{phase=\"L1\"} 1.5", "{phase=\"L3\"} 4.5"})); // L2 missing: no sample
     QCOMPARE(samples(text, "kvtx_active_power_watts"),
-             QStringList({"{phase=\"L1\"} 16.5", "{phase=\"L2\"} 18", "{phase=\"L3\"} 19.5", "{phase=\"total\"} 21"}));
+             QStringList({"{phase=\"L1\"} 16.5", "{phase=\"L2\"} 18", "{phase=\"L3\"} 19.5",
+                          "{phase=\"total\"} 21"}));
     // Energies in joules: IAE 46.5 Wh.
     QCOMPARE(samples(text, "kvtx_active_energy_joules_total").first(),
              QStringLiteral("{direction=\"import\"} 167400"));
@@ -225,14 +239,14 @@ void TestLiveState::metrics()
     QVERIFY(samples(text, "kvtx_modbus_response_seconds_bucket").contains("{le=\"+Inf\"} 9"));
     QCOMPARE(samples(text, "kvtx_modbus_response_seconds_count"), QStringList({"{} 9"}));
     QVERIFY(!text.contains("kvtx_modbus_recent_response_mean_seconds")); // no recent answer: absent
-    QVERIFY(!text.contains("kvtx_digital_input_pulses_total"));           // KVT3: no pulse counters
+    QVERIFY(!text.contains("kvtx_digital_input_pulses_total"));          // KVT3: no pulse counters
     QVERIFY(!text.contains("nan") && !text.contains("NaN"));
     for (const QString& line : QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts)) {
         if (line.startsWith('#'))
             continue;
         const QString name = line.left(line.indexOf('{'));
-        QVERIFY2(text.contains("# TYPE " + name.toUtf8()) || name.endsWith("_bucket") || name.endsWith("_sum") ||
-                     name.endsWith("_count"),
+        QVERIFY2(text.contains("# TYPE " + name.toUtf8()) || name.endsWith("_bucket") ||
+                     name.endsWith("_sum") || name.endsWith("_count"),
                  qPrintable(line));
     }
 
