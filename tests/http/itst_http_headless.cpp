@@ -223,7 +223,7 @@ void TestHttpHeadless::slowAndSilentClientsDoNotStopMeasuring()
     const double errorsBefore = errors();
 
     // A hundred live pages, each reading nothing after its request, with small buffers so that
-    // they fill; one client that sent half a request and then nothing; one that trickles.
+    // they fill, and later one client that sends half a request and then nothing.
     std::vector<int> silent;
     for (int i = 0; i < 100; ++i) {
         const int fd = connectTo(port);
@@ -233,6 +233,19 @@ void TestHttpHeadless::slowAndSilentClientsDoNotStopMeasuring()
         QVERIFY(sendAll(fd, "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"));
         silent.push_back(fd);
     }
+    // Streams beyond the limit are refused while a hundred are open, and answered at once.
+    std::vector<int> more;
+    int refused = 0;
+    for (int i = 0; i < 30; ++i) {
+        const int fd = connectTo(port);
+        QVERIFY(fd >= 0 && sendAll(fd, get("/api/events")));
+        if (parseReply(readSome(fd, 200)).status == 503)
+            ++refused;
+        more.push_back(fd);
+    }
+    QVERIFY2(refused >= 1, qPrintable(QString::number(refused)));
+    for (const int fd : more)
+        ::close(fd);
     const int half = connectTo(port, 15000);
     QVERIFY(sendAll(half, "GET /api/state HTTP/1.1\r\nHost: x\r\n"));
 
@@ -254,19 +267,6 @@ void TestHttpHeadless::slowAndSilentClientsDoNotStopMeasuring()
     QVERIFY2(halfReply.isEmpty() || halfReply.startsWith("HTTP/1.1 4"), halfReply.constData());
     ::close(half);
 
-    // Streams beyond the limit are refused while a hundred are open, and answered at once.
-    std::vector<int> more;
-    int refused = 0;
-    for (int i = 0; i < 30; ++i) {
-        const int fd = connectTo(port);
-        QVERIFY(fd >= 0 && sendAll(fd, get("/api/events")));
-        if (parseReply(readSome(fd, 200)).status == 503)
-            ++refused;
-        more.push_back(fd);
-    }
-    QVERIFY2(refused >= 1, qPrintable(QString::number(refused)));
-    for (const int fd : more)
-        ::close(fd);
     for (const int fd : silent)
         ::close(fd);
     QCOMPARE(errors(), errorsBefore); // no exchange with the meter failed meanwhile
