@@ -14,8 +14,13 @@ SECONDS_RUN=${BENCH_HTTP_SECONDS:-120}
 LOGGER=$B/src/kvtx-logger
 SIM=$B/tools/kvtx-sim
 WORK=$(mktemp -d)
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$WORK"; }
+# The programs are started inside command substitutions (subshells): their ids are kept in a
+# file, so that the end of the script stops every one of them.
+cleanup() {
+    if [ -f "$WORK/pids" ]; then while read -r p; do kill "$p" 2>/dev/null || true; done < "$WORK/pids"; fi
+    sleep 1
+    rm -rf "$WORK"
+}
 trap cleanup EXIT
 HZ=$(getconf CLK_TCK)
 cpu() { awk -v hz="$HZ" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
@@ -23,7 +28,7 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 
 start_sim() { # name -> port
     "$SIM" --tcp-port 0 --no-stdin --verbose > "$WORK/$1.sim" 2>&1 &
-    PIDS+=($!)
+    echo $! >> "$WORK/pids"
     until grep -q '^TCP port' "$WORK/$1.sim"; do sleep 0.1; done
     sed -n 's/^TCP port \([0-9]*\).*/\1/p' "$WORK/$1.sim" | head -1
 }
@@ -31,7 +36,7 @@ start_logger() { # name simport [options...] -> pid
     local name=$1 port=$2; shift 2
     mkdir -p "$WORK/$name.home"
     HOME="$WORK/$name.home" LC_ALL=C.UTF-8 "$LOGGER" /headless /a 127.0.0.1 /p "$port" "$@" > "$WORK/$name.out" 2>&1 &
-    PIDS+=($!)
+    echo $! >> "$WORK/pids"
     echo $!
 }
 reads() { grep -c 'reg=6 ' "$WORK/$1.sim" || true; }
