@@ -3,6 +3,7 @@
 
 #include "comm/modbuscodec.h"
 #include "http/httpconfig.h"
+#include "http/livefeed.h"
 #include "http/livestate.h"
 #include "shell/settings.h"
 
@@ -12,6 +13,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <future>
 
 using namespace kvtx;
 
@@ -70,6 +72,7 @@ private slots:
     void missingValues();
     void stateDocument();
     void metrics();
+    void feedHandsOverAndEnds();
 };
 
 void TestLiveState::listenAddress_data()
@@ -257,6 +260,33 @@ void TestLiveState::metrics()
     QCOMPARE(samples(empty, "kvtx_up"), QStringList({"{} 0"}));
     QVERIFY(!empty.contains("kvtx_voltage_volts{"));
     QVERIFY(empty.contains("kvtx_modbus_exchanges_total{meter=\"10.0.0.7\"} 0"));
+}
+
+void TestLiveState::feedHandsOverAndEnds()
+{
+    LiveFeed feed;
+    const auto snapshot = [](quint64 sequence) {
+        auto s = std::make_shared<LiveSnapshot>();
+        s->sequence = sequence;
+        return s;
+    };
+    feed.publish(snapshot(1));
+    QCOMPARE(feed.latest()->sequence, quint64(1));
+    QVERIFY(!feed.waitNewer(1, 20)); // nothing newer: nothing after the wait
+
+    // A stream waiting on another thread gets the next snapshot, and the end of the server
+    // wakes a waiting stream at once (not after its 60-second wait).
+    auto next = std::async(std::launch::async, [&] { return feed.waitNewer(1, 60000); });
+    feed.publish(snapshot(2));
+    QCOMPARE(next.get()->sequence, quint64(2));
+    auto ended = std::async(std::launch::async, [&] { return feed.waitNewer(2, 60000); });
+    QElapsedTimer t;
+    t.start();
+    feed.close();
+    QVERIFY(!ended.get());
+    QVERIFY(feed.closed());
+    QVERIFY(t.elapsed() < 30000);
+    QVERIFY(!feed.waitNewer(0, 60000)); // closed: no wait at all
 }
 
 QTEST_GUILESS_MAIN(TestLiveState)
