@@ -3,6 +3,7 @@
 #include "comm/deviceimage.h"
 #include "comm/notifyhub.h"
 #include "display/appcore.h"
+#include "http/httpsetup.h"
 #include "mqtt/mqttsetup.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
@@ -48,6 +49,10 @@ int main(int argc, char** argv)
     QStringList mqttWarnings;
     const std::unique_ptr<MqttSession> mqtt = StartMqtt(core, mqttWarnings); // with /mqtt only
     for (const QString& warning : std::as_const(mqttWarnings))
+        std::fprintf(stderr, "%s\n", qPrintable(warning));
+    QStringList httpWarnings;
+    const std::unique_ptr<HttpSession> http = StartHttp(core, httpWarnings); // with /http only
+    for (const QString& warning : std::as_const(httpWarnings))
         std::fprintf(stderr, "%s\n", qPrintable(warning));
     std::fflush(stderr);
 

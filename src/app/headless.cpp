@@ -6,6 +6,7 @@
 #include "comm/notifyhub.h"
 #include "display/appcore.h"
 #include "display/headlessview.h"
+#include "http/httpsetup.h"
 #include "mqtt/mqttsetup.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
@@ -65,6 +66,10 @@ int RunHeadless(int argc, char** argv)
     QStringList mqttWarnings;
     const std::unique_ptr<MqttSession> mqtt = StartMqtt(core, mqttWarnings); // with /mqtt only
     for (const QString& w : std::as_const(mqttWarnings))
+        std::fprintf(stderr, "%s\n", qPrintable(w));
+    QStringList httpWarnings;
+    const std::unique_ptr<HttpSession> http = StartHttp(core, httpWarnings); // with /http only
+    for (const QString& w : std::as_const(httpWarnings))
         std::fprintf(stderr, "%s\n", qPrintable(w));
     // Without a window nobody can click Connect: a connection that fails to start is retried
     // through the same countdown as a supervision trip.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "comm/linestats.h"
 #include "comm/modbuscodec.h"
 
 #include <QMutex>
@@ -91,6 +92,10 @@ public:
     [[nodiscard]] QString dataFolder() const;
     void setDataFolder(const QString& folder);
 
+    // The health of the line to this device (its own sharing rule, see LineStats).
+    [[nodiscard]] LineStats& lineStats() { return m_lineStats; }
+    [[nodiscard]] const LineStats& lineStats() const { return m_lineStats; }
+
 private:
     std::array<std::atomic<double>, MeasuredCount> m_measured{};
     mutable QMutex m_mutex;
@@ -101,6 +106,7 @@ private:
     RawBlock m_infoBlock{};
     RawBlock m_moduleBlock{};
     QString m_dataFolder;
+    LineStats m_lineStats;
 };
 
 } // namespace kvtx

@@ -164,8 +164,15 @@ bool PollEngine::read(std::uint16_t start, std::uint16_t count)
     // The unit is read once, so that the check compares with what was sent (on RTU the device
     // address may change between two requests).
     ExpectedAnswer expected{m_transCounter, ModbusRequest{m_link.pollUnit(), 4, start, count}};
+    const qint64 sentAt = m_env.tickMs();
     SendRequest(expected.request.unit, 4, start, count, false);
-    return ReceiveResponse(&expected);
+    const int sendError = m_lastErr;
+    const bool good = ReceiveResponse(&expected);
+    const int error = sendError != 0 ? sendError : m_lastErr;
+    const qint64 now = m_env.tickMs();
+    m_context.image.lineStats().recordExchange(now, now - sentAt, error,
+                                               good || m_lastErr == BadMessageErrorNumber);
+    return good;
 }
 
 void PollEngine::announceUnidentified()
@@ -199,6 +206,7 @@ void PollEngine::Execute()
     }
 
     const int openError = m_link.lastError();
+    image.lineStats().recordConnect(openError);
     if (openError != 0) {
         LogToWindow(QStringLiteral("Connection error:") + QString::number(openError));
         m_env.requestStop();

@@ -116,6 +116,7 @@ AppCore::AppCore(Settings& settings, DeviceImage& image, NotifyHub& hub, const C
       m_lifecycle(std::make_unique<ConnectionLifecycle>(settings, hub, *m_recorder, clock)),
       m_control(std::make_unique<DeviceControl>(settings, m_mailbox))
 {
+    m_lifecycle->setTripObserver([this] { m_image.lineStats().recordTrip(); });
     m_log->setObserver([this](const QString& entry, int removed) { m_view->logAppended(entry, removed); });
     m_recorder->setStatusSink([this](const QString& text) { setStatus(text); });
     m_recorder->setLogSink([this](const QString& text) { AddLogLine(text); });

@@ -170,6 +170,8 @@ void ConnectionLifecycle::dataArrived(ConnectionId connection)
 
 void ConnectionLifecycle::tripConnection()
 {
+    if (m_tripObserver)
+        m_tripObserver();
     cancelCountdown();
     Disconnect();
     QThread::msleep(30);

@@ -45,6 +45,8 @@ public:
 
     void setView(View* view) { m_view = view; }
     void setLogSink(std::function<void(const QString&)> sink) { m_log = std::move(sink); }
+    // Told of every trip (too many communication errors), before the countdown starts.
+    void setTripObserver(std::function<void()> observer) { m_tripObserver = std::move(observer); }
     void setPollThreadFactory(PollThreadFactory factory) { m_factory = std::move(factory); }
     // How a poll thread is asked to stop (default: its interruption flag). The real threads
     // also need a wake-up while they wait for the next cycle.
@@ -122,6 +124,7 @@ private:
     const Clock& m_clock;
     View* m_view = nullptr;
     std::function<void(const QString&)> m_log;
+    std::function<void()> m_tripObserver;
 
     PollThreadFactory m_factory;
     std::function<void(QThread&)> m_stopRequest = [](QThread& t) { t.requestInterruption(); };

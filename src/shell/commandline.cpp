@@ -226,6 +226,12 @@ QStringList ApplyCommandLine(const QStringList& params, Settings& settings)
     if (findOption(params, u"mqttcontrol").found)
         settings.MqttControl = true;
 
+    // Options of the web server: long names only, the same forms and rules.
+    if (const QString v = longValue(u"http"); !v.isEmpty())
+        settings.HttpListen = v;
+    if (findOption(params, u"httpcontrol").found)
+        settings.HttpControl = true;
+
     // Also when /s is absent; the default 10 is unaffected.
     settings.SavePeriod = SavePeriodInRange(settings.SavePeriod);
     return warnings;
@@ -258,7 +264,9 @@ QString CommandLineHelpWithExtras()
                                    "\n /mqtttopic : MQTT topic prefix (kvtx/<address or DEV_<id>>)"
                                    "\n /mqttuser : MQTT user name (password from KVTX_MQTT_PASSWORD)"
                                    "\n /mqttca : CA certificate file (PEM): TLS to the broker"
-                                   "\n /mqttcontrol : accept relay commands over MQTT");
+                                   "\n /mqttcontrol : accept relay commands over MQTT"
+                                   "\n /http : serve the live page, JSON and metrics on [address:]port (a bare port: loopback only)"
+                                   "\n /httpcontrol : relays switchable from the page (token from KVTX_HTTP_TOKEN)");
 }
 
 } // namespace kvtx

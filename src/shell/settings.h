@@ -42,6 +42,11 @@ struct Settings
     QString MqttCaFile;        // /mqttca file: TLS with this CA certificate
     bool MqttControl = false;  // /mqttcontrol: accept relay commands
 
+    // Serving the live page, the JSON API and the metrics over HTTP (long option names only);
+    // nothing of it runs while HttpListen is empty. The relay token is no setting either.
+    QString HttpListen;        // /http [address:]port (a bare port: loopback only)
+    bool HttpControl = false;  // /httpcontrol: relays switchable by POST with the token
+
     QDateTime StartTime = QDateTime::currentDateTime(); // local time the program started
 
     quint8 deviceId() const { return DeviceId.load(std::memory_order_relaxed); }

@@ -840,6 +840,12 @@ void TestPollEngine::damagedAnswers()
     });
     QCOMPARE(int(results), 1);
     QCOMPARE(rig.rec.entries.count(QStringLiteral("1:0")), 1); // the cycle is still announced
+    // The line statistics count it as one damaged answer among the reads, which all had answers.
+    const LineStatsSnapshot stats = rig.image.lineStats().snapshot(0);
+    QCOMPARE(stats.errors[size_t(LineErrorKind::Damaged)], quint64(1));
+    QCOMPARE(stats.exchanges, stats.answered + 1);
+    QCOMPARE(stats.responseCount, stats.exchanges);
+    QCOMPARE(stats.connects, quint64(1));
 
     const MeasuredArray values = rig.image.measured();
     QCOMPARE(values[V01] == 0.0, reg == 6);
@@ -1114,6 +1120,10 @@ void TestPollEngine::connectionError()
     QCOMPARE(fake.closes, 1);
     QCOMPARE(rig.mailbox.peek().State, 1); // no pass ran, nothing was taken
     QCOMPARE(rig.image.dataFolder(), QStringLiteral("PRESET/"));
+    const LineStatsSnapshot stats = rig.image.lineStats().snapshot(0);
+    QCOMPARE(stats.connectFailures, quint64(1));
+    QCOMPARE(stats.errors[size_t(ClassifyLineError(error))], quint64(1));
+    QCOMPARE(stats.exchanges, quint64(0));
 }
 
 void TestPollEngine::initializationError_data()

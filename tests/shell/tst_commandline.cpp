@@ -34,6 +34,8 @@ QVariantMap snapshot(const Settings& s)
         {"MqttUser", s.MqttUser},
         {"MqttCaFile", s.MqttCaFile},
         {"MqttControl", s.MqttControl},
+        {"HttpListen", s.HttpListen},
+        {"HttpControl", s.HttpControl},
     };
 }
 
@@ -77,7 +79,7 @@ void TestCommandLine::defaults()
         {"WindowTitle", "Vorlan KVTx Energy Logger"}, {"SavePeriod", 10}, {"RtuMode", false},
         {"ConnectAtStart", false}, {"MinimizeAtStart", false}, {"NoComm", false}, {"ShowHelp", false},
         {"Headless", false}, {"MqttBroker", ""}, {"MqttTopic", ""}, {"MqttUser", ""}, {"MqttCaFile", ""},
-        {"MqttControl", false},
+        {"MqttControl", false}, {"HttpListen", ""}, {"HttpControl", false},
     };
     QCOMPARE(snapshot(s), expected);
 }
@@ -182,6 +184,14 @@ void TestCommandLine::settingsFromOptions_data()
     QTest::newRow("MQTT options in form 2, last one counts")
         << L{"/mqtt", "a", "//mqtt=b:1", "//mqtttopic=/x/y", "//MqttControl=no"}
         << M{{"MqttBroker", "b:1"}, {"MqttTopic", "/x/y"}, {"MqttControl", true}};
+    // The web server's options: long names only, same forms, the last occurrence counts.
+    QTest::newRow("HTTP options") << L{"/HTTP", "8080", "/httpcontrol"}
+                                  << M{{"HttpListen", "8080"}, {"HttpControl", true}};
+    QTest::newRow("HTTP address in form 2, last one counts")
+        << L{"/http", "8080", "//http=0.0.0.0:9000", "//HttpControl=no"}
+        << M{{"HttpListen", "0.0.0.0:9000"}, {"HttpControl", true}};
+    QTest::newRow("HTTP: no value, form 3 and prefixes ignored")
+        << L{"/http=8080", "/httpcontr", "/htt", "x", "/http", "/c"} << M{{"ConnectAtStart", true}};
     QTest::newRow("MQTT: no value, form 3 and prefixes ignored")
         << L{"/mqtt=h", "/mqttcontr", "/mqtt", "/c", "/mqttuser"} << M{{"ConnectAtStart", true}};
     QTest::newRow("flag after a value option") << L{"/c", "/d", "4"} << M{{"ConnectAtStart", true}, {"DeviceId", 4}};
@@ -386,7 +396,10 @@ void TestCommandLine::helpText()
                                  "\n /mqtttopic : MQTT topic prefix (kvtx/<address or DEV_<id>>)"
                                  "\n /mqttuser : MQTT user name (password from KVTX_MQTT_PASSWORD)"
                                  "\n /mqttca : CA certificate file (PEM): TLS to the broker"
-                                 "\n /mqttcontrol : accept relay commands over MQTT");
+                                 "\n /mqttcontrol : accept relay commands over MQTT"
+                                 "\n /http : serve the live page, JSON and metrics on [address:]port (a bare port: "
+                                 "loopback only)"
+                                 "\n /httpcontrol : relays switchable from the page (token from KVTX_HTTP_TOKEN)");
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

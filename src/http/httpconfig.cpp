@@ -1,0 +1,83 @@
+#include "http/httpconfig.h"
+
+#include "shell/settings.h"
+
+#include <QHostAddress>
+
+namespace kvtx {
+
+std::optional<ListenAddress> ParseListenAddress(const QString& text, QString* error)
+{
+    const auto fail = [error](const QString& why) -> std::optional<ListenAddress> {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
+    QString host;
+    QString portText = text.trimmed();
+    if (portText.startsWith(QLatin1Char('['))) {
+        const qsizetype close = portText.indexOf(QLatin1String("]:"));
+        if (close < 0)
+            return fail(QStringLiteral("an IPv6 address needs the form [address]:port"));
+        host = portText.mid(1, close - 1);
+        portText = portText.mid(close + 2);
+    } else if (const qsizetype colon = portText.lastIndexOf(QLatin1Char(':')); colon >= 0) {
+        host = portText.left(colon);
+        portText = portText.mid(colon + 1);
+        if (host.contains(QLatin1Char(':')))
+            return fail(QStringLiteral("an IPv6 address needs the form [address]:port"));
+    }
+    bool ok = false;
+    const uint port = portText.toUInt(&ok);
+    if (!ok || port == 0 || port > 65535)
+        return fail(QStringLiteral("the port must be a number 1..65535"));
+    if (host.isEmpty() && text.contains(QLatin1Char(':')))
+        return fail(QStringLiteral("the address before the port is empty"));
+    if (host.isEmpty())
+        host = QStringLiteral("127.0.0.1");
+    const QHostAddress address(host);
+    if (address.isNull())
+        return fail(QStringLiteral("\"%1\" is no numeric IP address").arg(host));
+    return ListenAddress{host, quint16(port)};
+}
+
+std::optional<HttpConfig> HttpConfigFromSettings(const Settings& settings, const QByteArray& token,
+                                                 QStringList& warnings)
+{
+    if (settings.HttpListen.isEmpty())
+        return std::nullopt;
+    QString why;
+    const std::optional<ListenAddress> listen = ParseListenAddress(settings.HttpListen, &why);
+    if (!listen) {
+        warnings << QStringLiteral("Option /http: \"%1\" is no [address:]port (%2); not serving.")
+                        .arg(settings.HttpListen, why);
+        return std::nullopt;
+    }
+    HttpConfig config;
+    config.listen = *listen;
+    if (settings.HttpControl) {
+        if (token.isEmpty()) {
+            warnings << QStringLiteral("Option /httpcontrol: %1 is not set; the relays stay read-only.")
+                            .arg(QLatin1String(HttpTokenVariable));
+        } else {
+            config.control = true;
+            config.token = token;
+        }
+    }
+    return config;
+}
+
+bool ConstantTimeEquals(const QByteArray& given, const QByteArray& expected)
+{
+    // Every byte of `given` is compared (against the expected byte or a stand-in), so the time
+    // says nothing about where the first difference is.
+    quint8 diff = given.size() == expected.size() ? 0 : 1;
+    const qsizetype n = expected.size();
+    for (qsizetype i = 0; i < given.size(); ++i) {
+        const quint8 e = n > 0 ? quint8(expected[i % n]) : 0;
+        diff |= quint8(given[i]) ^ e;
+    }
+    return diff == 0 && n > 0;
+}
+
+} // namespace kvtx

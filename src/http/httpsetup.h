@@ -1,0 +1,43 @@
+#pragma once
+
+#include "http/httpconfig.h"
+
+#include <QStringList>
+
+#include <memory>
+
+namespace kvtx {
+
+class AppCore;
+class HttpServer;
+class LiveCollector;
+class LiveFeed;
+
+// A running web server attached to the core; detaches and stops it when it goes. GUI thread.
+class HttpSession
+{
+public:
+    HttpSession(AppCore& core, HttpConfig config);
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    // Binds and serves; false with the reason in *error.
+    bool start(QString* error);
+    [[nodiscard]] HttpServer& server() { return *m_server; }
+
+private:
+    AppCore& m_core;
+    std::unique_ptr<LiveFeed> m_feed;
+    std::unique_ptr<LiveCollector> m_collector;
+    std::unique_ptr<HttpServer> m_server;
+};
+
+// The live page shipped inside the program.
+[[nodiscard]] QByteArray LivePage();
+
+// Starts serving as the core's settings ask (nothing without /http). Warnings for the user are
+// appended to warnings (an address that cannot be used among them: the logger runs on without).
+[[nodiscard]] std::unique_ptr<HttpSession> StartHttp(AppCore& core, QStringList& warnings);
+
+} // namespace kvtx

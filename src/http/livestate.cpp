@@ -1,0 +1,388 @@
+#include "http/livestate.h"
+
+#include "comm/modbuscodec.h"
+#include "display/formatsi.h"
+#include "display/infopages.h"
+#include "mqtt/mqttmessages.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+
+namespace kvtx {
+
+namespace {
+
+// How the window shows each value: its SI format and unit (power factors without prefix).
+struct DisplayField
+{
+    int index;
+    const char* format;
+    const char* unit;
+    bool si;
+};
+
+[[nodiscard]] DisplayField displayField(int i)
+{
+    if (i >= PF1 && i <= PFT)
+        return {i, "%6.3f", "", false};
+    if (i <= V31 || i == FRQ || i == VAN || i == VAL)
+        return {i, "%7.2f", i == FRQ ? "Hz" : "V", true};
+    const char* unit = "A";
+    if (i >= P01 && i <= P0T)
+        unit = "W";
+    else if (i >= Q01 && i <= Q0T)
+        unit = "var";
+    else if (i >= S01 && i <= S0T)
+        unit = "VA";
+    else if (i == IAE || i == EAE)
+        unit = "Wh";
+    else if (i == IRE || i == ERE)
+        unit = "varh";
+    else if (i == AEN)
+        unit = "VAh";
+    return {i, "%7.2f ", unit, true};
+}
+
+[[nodiscard]] QJsonValue jsonNumber(const std::optional<double>& v)
+{
+    return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
+}
+
+// --- The exposition format -----------------------------------------------------------------
+
+// A label value with backslash, double quote and line feed escaped.
+[[nodiscard]] QByteArray labelValue(const QString& text)
+{
+    QByteArray out;
+    for (const char c : text.toUtf8()) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+[[nodiscard]] QByteArray number(double v)
+{
+    if (std::isnan(v))
+        return "NaN";
+    if (std::isinf(v))
+        return v > 0 ? "+Inf" : "-Inf";
+    return QByteArray::number(v, 'g', QLocale::FloatingPointShortest);
+}
+
+class Exposition
+{
+public:
+    explicit Exposition(const QString& meter) : m_meter("meter=\"" + labelValue(meter) + '"') {}
+
+    void family(const char* name, const char* type, const char* help)
+    {
+        m_out += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+    }
+    // One sample with the meter label and more labels ("phase=\"L1\""), or nothing when missing.
+    void sample(const char* name, const QByteArray& labels, const std::optional<double>& v)
+    {
+        if (!v)
+            return;
+        m_out += name;
+        m_out += '{' + m_meter;
+        if (!labels.isEmpty())
+            m_out += ',' + labels;
+        m_out += "} " + number(*v) + '\n';
+    }
+    [[nodiscard]] const QByteArray& text() const { return m_out; }
+
+private:
+    QByteArray m_meter;
+    QByteArray m_out;
+};
+
+[[nodiscard]] QByteArray phase(const char* p)
+{
+    return QByteArray("phase=\"") + p + '"';
+}
+
+} // namespace
+
+const QByteArray& LiveSnapshot::document() const
+{
+    std::call_once(m_documentOnce, [this] { m_document = StateDocument(*this); });
+    return m_document;
+}
+
+std::array<QString, 4> ModuleTexts(const LiveSnapshot& s)
+{
+    std::array<QString, 4> texts;
+    const LinkKind link = s.rtu ? LinkKind::Rtu : LinkKind::Tcp;
+    if (s.model == QLatin1String("KVT1")) {
+        texts[0] = UnitInfoText(s.infoBlock, link, s.mainUnitText, s.mainUnitMac, QLocale::c()).text;
+    } else if (s.model == QLatin1String("KVT3")) {
+        const auto modules = ModuleInfoTexts(s.units, s.infoBlock, s.moduleBlock, link, QLocale::c());
+        const auto net = NetInfoTexts(s.units, s.net);
+        for (size_t slot = 0; slot < 4; ++slot) {
+            if (net[slot])
+                texts[slot] = *net[slot];
+            else if (modules[slot])
+                texts[slot] = *modules[slot];
+        }
+    }
+    return texts;
+}
+
+std::optional<double> MeasuredOrMissing(double v)
+{
+    if (!std::isfinite(v) || v == DecodeFloatFailure)
+        return std::nullopt;
+    return v;
+}
+
+QByteArray StateDocument(const LiveSnapshot& s)
+{
+    QJsonObject o;
+    if (s.hasMeasurement) {
+        o = QJsonDocument::fromJson(StateJson(s.sample, s.units[0])).object();
+        // A value the meter did not give is null here, whatever number the sample carries.
+        for (const StateField& f : StateFields()) {
+            if (f.index >= 0 && !s.values[static_cast<size_t>(f.index)])
+                o.insert(QLatin1String(f.key), QJsonValue::Null);
+        }
+    } else
+        o.insert(QStringLiteral("state"), QJsonValue::Null);
+
+    QJsonArray units;
+    for (const QString& u : s.units)
+        units.append(u);
+    o.insert(QStringLiteral("meter"), QJsonObject{{QStringLiteral("name"), s.meter},
+                                                  {QStringLiteral("model"), s.model},
+                                                  {QStringLiteral("units"), units}});
+    o.insert(QStringLiteral("connection"), s.connection);
+    o.insert(QStringLiteral("measuredAt"), s.hasMeasurement
+                                               ? QJsonValue(s.measuredAt.toString(Qt::ISODateWithMs))
+                                               : QJsonValue(QJsonValue::Null));
+
+    QJsonObject display;
+    for (int i = 0; i < MeasuredCount; ++i) {
+        const DisplayField f = displayField(i);
+        const std::optional<double>& v = s.values[static_cast<size_t>(i)];
+        if (!v) {
+            display.insert(QLatin1String(MeasuredNames[static_cast<size_t>(i)]), QJsonValue::Null);
+            continue;
+        }
+        const QString fmt = QString::fromLatin1(f.format);
+        const QString text = f.si ? FormatSI(*v, fmt, QLocale::c()) + QLatin1String(f.unit)
+                                  : FormatFixed(*v, fmt, QLocale::c());
+        display.insert(QLatin1String(MeasuredNames[static_cast<size_t>(i)]), text.trimmed());
+    }
+    o.insert(QStringLiteral("display"), display);
+
+    QJsonArray relays;
+    for (int r = 0; r < 2; ++r) {
+        QJsonObject relay{{QStringLiteral("relay"), r + 1},
+                          {QStringLiteral("available"), s.relayAvailable[static_cast<size_t>(r)]}};
+        relay.insert(QStringLiteral("on"), s.relayBits < 0 ? QJsonValue(QJsonValue::Null)
+                                                           : QJsonValue(bool(s.relayBits & (1 << r))));
+        relays.append(relay);
+    }
+    o.insert(QStringLiteral("relays"), relays);
+    o.insert(QStringLiteral("control"), s.control);
+
+    QJsonArray modules;
+    for (const QString& m : ModuleTexts(s))
+        modules.append(m);
+    o.insert(QStringLiteral("modules"), modules);
+
+    QJsonArray graph;
+    for (const LiveSnapshot::GraphPoint& p : s.graph)
+        graph.append(QJsonArray{p.ageSeconds, jsonNumber(p.p), jsonNumber(p.s)});
+    o.insert(QStringLiteral("graph"), graph);
+
+    const LineStatsSnapshot& l = s.line;
+    QJsonObject errors;
+    for (int k = 0; k < LineErrorKindCount; ++k)
+        errors.insert(QLatin1String(LineErrorKindName(LineErrorKind(k))),
+                      double(l.errors[static_cast<size_t>(k)]));
+    o.insert(QStringLiteral("line"),
+             QJsonObject{{QStringLiteral("exchanges"), double(l.exchanges)},
+                         {QStringLiteral("answered"), double(l.answered)},
+                         {QStringLiteral("errors"), errors},
+                         {QStringLiteral("connects"), double(l.connects)},
+                         {QStringLiteral("connectFailures"), double(l.connectFailures)},
+                         {QStringLiteral("trips"), double(l.trips)},
+                         {QStringLiteral("recentSeconds"), LineStats::RecentWindowSeconds},
+                         {QStringLiteral("recentMeanMs"),
+                          l.recentMeanMs < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(l.recentMeanMs)},
+                         {QStringLiteral("recentWorstMs"), l.recentWorstMs < 0
+                                                               ? QJsonValue(QJsonValue::Null)
+                                                               : QJsonValue(double(l.recentWorstMs))},
+                         {QStringLiteral("recentExchanges"), double(l.recentExchanges)},
+                         {QStringLiteral("recentErrors"), double(l.recentErrors)}});
+    o.insert(QStringLiteral("recording"),
+             QJsonObject{{QStringLiteral("samples"), double(s.samplesTaken)},
+                         {QStringLiteral("rowsSaved"), double(s.rowsSaved)},
+                         {QStringLiteral("lastSaveResult"),
+                          s.lastSaveResult ? QJsonValue(*s.lastSaveResult) : QJsonValue(QJsonValue::Null)}});
+    o.insert(QStringLiteral("log"), QJsonArray::fromStringList(s.logTail));
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QByteArray MetricsText(const LiveSnapshot& s, int liveStreams)
+{
+    Exposition e(s.meter);
+    const auto v = [&s](int i) { return s.values[static_cast<size_t>(i)]; };
+    const auto scaled = [&v](int i, double factor) -> std::optional<double> {
+        if (const auto x = v(i))
+            return *x * factor;
+        return std::nullopt;
+    };
+
+    e.family("kvtx_meter_info", "gauge", "The meter's identity: model, main unit and module slots.");
+    QByteArray info = "model=\"" + labelValue(s.model) + "\",unit=\"" + labelValue(s.units[0]) + '"';
+    for (int slot = 1; slot <= 4; ++slot)
+        info += ",module" + QByteArray::number(slot) + "=\"" +
+                labelValue(s.units[static_cast<size_t>(slot)]) + '"';
+    e.sample("kvtx_meter_info", info, 1.0);
+    e.family("kvtx_up", "gauge", "1 while the logger is connected to the meter, 0 otherwise.");
+    e.sample("kvtx_up", {}, s.connection == QLatin1String("connected") ? 1.0 : 0.0);
+    if (s.hasMeasurement) {
+        e.family("kvtx_measurement_timestamp_seconds", "gauge",
+                 "When the last measurement cycle was taken (Unix time).");
+        e.sample("kvtx_measurement_timestamp_seconds", {}, double(s.measuredAt.toMSecsSinceEpoch()) / 1000.0);
+    }
+
+    const char* phases3[] = {"L1", "L2", "L3"};
+    e.family("kvtx_voltage_volts", "gauge", "Phase-to-neutral voltage.");
+    for (int p = 0; p < 3; ++p)
+        e.sample("kvtx_voltage_volts", phase(phases3[p]), v(V01 + p));
+    e.family("kvtx_line_voltage_volts", "gauge", "Phase-to-phase voltage.");
+    e.sample("kvtx_line_voltage_volts", phase("L1-L2"), v(V12));
+    e.sample("kvtx_line_voltage_volts", phase("L2-L3"), v(V23));
+    e.sample("kvtx_line_voltage_volts", phase("L3-L1"), v(V31));
+    e.family("kvtx_voltage_average_volts", "gauge", "Average phase-to-neutral voltage.");
+    e.sample("kvtx_voltage_average_volts", {}, v(VAN));
+    e.family("kvtx_line_voltage_average_volts", "gauge", "Average phase-to-phase voltage.");
+    e.sample("kvtx_line_voltage_average_volts", {}, v(VAL));
+    e.family("kvtx_current_amperes", "gauge", "Current per phase and in the neutral conductor.");
+    for (int p = 0; p < 3; ++p)
+        e.sample("kvtx_current_amperes", phase(phases3[p]), v(I01 + p));
+    e.sample("kvtx_current_amperes", phase("N"), v(I0N));
+    e.family("kvtx_current_average_amperes", "gauge", "Average phase current.");
+    e.sample("kvtx_current_average_amperes", {}, v(IAV));
+
+    struct PhaseSet
+    {
+        const char* name;
+        const char* help;
+        int first; // L1, L2, L3, then total
+    };
+    const PhaseSet sets[] = {
+        {"kvtx_active_power_watts", "Active power per phase and in total.", P01},
+        {"kvtx_reactive_power_var", "Reactive power per phase and in total (var).", Q01},
+        {"kvtx_apparent_power_volt_amperes", "Apparent power per phase and in total.", S01},
+        {"kvtx_power_factor_ratio", "Power factor per phase and in total.", PF1},
+    };
+    for (const PhaseSet& set : sets) {
+        e.family(set.name, "gauge", set.help);
+        for (int p = 0; p < 3; ++p)
+            e.sample(set.name, phase(phases3[p]), v(set.first + p));
+        e.sample(set.name, phase("total"), v(set.first + 3));
+    }
+    e.family("kvtx_frequency_hertz", "gauge", "Mains frequency.");
+    e.sample("kvtx_frequency_hertz", {}, v(FRQ));
+
+    // The meter's energy counters, in base units: watt hours times 3600 are joules.
+    e.family("kvtx_active_energy_joules_total", "counter", "Active energy imported and exported.");
+    e.sample("kvtx_active_energy_joules_total", "direction=\"import\"", scaled(IAE, 3600.0));
+    e.sample("kvtx_active_energy_joules_total", "direction=\"export\"", scaled(EAE, 3600.0));
+    e.family("kvtx_reactive_energy_var_seconds_total", "counter", "Reactive energy imported and exported.");
+    e.sample("kvtx_reactive_energy_var_seconds_total", "direction=\"import\"", scaled(IRE, 3600.0));
+    e.sample("kvtx_reactive_energy_var_seconds_total", "direction=\"export\"", scaled(ERE, 3600.0));
+    e.family("kvtx_apparent_energy_volt_ampere_seconds_total", "counter", "Apparent energy.");
+    e.sample("kvtx_apparent_energy_volt_ampere_seconds_total", {}, scaled(AEN, 3600.0));
+    if (s.di1 || s.di2) {
+        e.family("kvtx_digital_input_pulses_total", "counter", "Pulses counted on the digital inputs.");
+        if (s.di1)
+            e.sample("kvtx_digital_input_pulses_total", "input=\"1\"", double(*s.di1));
+        if (s.di2)
+            e.sample("kvtx_digital_input_pulses_total", "input=\"2\"", double(*s.di2));
+    }
+    if (s.relayBits >= 0 && (s.relayAvailable[0] || s.relayAvailable[1])) {
+        e.family("kvtx_relay_on", "gauge", "1 while the relay output is on.");
+        for (int r = 0; r < 2; ++r) {
+            if (s.relayAvailable[static_cast<size_t>(r)])
+                e.sample("kvtx_relay_on", "relay=\"" + QByteArray::number(r + 1) + '"',
+                         (s.relayBits & (1 << r)) ? 1.0 : 0.0);
+        }
+    }
+
+    // The logger's own health.
+    const LineStatsSnapshot& l = s.line;
+    e.family("kvtx_modbus_exchanges_total", "counter", "Requests of the poll cycle sent to the meter.");
+    e.sample("kvtx_modbus_exchanges_total", {}, double(l.exchanges));
+    e.family("kvtx_modbus_errors_total", "counter", "Failed exchanges and connection attempts by kind.");
+    for (int k = 0; k < LineErrorKindCount; ++k)
+        e.sample("kvtx_modbus_errors_total",
+                 QByteArray("kind=\"") + LineErrorKindName(LineErrorKind(k)) + '"',
+                 double(l.errors[static_cast<size_t>(k)]));
+    e.family("kvtx_modbus_response_seconds", "histogram", "Time from request to answer (answers only).");
+    for (size_t b = 0; b < ResponseBucketBounds.size(); ++b)
+        e.sample("kvtx_modbus_response_seconds_bucket", "le=\"" + number(ResponseBucketBounds[b]) + '"',
+                 double(l.responseBuckets[b]));
+    e.sample("kvtx_modbus_response_seconds_bucket", "le=\"+Inf\"", double(l.responseCount));
+    e.sample("kvtx_modbus_response_seconds_sum", {}, l.responseSecondsSum);
+    e.sample("kvtx_modbus_response_seconds_count", {}, double(l.responseCount));
+    if (l.recentMeanMs >= 0) {
+        e.family("kvtx_modbus_recent_response_mean_seconds", "gauge",
+                 "Mean response time of the good answers of the last five minutes.");
+        e.sample("kvtx_modbus_recent_response_mean_seconds", {}, l.recentMeanMs / 1000.0);
+        e.family("kvtx_modbus_recent_response_worst_seconds", "gauge",
+                 "Worst response time of the good answers of the last five minutes.");
+        e.sample("kvtx_modbus_recent_response_worst_seconds", {}, double(l.recentWorstMs) / 1000.0);
+    }
+    e.family("kvtx_connections_total", "counter", "Connections to the meter made.");
+    e.sample("kvtx_connections_total", {}, double(l.connects));
+    e.family("kvtx_connection_failures_total", "counter", "Connection attempts that failed.");
+    e.sample("kvtx_connection_failures_total", {}, double(l.connectFailures));
+    e.family("kvtx_trips_total", "counter", "Disconnects after too many communication errors.");
+    e.sample("kvtx_trips_total", {}, double(l.trips));
+    e.family("kvtx_recorded_samples_total", "counter", "Samples taken for the day files.");
+    e.sample("kvtx_recorded_samples_total", {}, double(s.samplesTaken));
+    e.family("kvtx_saved_rows_total", "counter", "Rows handed to the file writer.");
+    e.sample("kvtx_saved_rows_total", {}, double(s.rowsSaved));
+    if (s.lastSaveResult) {
+        e.family(
+            "kvtx_last_save_result", "gauge",
+            "Result of the last save: 0 started, -1 refused because the previous one was still writing.");
+        e.sample("kvtx_last_save_result", {}, double(*s.lastSaveResult));
+    }
+    if (liveStreams >= 0) {
+        e.family("kvtx_http_live_streams", "gauge", "Live pages the web server is pushing to.");
+        e.sample("kvtx_http_live_streams", {}, double(liveStreams));
+    }
+    return e.text();
+}
+
+bool IsDayFileName(const QString& name)
+{
+    // yyyy-mm-dd_hh-nn-ss.txt
+    static constexpr char Shape[] = "dddd-dd-dd_dd-dd-dd.txt";
+    constexpr qsizetype Length = sizeof(Shape) - 1;
+    if (name.size() != Length)
+        return false;
+    for (qsizetype i = 0; i < Length; ++i) {
+        const QChar c = name[i];
+        if (Shape[i] == 'd' ? !(c >= QLatin1Char('0') && c <= QLatin1Char('9')) : c != QLatin1Char(Shape[i]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace kvtx

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "comm/deviceimage.h"
+#include "comm/linestats.h"
+#include "recording/samplerecord.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace kvtx {
+
+// Everything the web server shows, copied on the GUI thread once per measurement cycle (and on
+// changes of the connection) and then only read: the server's threads share it as an immutable
+// object and never touch the core. The copy is raw (the sample, the blocks the module pages are
+// made from); texts are made on the server's threads, and only when somebody asks.
+struct LiveSnapshot
+{
+    quint64 sequence = 0;         // grows with every new snapshot
+    QString meter;                // the link name: host text or DEV_<address> (the "meter" label)
+    QString model;                // "KVT3", "KVT1", empty while not identified
+    std::array<QString, 5> units; // identity texts of the main unit and the four module slots
+    QString connection;           // "connected", "connecting", "disconnected"
+    QString dataFolder;           // ends with "/"
+
+    // The last measurement cycle: values in the file's units; a value the meter did not give
+    // (a decode failure, no cycle yet) is missing.
+    bool hasMeasurement = false;
+    QDateTime measuredAt; // UTC
+    int device = 0;
+    std::array<std::optional<double>, MeasuredCount> values{};
+    std::optional<qint32> di1, di2; // KVT1 pulse counters
+    SampleRecord sample;            // that cycle's sample as recorded (for the MQTT state object)
+
+    std::array<bool, 2> relayAvailable{false, false};
+    int relayBits = -1;   // bit 0 relay 1, bit 1 relay 2; -1 unknown
+    bool control = false; // relays switchable from the page
+
+    // What the module pages are made from.
+    bool rtu = false;
+    RawBlock infoBlock{};
+    RawBlock moduleBlock{};
+    NetInfoData net;
+    QString mainUnitText, mainUnitMac;
+    QStringList logTail; // the last lines of the communication log
+    // The power graph of the last minutes: [seconds before measuredAt, P0T, S0T]; missing
+    // values are absent points.
+    struct GraphPoint
+    {
+        double ageSeconds;
+        std::optional<double> p, s;
+    };
+    std::vector<GraphPoint> graph;
+
+    LineStatsSnapshot line;
+    quint64 samplesTaken = 0;             // samples taken for recording since the start
+    quint64 rowsSaved = 0;                // rows handed to the file writer since the start
+    std::optional<qint32> lastSaveResult; // of the last save: 0 started, -1 refused (writer busy)
+
+    // StateDocument(*this), made once by whichever thread first needs it (every live page gets
+    // the same bytes).
+    [[nodiscard]] const QByteArray& document() const;
+
+private:
+    mutable std::once_flag m_documentOnce;
+    mutable QByteArray m_document;
+};
+
+// The texts of the four module pages as the window shows them (temperatures, module clock,
+// network; the KVT1's status in the first).
+[[nodiscard]] std::array<QString, 4> ModuleTexts(const LiveSnapshot& s);
+
+// A value as the meter gave it, or nothing for the decode-failure value and anything not finite.
+[[nodiscard]] std::optional<double> MeasuredOrMissing(double v);
+
+// The JSON object of /api/state and of each live event: the MQTT state object's keys (or
+// "state": null before a cycle), plus "meter", "connection", "relays", "modules", "display" (the
+// 35 values with SI prefixes as the window shows them), "graph", "line", "recording", "log".
+[[nodiscard]] QByteArray StateDocument(const LiveSnapshot& s);
+
+// The Prometheus text exposition format (version 0.0.4); with liveStreams >= 0 also the number
+// of live pages the server is pushing to.
+[[nodiscard]] QByteArray MetricsText(const LiveSnapshot& s, int liveStreams = -1);
+
+// Whether a name is a day file's name ("2026-12-16_13-45-07.txt"): digits, "-", "_" and ".txt"
+// only, so no path can be spelt with it.
+[[nodiscard]] bool IsDayFileName(const QString& name);
+
+} // namespace kvtx

@@ -1,0 +1,293 @@
+// What the web server says, without a server: the listen address, the token comparison, the
+// day-file names it serves, the state document and the metrics text.
+
+#include "comm/modbuscodec.h"
+#include "http/httpconfig.h"
+#include "http/livefeed.h"
+#include "http/livestate.h"
+#include "shell/settings.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <cmath>
+#include <future>
+
+using namespace kvtx;
+
+namespace {
+
+void fillMeasured(LiveSnapshot& s)
+{
+    s.meter = QStringLiteral("10.0.0.7");
+    s.model = QStringLiteral("KVT3");
+    s.units = {QStringLiteral("KVT3 A"), QStringLiteral("QM4.0100"), QString(), QString(), QString()};
+    s.connection = QStringLiteral("connected");
+    s.hasMeasurement = true;
+    s.measuredAt = QDateTime::fromMSecsSinceEpoch(1800000000000LL, Qt::UTC);
+    for (int i = 0; i < MeasuredCount; ++i)
+        s.values[static_cast<size_t>(i)] = 1.5 * (i + 1);
+    s.values[V02] = std::nullopt; // a value the meter did not give
+    for (int i = 0; i < MeasuredCount; ++i)
+        s.sample.Values[static_cast<size_t>(i)] = 1.5 * (i + 1);
+    s.sample.Values[V02] = DecodeFloatFailure;
+    s.relayAvailable = {true, false};
+    s.relayBits = 1;
+    s.line.exchanges = 10;
+    s.line.answered = 9;
+    s.line.errors[size_t(LineErrorKind::Timeout)] = 1;
+    s.line.responseCount = 9;
+    s.line.responseSecondsSum = 0.09;
+    s.line.responseBuckets.fill(9);
+}
+
+// The samples of a metric family, "labels value" per line, without the meter label.
+QStringList samples(const QByteArray& text, const QString& name)
+{
+    QStringList out;
+    for (const QString& line : QString::fromUtf8(text).split('\n')) {
+        if (line.startsWith(name + '{'))
+            out << line.mid(name.size())
+                       .remove(QStringLiteral("meter=\"10.0.0.7\","))
+                       .remove(QStringLiteral("meter=\"10.0.0.7\""));
+    }
+    return out;
+}
+
+} // namespace
+
+class TestLiveState : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listenAddress_data();
+    void listenAddress();
+    void configFromSettings();
+    void tokenComparison();
+    void dayFileNames_data();
+    void dayFileNames();
+    void missingValues();
+    void stateDocument();
+    void metrics();
+    void feedHandsOverAndEnds();
+};
+
+void TestLiveState::listenAddress_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("host"); // empty: refused
+    QTest::addColumn<int>("port");
+    QTest::newRow("bare port: loopback only") << "8080"
+                                              << "127.0.0.1" << 8080;
+    QTest::newRow("every address") << "0.0.0.0:8080"
+                                   << "0.0.0.0" << 8080;
+    QTest::newRow("one address") << "192.168.7.20:9000"
+                                 << "192.168.7.20" << 9000;
+    QTest::newRow("IPv6") << "[::1]:8080"
+                          << "::1" << 8080;
+    QTest::newRow("port 0") << "0"
+                            << "" << 0;
+    QTest::newRow("port too large") << "65536"
+                                    << "" << 0;
+    QTest::newRow("not a number") << "http"
+                                  << "" << 0;
+    QTest::newRow("empty address") << ":8080"
+                                   << "" << 0;
+    QTest::newRow("host name") << "localhost:8080"
+                               << "" << 0;
+    QTest::newRow("IPv6 without brackets") << "::1:8080"
+                                           << "" << 0;
+    QTest::newRow("IPv6 without port") << "[::1]"
+                                       << "" << 0;
+}
+
+void TestLiveState::listenAddress()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QString why;
+    const std::optional<ListenAddress> a = ParseListenAddress(text, &why);
+    QCOMPARE(a.has_value(), !host.isEmpty());
+    if (a) {
+        QCOMPARE(a->host, host);
+        QCOMPARE(int(a->port), port);
+    } else {
+        QVERIFY(!why.isEmpty());
+    }
+}
+
+void TestLiveState::configFromSettings()
+{
+    Settings s;
+    QStringList warnings;
+    QVERIFY(!HttpConfigFromSettings(s, "t", warnings)); // no /http: nothing runs
+    QVERIFY(warnings.isEmpty());
+
+    s.HttpListen = QStringLiteral("8080");
+    s.HttpControl = true;
+    std::optional<HttpConfig> c = HttpConfigFromSettings(s, QByteArray(), warnings);
+    QVERIFY(c && !c->control); // control without a token: read-only, said once
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY(warnings.first().contains("KVTX_HTTP_TOKEN"));
+
+    warnings.clear();
+    c = HttpConfigFromSettings(s, "secret", warnings);
+    QVERIFY(c && c->control && c->token == "secret" && warnings.isEmpty());
+    s.HttpControl = false;
+    c = HttpConfigFromSettings(s, "secret", warnings);
+    QVERIFY(c && !c->control && c->token.isEmpty()); // a token alone switches nothing
+
+    s.HttpListen = QStringLiteral("nowhere:80");
+    QVERIFY(!HttpConfigFromSettings(s, "secret", warnings));
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY(warnings.first().contains("not serving"));
+    QVERIFY(!warnings.first().contains("secret"));
+}
+
+void TestLiveState::tokenComparison()
+{
+    QVERIFY(ConstantTimeEquals("s3cret", "s3cret"));
+    QVERIFY(!ConstantTimeEquals("s3creT", "s3cret"));
+    QVERIFY(!ConstantTimeEquals("s3cre", "s3cret"));
+    QVERIFY(!ConstantTimeEquals("s3crett", "s3cret"));
+    QVERIFY(!ConstantTimeEquals("", "s3cret"));
+    QVERIFY(!ConstantTimeEquals("", "")); // no token configured never matches
+    QVERIFY(!ConstantTimeEquals("x", ""));
+}
+
+void TestLiveState::dayFileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("served");
+    QTest::newRow("day file") << "2026-12-16_13-45-07.txt" << true;
+    QTest::newRow("parent") << ".." << false;
+    QTest::newRow("path") << "../2026-12-16_13-45-07.txt" << false;
+    QTest::newRow("other extension") << "2026-12-16_13-45-07.tx" << false;
+    QTest::newRow("letters") << "2026-12-16_13-45-0a.txt" << false;
+    QTest::newRow("trailing slash") << "2026-12-16_13-45-07.txt/" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestLiveState::dayFileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, served);
+    QCOMPARE(IsDayFileName(name), served);
+}
+
+void TestLiveState::missingValues()
+{
+    QCOMPARE(MeasuredOrMissing(230.5), std::optional<double>(230.5));
+    QCOMPARE(MeasuredOrMissing(0.0), std::optional<double>(0.0));
+    QVERIFY(!MeasuredOrMissing(DecodeFloatFailure));
+    QVERIFY(!MeasuredOrMissing(std::nan("")));
+    QVERIFY(!MeasuredOrMissing(INFINITY));
+}
+
+void TestLiveState::stateDocument()
+{
+    LiveSnapshot before;
+    before.meter = QStringLiteral("DEV_5");
+    before.connection = QStringLiteral("connecting");
+    const QJsonObject b = QJsonDocument::fromJson(StateDocument(before)).object();
+    QVERIFY(b.contains("state") && b.value("state").isNull()); // no cycle yet: no values
+    QVERIFY(b.value("measuredAt").isNull());
+    QCOMPARE(b.value("connection").toString(), QStringLiteral("connecting"));
+    QVERIFY(b.value("display").toObject().value("V01").isNull());
+
+    LiveSnapshot measured;
+    fillMeasured(measured);
+    const QJsonObject o = QJsonDocument::fromJson(measured.document()).object();
+    QCOMPARE(measured.document(), StateDocument(measured)); // made once, the same bytes
+    QCOMPARE(o.value("V01").toDouble(), 1.5);               // the MQTT state object's keys
+    QVERIFY(o.contains("V02") && o.value("V02").isNull());
+    QCOMPARE(o.value("meter").toObject().value("model").toString(), QStringLiteral("KVT3"));
+    QCOMPARE(o.value("display").toObject().value("V01").toString(), QStringLiteral("1.50 V"));
+    QVERIFY(o.value("display").toObject().value("V02").isNull());
+    QCOMPARE(o.value("display").toObject().value("P0T").toString(), QStringLiteral("21.00  W"));
+    QCOMPARE(o.value("display").toObject().value("IAE").toString(), QStringLiteral("46.50  Wh"));
+    const QJsonArray relays = o.value("relays").toArray();
+    QCOMPARE(relays.at(0).toObject().value("on").toBool(), true);
+    QCOMPARE(relays.at(1).toObject().value("available").toBool(), false);
+    QCOMPARE(o.value("line").toObject().value("errors").toObject().value("timeout").toInt(), 1);
+    QVERIFY(o.value("line").toObject().value("recentMeanMs").isNull());
+}
+
+void TestLiveState::metrics()
+{
+    LiveSnapshot s;
+    fillMeasured(s);
+    s.units[1] = QStringLiteral("QM\"4\\x\ny"); // label values are escaped
+    const QByteArray text = MetricsText(s);
+
+    // Every family has its HELP and TYPE; counters end in _total.
+    QCOMPARE(samples(text, "kvtx_voltage_volts"),
+             QStringList({"{phase=\"L1\"} 1.5", "{phase=\"L3\"} 4.5"})); // L2 missing: no sample
+    QCOMPARE(samples(text, "kvtx_active_power_watts"),
+             QStringList({"{phase=\"L1\"} 16.5", "{phase=\"L2\"} 18", "{phase=\"L3\"} 19.5",
+                          "{phase=\"total\"} 21"}));
+    // Energies in joules: IAE 46.5 Wh.
+    QCOMPARE(samples(text, "kvtx_active_energy_joules_total").first(),
+             QStringLiteral("{direction=\"import\"} 167400"));
+    QVERIFY(text.contains("# TYPE kvtx_active_energy_joules_total counter\n"));
+    QVERIFY(text.contains("module1=\"QM\\\"4\\\\x\\ny\""));
+    QCOMPARE(samples(text, "kvtx_up"), QStringList({"{} 1"}));
+    QCOMPARE(samples(text, "kvtx_relay_on"), QStringList({"{relay=\"1\"} 1"})); // relay 2 not switchable
+    QCOMPARE(samples(text, "kvtx_modbus_errors_total").size(), LineErrorKindCount);
+    QVERIFY(samples(text, "kvtx_modbus_errors_total").contains("{kind=\"timeout\"} 1"));
+    QVERIFY(samples(text, "kvtx_modbus_response_seconds_bucket").contains("{le=\"+Inf\"} 9"));
+    QCOMPARE(samples(text, "kvtx_modbus_response_seconds_count"), QStringList({"{} 9"}));
+    QVERIFY(!text.contains("kvtx_modbus_recent_response_mean_seconds")); // no recent answer: absent
+    QVERIFY(!text.contains("kvtx_digital_input_pulses_total"));          // KVT3: no pulse counters
+    QVERIFY(!text.contains("nan") && !text.contains("NaN"));
+    for (const QString& line : QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts)) {
+        if (line.startsWith('#'))
+            continue;
+        const QString name = line.left(line.indexOf('{'));
+        QVERIFY2(text.contains("# TYPE " + name.toUtf8()) || name.endsWith("_bucket") ||
+                     name.endsWith("_sum") || name.endsWith("_count"),
+                 qPrintable(line));
+    }
+
+    // Before the first cycle: identity, health, no values.
+    LiveSnapshot before;
+    before.meter = QStringLiteral("10.0.0.7");
+    const QByteArray empty = MetricsText(before);
+    QCOMPARE(samples(empty, "kvtx_up"), QStringList({"{} 0"}));
+    QVERIFY(!empty.contains("kvtx_voltage_volts{"));
+    QVERIFY(empty.contains("kvtx_modbus_exchanges_total{meter=\"10.0.0.7\"} 0"));
+}
+
+void TestLiveState::feedHandsOverAndEnds()
+{
+    LiveFeed feed;
+    const auto snapshot = [](quint64 sequence) {
+        auto s = std::make_shared<LiveSnapshot>();
+        s->sequence = sequence;
+        return s;
+    };
+    feed.publish(snapshot(1));
+    QCOMPARE(feed.latest()->sequence, quint64(1));
+    QVERIFY(!feed.waitNewer(1, 20)); // nothing newer: nothing after the wait
+
+    // A stream waiting on another thread gets the next snapshot, and the end of the server
+    // wakes a waiting stream at once (not after its 60-second wait).
+    auto next = std::async(std::launch::async, [&] { return feed.waitNewer(1, 60000); });
+    feed.publish(snapshot(2));
+    QCOMPARE(next.get()->sequence, quint64(2));
+    auto ended = std::async(std::launch::async, [&] { return feed.waitNewer(2, 60000); });
+    QElapsedTimer t;
+    t.start();
+    feed.close();
+    QVERIFY(!ended.get());
+    QVERIFY(feed.closed());
+    QVERIFY(t.elapsed() < 30000);
+    QVERIFY(!feed.waitNewer(0, 60000)); // closed: no wait at all
+}
+
+QTEST_GUILESS_MAIN(TestLiveState)
+#include "tst_livestate.moc"
