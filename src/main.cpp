@@ -4,6 +4,7 @@
 #include "comm/notifyhub.h"
 #include "display/appcore.h"
 #include "http/httpsetup.h"
+#include "mqtt/mqttpublisher.h"
 #include "mqtt/mqttsetup.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
@@ -52,6 +53,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", qPrintable(warning));
     QStringList httpWarnings;
     const std::unique_ptr<HttpSession> http = StartHttp(core, httpWarnings); // with /http only
+    if (http && mqtt) // the MQTT session outlives the web server's (declared first)
+        http->setMqttQueue([&publisher = mqtt->publisher()] { return publisher.queuedStates(); });
     for (const QString& warning : std::as_const(httpWarnings))
         std::fprintf(stderr, "%s\n", qPrintable(warning));
     std::fflush(stderr);

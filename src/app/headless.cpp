@@ -7,6 +7,7 @@
 #include "display/appcore.h"
 #include "display/headlessview.h"
 #include "http/httpsetup.h"
+#include "mqtt/mqttpublisher.h"
 #include "mqtt/mqttsetup.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
@@ -69,6 +70,8 @@ int RunHeadless(int argc, char** argv)
         std::fprintf(stderr, "%s\n", qPrintable(w));
     QStringList httpWarnings;
     const std::unique_ptr<HttpSession> http = StartHttp(core, httpWarnings); // with /http only
+    if (http && mqtt) // the MQTT session outlives the web server's (declared first)
+        http->setMqttQueue([&publisher = mqtt->publisher()] { return publisher.queuedStates(); });
     for (const QString& w : std::as_const(httpWarnings))
         std::fprintf(stderr, "%s\n", qPrintable(w));
     // Without a window nobody can click Connect: a connection that fails to start is retried

@@ -56,6 +56,11 @@ HttpSession::HttpSession(AppCore& core, HttpConfig config)
     core.addListener(m_collector.get());
 }
 
+void HttpSession::setMqttQueue(std::function<int()> queued)
+{
+    m_collector->setMqttQueue(std::move(queued));
+}
+
 HttpSession::~HttpSession()
 {
     m_core.removeListener(m_collector.get());

@@ -4,6 +4,7 @@
 
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace kvtx {
@@ -25,6 +26,8 @@ public:
     // Binds and serves; false with the reason in *error.
     bool start(QString* error);
     [[nodiscard]] HttpServer& server() { return *m_server; }
+    // The MQTT publisher's queue length for /metrics; the publisher must outlive this session.
+    void setMqttQueue(std::function<int()> queued);
 
 private:
     AppCore& m_core;

@@ -4,6 +4,8 @@
 #include "display/appcore.h"
 #include "display/commlog.h"
 #include "http/livefeed.h"
+#include "recording/measurementwriter.h"
+#include "recording/recorder.h"
 #include "shell/clock.h"
 #include "shell/settings.h"
 
@@ -49,10 +51,6 @@ void LiveCollector::notified(int code, qint32 param)
         return; // shown with the measurement of the same cycle
     case PN_SAVE_STARTED:
         m_rowsSaved += quint64(std::max(0, param + 1));
-        m_lastSaveResult = 0;
-        return;
-    case PN_SAVE_CONFLICT:
-        m_lastSaveResult = -1;
         return;
     default:
         return;
@@ -70,7 +68,7 @@ void LiveCollector::measurementShown()
     m_measured = true;
     const SampleRecord& sample = m_core.currentSample();
     const qint64 now = fromSampleTime(sample.SampleTime).toMSecsSinceEpoch();
-    m_graph.push_back({now, MeasuredOrMissing(sample.Values[P0T]), MeasuredOrMissing(sample.Values[S0T])});
+    m_graph.push_back({now, MeasuredOrMissing(P0T, sample.Values[P0T]), MeasuredOrMissing(S0T, sample.Values[S0T])});
     while (!m_graph.empty() && m_graph.front().msecs < now - GraphSeconds * 1000)
         m_graph.pop_front();
     publish();
@@ -92,7 +90,13 @@ void LiveCollector::publish()
     s->control = m_control;
     s->samplesTaken = m_samples;
     s->rowsSaved = m_rowsSaved;
-    s->lastSaveResult = m_lastSaveResult;
+    Recorder& recorder = m_core.recorder();
+    s->lastSaveResult = recorder.lastSaveResult();
+    if (!recorder.IsWriterBusy()) // the writer's kept rows are read only while none runs
+        m_rowsNotWritten = recorder.writer().keptRowCount();
+    s->rowsNotWritten = m_rowsNotWritten;
+    if (m_mqttQueued)
+        s->mqttQueued = m_mqttQueued();
     s->line = image.lineStats().snapshot(m_core.clock().tickMs());
     const QStringList& log = m_core.log().lines();
     s->logTail = log.mid(std::max<qsizetype>(0, log.size() - LogTailLines));
@@ -104,7 +108,7 @@ void LiveCollector::publish()
         s->measuredAt = local.toUTC();
         s->device = sample.SampleDeviceId;
         for (int i = 0; i < MeasuredCount; ++i)
-            s->values[static_cast<size_t>(i)] = MeasuredOrMissing(sample.Values[static_cast<size_t>(i)]);
+            s->values[static_cast<size_t>(i)] = MeasuredOrMissing(i, sample.Values[static_cast<size_t>(i)]);
         if (m_model == QLatin1String("KVT1")) {
             s->di1 = sample.DI1;
             s->di2 = sample.DI2;

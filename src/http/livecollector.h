@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace kvtx {
@@ -32,6 +33,9 @@ public:
     // Builds and publishes a snapshot of the core as it stands.
     void publish();
 
+    // Where the snapshots take the MQTT publisher's queue length from (with /mqtt only).
+    void setMqttQueue(std::function<int()> queued) { m_mqttQueued = std::move(queued); }
+
 private:
     void measurementShown();
 
@@ -47,7 +51,8 @@ private:
     bool m_measured = false;
     quint64 m_samples = 0;
     quint64 m_rowsSaved = 0;
-    std::optional<qint32> m_lastSaveResult;
+    std::optional<qsizetype> m_rowsNotWritten;
+    std::function<int()> m_mqttQueued;
     struct Point
     {
         qint64 msecs; // UTC

@@ -138,9 +138,9 @@ std::array<QString, 4> ModuleTexts(const LiveSnapshot& s)
     return texts;
 }
 
-std::optional<double> MeasuredOrMissing(double v)
+std::optional<double> MeasuredOrMissing(int index, double v)
 {
-    if (!std::isfinite(v) || v == DecodeFloatFailure)
+    if (!std::isfinite(v) || IsDecodeFailure(index, v))
         return std::nullopt;
     return v;
 }
@@ -358,10 +358,20 @@ QByteArray MetricsText(const LiveSnapshot& s, int liveStreams)
     e.family("kvtx_saved_rows_total", "counter", "Rows handed to the file writer.");
     e.sample("kvtx_saved_rows_total", {}, double(s.rowsSaved));
     if (s.lastSaveResult) {
-        e.family(
-            "kvtx_last_save_result", "gauge",
-            "Result of the last save: 0 started, -1 refused because the previous one was still writing.");
+        e.family("kvtx_last_save_result", "gauge",
+                 "Result of the last save: 1 started, -1 the previous one still writing, -2 recording off, "
+                 "-3 too soon after the start, -4 fewer than three rows.");
         e.sample("kvtx_last_save_result", {}, double(*s.lastSaveResult));
+    }
+    if (s.rowsNotWritten) {
+        e.family("kvtx_rows_not_written", "gauge",
+                 "Rows a failed write (a full disk, a folder that cannot be written) keeps for the next save.");
+        e.sample("kvtx_rows_not_written", {}, double(*s.rowsNotWritten));
+    }
+    if (s.mqttQueued) {
+        e.family("kvtx_mqtt_queued_states", "gauge",
+                 "State messages waiting for the MQTT broker or its acknowledgement.");
+        e.sample("kvtx_mqtt_queued_states", {}, double(*s.mqttQueued));
     }
     if (liveStreams >= 0) {
         e.family("kvtx_http_live_streams", "gauge", "Live pages the web server is pushing to.");

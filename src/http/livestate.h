@@ -61,7 +61,9 @@ struct LiveSnapshot
     LineStatsSnapshot line;
     quint64 samplesTaken = 0;             // samples taken for recording since the start
     quint64 rowsSaved = 0;                // rows handed to the file writer since the start
-    std::optional<qint32> lastSaveResult; // of the last save: 0 started, -1 refused (writer busy)
+    std::optional<qint32> lastSaveResult; // of the last save: the recorder's result code
+    std::optional<qsizetype> rowsNotWritten; // rows a failed write kept for the next save
+    std::optional<int> mqttQueued;        // MQTT states not yet acknowledged (only with /mqtt)
 
     // StateDocument(*this), made once by whichever thread first needs it (every live page gets
     // the same bytes).
@@ -76,8 +78,9 @@ private:
 // network; the KVT1's status in the first).
 [[nodiscard]] std::array<QString, 4> ModuleTexts(const LiveSnapshot& s);
 
-// A value as the meter gave it, or nothing for the decode-failure value and anything not finite.
-[[nodiscard]] std::optional<double> MeasuredOrMissing(double v);
+// Measured value `index` as the meter gave it, or nothing for the decode-failure value (as
+// decoded or scaled to W, Wh ...) and anything not finite.
+[[nodiscard]] std::optional<double> MeasuredOrMissing(int index, double v);
 
 // The JSON object of /api/state and of each live event: the MQTT state object's keys (or
 // "state": null before a cycle), plus "meter", "connection", "relays", "modules", "display" (the

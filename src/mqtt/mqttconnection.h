@@ -77,7 +77,7 @@ public:
     // thread had to be left behind (it then ends by itself without touching anything else).
     bool stop(int timeoutMs);
 
-    // For tests: state messages waiting or in flight.
+    // State messages waiting or in flight.
     [[nodiscard]] int queuedStates() const;
 
 private:

@@ -6,6 +6,7 @@
 #include <QTimeZone>
 
 #include <cmath>
+#include <string_view>
 
 namespace kvtx {
 
@@ -67,33 +68,70 @@ namespace {
     return a.mid(1, a.size() - 2);
 }
 
-constexpr std::array<StateField, 25> Fields{{
-    {"V01", V01, "V", "Voltage L1-N", "voltage", "measurement"},
-    {"V02", V02, "V", "Voltage L2-N", "voltage", "measurement"},
-    {"V03", V03, "V", "Voltage L3-N", "voltage", "measurement"},
-    {"V12", V12, "V", "Voltage L1-L2", "voltage", "measurement"},
-    {"V23", V23, "V", "Voltage L2-L3", "voltage", "measurement"},
-    {"V31", V31, "V", "Voltage L3-L1", "voltage", "measurement"},
-    {"VAN", VAN, "V", "Voltage L-N average", "voltage", "measurement"},
-    {"VAL", VAL, "V", "Voltage L-L average", "voltage", "measurement"},
-    {"I01", I01, "A", "Current L1", "current", "measurement"},
-    {"I02", I02, "A", "Current L2", "current", "measurement"},
-    {"I03", I03, "A", "Current L3", "current", "measurement"},
-    {"I0N", I0N, "A", "Current N", "current", "measurement"},
-    {"IAV", IAV, "A", "Current average", "current", "measurement"},
-    {"PFT", PFT, "", "Power factor", "power_factor", "measurement"},
-    {"FRQ", FRQ, "Hz", "Frequency", "frequency", "measurement"},
-    {"P0T", P0T, "W", "Active power", "power", "measurement"},
-    {"Q0T", Q0T, "var", "Reactive power", "reactive_power", "measurement"},
-    {"S0T", S0T, "VA", "Apparent power", "apparent_power", "measurement"},
-    {"IAE", IAE, "Wh", "Active energy import", "energy", "total_increasing"},
-    {"EAE", EAE, "Wh", "Active energy export", "energy", "total_increasing"},
-    {"IRE", IRE, "varh", "Reactive energy import", "reactive_energy", "total_increasing"},
-    {"ERE", ERE, "varh", "Reactive energy export", "reactive_energy", "total_increasing"},
-    {"AEN", AEN, "VAh", "Apparent energy", "", "total_increasing"}, // no device class for VAh
-    {"DI1", -1, "", "Pulses DI1", "", "total_increasing"},
-    {"DI2", -2, "", "Pulses DI2", "", "total_increasing"},
+// What Home Assistant calls each of the file's columns, in the table's order; the codes, units
+// and sources come from the file's own table (recording/filecolumns.h).
+struct HomeAssistantNames
+{
+    const char* key;
+    const char* name;        // the entity's name (kept: a new one would rename existing entities)
+    const char* deviceClass; // one whose units Home Assistant accepts for the column's unit
+    const char* stateClass;
+};
+constexpr std::array<HomeAssistantNames, FileColumnCount> HomeAssistant{{
+    {"V01", "Voltage L1-N", "voltage", "measurement"},
+    {"V02", "Voltage L2-N", "voltage", "measurement"},
+    {"V03", "Voltage L3-N", "voltage", "measurement"},
+    {"V12", "Voltage L1-L2", "voltage", "measurement"},
+    {"V23", "Voltage L2-L3", "voltage", "measurement"},
+    {"V31", "Voltage L3-L1", "voltage", "measurement"},
+    {"VAN", "Voltage L-N average", "voltage", "measurement"},
+    {"VAL", "Voltage L-L average", "voltage", "measurement"},
+    {"I01", "Current L1", "current", "measurement"},
+    {"I02", "Current L2", "current", "measurement"},
+    {"I03", "Current L3", "current", "measurement"},
+    {"I0N", "Current N", "current", "measurement"},
+    {"IAV", "Current average", "current", "measurement"},
+    {"PFT", "Power factor", "power_factor", "measurement"},
+    {"FRQ", "Frequency", "frequency", "measurement"},
+    {"P0T", "Active power", "power", "measurement"},
+    {"Q0T", "Reactive power", "reactive_power", "measurement"},
+    {"S0T", "Apparent power", "apparent_power", "measurement"},
+    {"IAE", "Active energy import", "energy", "total_increasing"},
+    {"EAE", "Active energy export", "energy", "total_increasing"},
+    {"IRE", "Reactive energy import", "reactive_energy", "total_increasing"},
+    {"ERE", "Reactive energy export", "reactive_energy", "total_increasing"},
+    {"AEN", "Apparent energy", "", "total_increasing"}, // Home Assistant has no class for VAh
+    {"DI1", "Pulses DI1", "", "total_increasing"},
+    {"DI2", "Pulses DI2", "", "total_increasing"},
 }};
+
+constexpr bool sameText(const char* a, const char* b)
+{
+    return std::string_view(a) == std::string_view(b);
+}
+
+constexpr std::array<StateField, FileColumnCount> makeFields()
+{
+    std::array<StateField, FileColumnCount> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const FileColumn& c = FileColumns[i];
+        const HomeAssistantNames& h = HomeAssistant[i];
+        out[i] = {c.name, c.source, c.unit, h.name, h.deviceClass, h.stateClass};
+    }
+    return out;
+}
+
+constexpr bool namesFollowTheFile()
+{
+    for (std::size_t i = 0; i < FileColumns.size(); ++i) {
+        if (!sameText(FileColumns[i].name, HomeAssistant[i].key))
+            return false;
+    }
+    return true;
+}
+static_assert(namesFollowTheFile(), "one Home Assistant entry per file column, in the file's order");
+
+constexpr std::array<StateField, FileColumnCount> Fields = makeFields();
 
 } // namespace
 
@@ -209,7 +247,7 @@ QString DiscoveryNodeId(const QString& prefix)
     return out.isEmpty() ? QStringLiteral("_") : out;
 }
 
-const std::array<StateField, 25>& StateFields()
+const std::array<StateField, FileColumnCount>& StateFields()
 {
     return Fields;
 }
@@ -227,9 +265,9 @@ QByteArray StateJson(const SampleRecord& sample, const QString& unitText)
         out += ",\"";
         out += f.key;
         out += "\":";
-        if (f.index == -1)
+        if (f.index == SourceDI1)
             out += QByteArray::number(sample.DI1);
-        else if (f.index == -2)
+        else if (f.index == SourceDI2)
             out += QByteArray::number(sample.DI2);
         else
             out += jsonMeasured(f.index, sample.Values[static_cast<size_t>(f.index)]);

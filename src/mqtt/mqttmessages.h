@@ -1,5 +1,6 @@
 #pragma once
 
+#include "recording/filecolumns.h"
 #include "recording/samplerecord.h"
 
 #include <QByteArray>
@@ -59,14 +60,14 @@ struct MeterLink
 struct StateField
 {
     const char* key;        // the file's column name ("P0T")
-    int index;              // into SampleRecord::Values; -1 for DI1, -2 for DI2
+    int index;              // into SampleRecord::Values; SourceDI1 or SourceDI2 for the counters
     const char* unit;       // the file's unit ("W"); empty for none
     const char* name;       // a readable name ("Active power")
     const char* deviceClass; // Home Assistant's device class, or empty
     const char* stateClass;  // "measurement" or "total_increasing"
 };
-// In the order of the file's columns (V02 once), DI1 and DI2 last.
-[[nodiscard]] const std::array<StateField, 25>& StateFields();
+// The file's columns (recording/filecolumns.h) in their order (V02 once), DI1 and DI2 last.
+[[nodiscard]] const std::array<StateField, FileColumnCount>& StateFields();
 
 // The state object of one sample: "time" (UTC, ISO 8601 with milliseconds and "Z"), "device",
 // "unit", the file's columns in their units as numbers with the decimals the codec keeps (four,

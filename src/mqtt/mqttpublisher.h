@@ -44,6 +44,8 @@ public:
     void sampleTaken(const SampleRecord& sample) override;
 
     [[nodiscard]] const MqttConfig& config() const { return m_config; }
+    // State messages waiting for the broker or for its acknowledgement. Any thread.
+    [[nodiscard]] int queuedStates() const { return m_connection->queuedStates(); }
 
 private:
     void handle(const MqttEvent& e); // GUI thread

@@ -39,6 +39,7 @@ struct Recorder::Private
     qint64 nextSampleTick = 0;    // NextSampleTick
     qint64 nextSaveTick = 0;      // NextSaveTick
     bool tableFullLogged = false; // a dropped sample was logged since the last successful save
+    std::optional<qint32> lastSaveResult; // of the last save asked for, none before the first
 
     std::function<void(const QString&)> statusSink;
     std::function<void(const QString&)> logSink;
@@ -52,6 +53,13 @@ struct Recorder::Private
     }
 
     qint32 SaveMeasurements(qint32 minLastIndex = 2)
+    {
+        const qint32 result = trySave(minLastIndex);
+        lastSaveResult = result;
+        return result;
+    }
+
+    qint32 trySave(qint32 minLastIndex)
     {
         if (settings.SavePeriod < 0)
             return SaveDisabled;
@@ -154,6 +162,11 @@ qint32 Recorder::SaveAtClose()
 qsizetype Recorder::unwrittenRowCount() const
 {
     return d->writer.keptRowCount() + (d->lastSampleIndex + 1);
+}
+
+std::optional<qint32> Recorder::lastSaveResult() const
+{
+    return d->lastSaveResult;
 }
 
 qint32 Recorder::LastSampleIndex() const

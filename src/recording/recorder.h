@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kvtx {
 
@@ -62,6 +63,9 @@ public:
     // still in the table. Only while no writer runs.
     [[nodiscard]] qsizetype unwrittenRowCount() const;
     [[nodiscard]] qint32 LastSampleIndex() const;
+    // The result of the last save asked for (periodic, by a command or at the close), none
+    // before the first.
+    [[nodiscard]] std::optional<qint32> lastSaveResult() const;
     // Local time at which the next periodic save is due; invalid before the first sample has
     // planned one.
     [[nodiscard]] QDateTime nextSaveTime() const;

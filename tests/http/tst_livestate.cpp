@@ -181,11 +181,13 @@ void TestLiveState::dayFileNames()
 
 void TestLiveState::missingValues()
 {
-    QCOMPARE(MeasuredOrMissing(230.5), std::optional<double>(230.5));
-    QCOMPARE(MeasuredOrMissing(0.0), std::optional<double>(0.0));
-    QVERIFY(!MeasuredOrMissing(DecodeFloatFailure));
-    QVERIFY(!MeasuredOrMissing(std::nan("")));
-    QVERIFY(!MeasuredOrMissing(INFINITY));
+    QCOMPARE(MeasuredOrMissing(V01, 230.5), std::optional<double>(230.5));
+    QCOMPARE(MeasuredOrMissing(EAE, 0.0), std::optional<double>(0.0));
+    QVERIFY(!MeasuredOrMissing(V01, DecodeFloatFailure));
+    // An energy counter the codec could not decode, scaled to Wh as every energy is.
+    QVERIFY(!MeasuredOrMissing(IAE, DecodeFloatFailure * KiloFactor));
+    QVERIFY(!MeasuredOrMissing(V01, std::nan("")));
+    QVERIFY(!MeasuredOrMissing(P0T, INFINITY));
 }
 
 void TestLiveState::stateDocument()
@@ -244,6 +246,11 @@ void TestLiveState::metrics()
     QVERIFY(!text.contains("kvtx_modbus_recent_response_mean_seconds")); // no recent answer: absent
     QVERIFY(!text.contains("kvtx_digital_input_pulses_total"));          // KVT3: no pulse counters
     QVERIFY(!text.contains("nan") && !text.contains("NaN"));
+    QVERIFY(!text.contains("kvtx_mqtt_queued_states")); // without /mqtt
+    LiveSnapshot publishing;
+    fillMeasured(publishing);
+    publishing.mqttQueued = 17;
+    QCOMPARE(samples(MetricsText(publishing), "kvtx_mqtt_queued_states"), QStringList({"{} 17"}));
     for (const QString& line : QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts)) {
         if (line.startsWith('#'))
             continue;

@@ -143,6 +143,7 @@ void TestRecorder::saveResultCodes()
     rig.spy.events.clear();
 
     QCOMPARE(rig.recorder->SaveMeasurements(), qint32(expected));
+    QCOMPARE(rig.recorder->lastSaveResult(), std::optional<qint32>(expected)); // for the metrics
     QCoreApplication::processEvents();
     QCOMPARE(rig.spy.params(PN_SAVE_CONFLICT), expected == SaveBusy ? QList<qint32>{1} : QList<qint32>{});
     QCOMPARE(rig.spy.params(PN_SAVE_STARTED),
