@@ -1,11 +1,9 @@
 // The program's entry: settings, the device data image, the window and its message loop.
+#include "app/ridealong.h"
 #include "comm/datafolder.h"
 #include "comm/deviceimage.h"
 #include "comm/notifyhub.h"
 #include "display/appcore.h"
-#include "http/httpsetup.h"
-#include "mqtt/mqttpublisher.h"
-#include "mqtt/mqttsetup.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
 #include "shell/gui/windowstart.h"
@@ -47,17 +45,7 @@ int main(int argc, char** argv)
     ShowWindowAtStart(window, settings, hub);
     // Publishing starts once the window is shown, so that the communication log begins with
     // its first line and the publisher sees the connection from its start.
-    QStringList mqttWarnings;
-    const std::unique_ptr<MqttSession> mqtt = StartMqtt(core, mqttWarnings); // with /mqtt only
-    for (const QString& warning : std::as_const(mqttWarnings))
-        std::fprintf(stderr, "%s\n", qPrintable(warning));
-    QStringList httpWarnings;
-    const std::unique_ptr<HttpSession> http = StartHttp(core, httpWarnings); // with /http only
-    if (http && mqtt) // the MQTT session outlives the web server's (declared first)
-        http->setMqttQueue([&publisher = mqtt->publisher()] { return publisher.queuedStates(); });
-    for (const QString& warning : std::as_const(httpWarnings))
-        std::fprintf(stderr, "%s\n", qPrintable(warning));
-    std::fflush(stderr);
+    const RideAlong rideAlong = StartRideAlong(core); // MQTT and the web server, as asked
 
     // A termination signal (for example when the desktop session ends) closes the window the
     // way a user would, without the question: disconnect, save, close.

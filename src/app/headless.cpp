@@ -1,14 +1,12 @@
 #include "shell/headless.h"
 
-#include "display/livestatus.h"
+#include "app/ridealong.h"
 #include "comm/datafolder.h"
 #include "comm/deviceimage.h"
 #include "comm/notifyhub.h"
 #include "display/appcore.h"
 #include "display/headlessview.h"
-#include "http/httpsetup.h"
-#include "mqtt/mqttpublisher.h"
-#include "mqtt/mqttsetup.h"
+#include "display/livestatus.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
 #include "shell/settings.h"
@@ -64,16 +62,7 @@ int RunHeadless(int argc, char** argv)
 
     core.setStartupDeviceId(settings.deviceId());
     core.writeFirstLogLine();
-    QStringList mqttWarnings;
-    const std::unique_ptr<MqttSession> mqtt = StartMqtt(core, mqttWarnings); // with /mqtt only
-    for (const QString& w : std::as_const(mqttWarnings))
-        std::fprintf(stderr, "%s\n", qPrintable(w));
-    QStringList httpWarnings;
-    const std::unique_ptr<HttpSession> http = StartHttp(core, httpWarnings); // with /http only
-    if (http && mqtt) // the MQTT session outlives the web server's (declared first)
-        http->setMqttQueue([&publisher = mqtt->publisher()] { return publisher.queuedStates(); });
-    for (const QString& w : std::as_const(httpWarnings))
-        std::fprintf(stderr, "%s\n", qPrintable(w));
+    const RideAlong rideAlong = StartRideAlong(core); // MQTT and the web server, as asked
     // Without a window nobody can click Connect: a connection that fails to start is retried
     // through the same countdown as a supervision trip.
     core.setRetryFailedStart(true);
