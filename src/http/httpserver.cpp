@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -59,6 +60,7 @@ struct HttpServer::Private
     Sinks sinks;
     httplib::Server server;
     std::thread listener;
+    std::atomic<bool> listenerDone{true}; // set by the listener thread as its last action
     std::atomic<int> streams{0}; // open live pages; counted by the worker threads
     int port = 0;
 
@@ -233,7 +235,11 @@ bool HttpServer::start(QString* error)
         return false;
     }
     d->port = d->config.listen.port;
-    d->listener = std::thread([this] { d->server.listen_after_bind(); });
+    d->listenerDone = false;
+    d->listener = std::thread([this] {
+        d->server.listen_after_bind();
+        d->listenerDone = true;
+    });
     return true;
 }
 
@@ -241,7 +247,12 @@ void HttpServer::stop()
 {
     if (!d->listener.joinable())
         return;
-    d->server.stop();
+    // A stop that comes before the listener runs finds nothing to stop, and the listener would
+    // then wait for connections for ever: ask again until it has ended.
+    while (!d->listenerDone) {
+        d->server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     d->listener.join();
 }
 

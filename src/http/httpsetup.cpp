@@ -75,8 +75,10 @@ bool HttpSession::start(QString* error)
 
 std::unique_ptr<HttpSession> StartHttp(AppCore& core, QStringList& warnings)
 {
-    std::optional<HttpConfig> config =
-        HttpConfigFromSettings(core.settings(), qgetenv(HttpTokenVariable), warnings);
+    const QByteArray token = qgetenv(HttpTokenVariable);
+    // Read once; programs started from here (the history viewer) never inherit it.
+    qunsetenv(HttpTokenVariable);
+    std::optional<HttpConfig> config = HttpConfigFromSettings(core.settings(), token, warnings);
     if (!config)
         return nullptr;
     const QString where = QStringLiteral("http://%1:%2/")

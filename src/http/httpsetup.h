@@ -41,6 +41,7 @@ private:
 
 // Starts serving as the core's settings ask (nothing without /http). Warnings for the user are
 // appended to warnings (an address that cannot be used among them: the logger runs on without).
+// Takes the relay token out of the environment, with /http or without.
 [[nodiscard]] std::unique_ptr<HttpSession> StartHttp(AppCore& core, QStringList& warnings);
 
 } // namespace kvtx

@@ -2,12 +2,18 @@
 // day-file names it serves, the state document and the metrics text.
 
 #include "comm/modbuscodec.h"
+#include "comm/notifyhub.h"
+#include "display/appcore.h"
 #include "http/httpconfig.h"
+#include "http/httpsetup.h"
+#include "shell/clock.h"
+#include "shell/commandline.h"
 #include "http/livefeed.h"
 #include "http/livestate.h"
 #include "shell/settings.h"
 
 #include <QJsonArray>
+#include <QTcpServer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
@@ -67,6 +73,7 @@ private slots:
     void listenAddress();
     void configFromSettings();
     void tokenComparison();
+    void tokenLeavesTheEnvironment();
     void dayFileNames_data();
     void dayFileNames();
     void missingValues();
@@ -157,6 +164,30 @@ void TestLiveState::tokenComparison()
     QVERIFY(!ConstantTimeEquals("", "s3cret"));
     QVERIFY(!ConstantTimeEquals("", "")); // no token configured never matches
     QVERIFY(!ConstantTimeEquals("x", ""));
+}
+
+// The relay token is taken out of the environment when the logger starts, so that the programs
+// it starts (the history viewer) never see it; with /http or without.
+void TestLiveState::tokenLeavesTheEnvironment()
+{
+    for (const bool serving : {false, true}) {
+        kvtx::Settings settings;
+        if (serving) {
+            QTcpServer probe; // a free loopback port
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            const QString port = QString::number(probe.serverPort());
+            probe.close();
+            (void)kvtx::ApplyCommandLine({"/http", port, "/httpcontrol"}, settings);
+        }
+        kvtx::DeviceImage image;
+        kvtx::NotifyHub hub;
+        kvtx::AppCore core(settings, image, hub, kvtx::SystemClock::instance());
+        qputenv(kvtx::HttpTokenVariable, "t0ken-t0ken-t0ken");
+        QStringList warnings;
+        const auto session = kvtx::StartHttp(core, warnings);
+        QVERIFY(!qEnvironmentVariableIsSet(kvtx::HttpTokenVariable));
+        QVERIFY2(!serving || session, qPrintable(warnings.join('\n')));
+    }
 }
 
 void TestLiveState::dayFileNames_data()
