@@ -44,7 +44,14 @@ void TestMqttMeterSlow::meterOutageFlipsItsAvailability_takes75s()
     qInfo("The meter goes away...");
     meter.reset(); // SIGTERM: its connection closes, the logger's requests fail and it trips
     QVERIFY2(p.waitLog(QStringLiteral("Try to restore communication..."), 30000), p.transcript());
-    QVERIFY2(sub.waitFor(prefix + "/meter", "offline", 10000), p.transcript());
+    // A new "offline" (the subscriber's list also holds the one from the start).
+    QVERIFY2(sub.waitFor(prefix + "/meter",
+                         [&](const QString&) {
+                             const QStringList now = sub.payloads(prefix + "/meter");
+                             return now.size() > before.size() && now.constLast() == QLatin1String("offline");
+                         },
+                         10000),
+             p.transcript());
     const qsizetype statesWhenGone = sub.payloads(prefix + "/state").size();
 
     qInfo("...and comes back on its port; the logger reconnects after its countdown (60 s)");
