@@ -101,8 +101,11 @@ void TestAppCoreSim::kvt3IsShownAndRelaySwitched()
     QCOMPARE(f.view.pageListed, (std::array<bool, 4>{true, true, true, true}));
     QCOMPARE(f.view.pageAvailable, (std::array<bool, 4>{true, true, true, false}));
     QCOMPARE(f.view.moduleText[0], QStringLiteral("21 \u00B0C\n35 \u00B0C"));
-    QCOMPARE(f.view.moduleText[1], QStringLiteral("14:05:09\nWednesday 31. January 2024 \n\n"
-                                                  "00000001 00000000 01011010 10000000"));
+    // The clock module's block is read after the cycle's module notification, so the page shows
+    // it from the second cycle on.
+    QTRY_COMPARE_WITH_TIMEOUT(f.view.moduleText[1], QStringLiteral("14:05:09\nWednesday 31. January 2024 \n\n"
+                                                                   "00000001 00000000 01011010 10000000"),
+                              5000);
     QVERIFY(f.view.moduleText[2].startsWith(
         QStringLiteral("IP Address:  192.0.2.10:502\nRemote IP:   192.0.2.1\n")));
     QCOMPARE(f.view.relayEnabled, (std::array<bool, 2>{true, true}));
