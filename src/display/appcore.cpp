@@ -69,38 +69,16 @@ struct ValueLabel
 {
     const char* name;
     int index;
-    const char* unit;
 };
 
-// Voltages and frequency, shown with "%7.2f".
-constexpr std::array<ValueLabel, 9> VoltageLabels{{
-    {"L_freq", FRQ, "Hz"},
-    {"L_v01", V01, "V"},
-    {"L_v02", V02, "V"},
-    {"L_v03", V03, "V"},
-    {"L_v12", V12, "V"},
-    {"L_v23", V23, "V"},
-    {"L_v31", V31, "V"},
-    {"L_v0A", VAN, "V"},
-    {"L_v0P", VAL, "V"},
-}};
-
-// Currents, powers and energies, shown with "%7.2f " (a blank before the prefix).
-constexpr std::array<ValueLabel, 22> PowerLabels{{
-    {"L_a01", I01, "A"},    {"L_a02", I02, "A"},   {"L_a03", I03, "A"},   {"L_a0N", I0N, "A"},
-    {"L_a0A", IAV, "A"},    {"L_p01", P01, "W"},   {"L_p02", P02, "W"},   {"L_p03", P03, "W"},
-    {"L_p0T", P0T, "W"},    {"L_q01", Q01, "var"}, {"L_q02", Q02, "var"}, {"L_q03", Q03, "var"},
-    {"L_q0T", Q0T, "var"},  {"L_s01", S01, "VA"},  {"L_s02", S02, "VA"},  {"L_s03", S03, "VA"},
-    {"L_s0T", S0T, "VA"},   {"L_IAE", IAE, "Wh"},  {"L_EAE", EAE, "Wh"},  {"L_IRE", IRE, "varh"},
-    {"L_ERE", ERE, "varh"}, {"L_AEN", AEN, "VAh"},
-}};
-
-// Power factors, plain "%6.3f".
-constexpr std::array<ValueLabel, 4> PowerFactorLabels{{
-    {"L_pf01", PF1, ""},
-    {"L_pf02", PF2, ""},
-    {"L_pf03", PF3, ""},
-    {"L_pf0T", PFT, ""},
+// The value labels of the main display, shown as FormatMeasured shows their values.
+constexpr std::array<ValueLabel, 35> ValueLabels{{
+    {"L_freq", FRQ}, {"L_v01", V01}, {"L_v02", V02}, {"L_v03", V03}, {"L_v12", V12},  {"L_v23", V23},
+    {"L_v31", V31},  {"L_v0A", VAN}, {"L_v0P", VAL}, {"L_a01", I01}, {"L_a02", I02},  {"L_a03", I03},
+    {"L_a0N", I0N},  {"L_a0A", IAV}, {"L_p01", P01}, {"L_p02", P02}, {"L_p03", P03},  {"L_p0T", P0T},
+    {"L_q01", Q01},  {"L_q02", Q02}, {"L_q03", Q03}, {"L_q0T", Q0T}, {"L_s01", S01},  {"L_s02", S02},
+    {"L_s03", S03},  {"L_s0T", S0T}, {"L_IAE", IAE}, {"L_EAE", EAE}, {"L_IRE", IRE},  {"L_ERE", ERE},
+    {"L_AEN", AEN},  {"L_pf01", PF1}, {"L_pf02", PF2}, {"L_pf03", PF3}, {"L_pf0T", PFT},
 }};
 
 const QString DisconnectedTitle = QStringLiteral("KVTx Logger - disconnected");
@@ -376,15 +354,8 @@ void AppCore::ShowMeasurements(ConnectionId connection)
     const QLocale locale;
     const MeasuredArray v = m_image.measured();
 
-    const QString voltageFormat = QStringLiteral("%7.2f");
-    for (const ValueLabel& l : VoltageLabels)
-        m_view->setValueLabel(l.name, FormatSI(v[l.index], voltageFormat, locale) + QLatin1String(l.unit));
-    const QString powerFormat = QStringLiteral("%7.2f ");
-    for (const ValueLabel& l : PowerLabels)
-        m_view->setValueLabel(l.name, FormatSI(v[l.index], powerFormat, locale) + QLatin1String(l.unit));
-    const QString pfFormat = QStringLiteral("%6.3f");
-    for (const ValueLabel& l : PowerFactorLabels)
-        m_view->setValueLabel(l.name, FormatFixed(v[l.index], pfFormat, locale));
+    for (const ValueLabel& l : ValueLabels)
+        m_view->setValueLabel(l.name, FormatMeasured(l.index, v[l.index], locale));
 
     if (m_view->isConnectEnabled()) {
         m_view->setApplicationTitle(DisconnectedTitle);

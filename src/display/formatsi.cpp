@@ -1,5 +1,7 @@
 #include "display/formatsi.h"
 
+#include "comm/deviceimage.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -184,6 +186,28 @@ QString FormatSI(double v, const QString& format, const QLocale& locale)
         prefix = QLatin1Char('m');
     }
     return FormatFixed(scaled, format, locale) + prefix;
+}
+
+QString FormatMeasured(int index, double v, const QLocale& locale)
+{
+    if (index >= PF1 && index <= PFT)
+        return FormatFixed(v, QStringLiteral("%6.3f"), locale);
+    if (index <= V31 || index == FRQ || index == VAN || index == VAL)
+        return FormatSI(v, QStringLiteral("%7.2f"), locale) + (index == FRQ ? QLatin1String("Hz") : QLatin1String("V"));
+    QLatin1String unit("A");
+    if (index >= P01 && index <= P0T)
+        unit = QLatin1String("W");
+    else if (index >= Q01 && index <= Q0T)
+        unit = QLatin1String("var");
+    else if (index >= S01 && index <= S0T)
+        unit = QLatin1String("VA");
+    else if (index == IAE || index == EAE)
+        unit = QLatin1String("Wh");
+    else if (index == IRE || index == ERE)
+        unit = QLatin1String("varh");
+    else if (index == AEN)
+        unit = QLatin1String("VAh");
+    return FormatSI(v, QStringLiteral("%7.2f "), locale) + unit;
 }
 
 } // namespace kvtx

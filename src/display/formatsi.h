@@ -22,4 +22,9 @@ inline constexpr const char* SIFormatDefault = "%9.3f";
 [[nodiscard]] QString FormatSI(double v, const QString& format = QString::fromLatin1(SIFormatDefault),
                                const QLocale& locale = QLocale());
 
+// Measured value `index` (MeasuredIndex) as the main display shows it: voltages and frequency
+// with "%7.2f", currents, powers and energies with "%7.2f " (a blank before the prefix), each
+// with an SI prefix and its unit; power factors plain with "%6.3f".
+[[nodiscard]] QString FormatMeasured(int index, double v, const QLocale& locale = QLocale());
+
 } // namespace kvtx

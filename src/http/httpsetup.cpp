@@ -4,6 +4,7 @@
 #include "http/httpserver.h"
 #include "http/livecollector.h"
 #include "http/livefeed.h"
+#include "shell/environmentsecret.h"
 #include "shell/settings.h"
 
 #include <QFile>
@@ -75,10 +76,8 @@ bool HttpSession::start(QString* error)
 
 std::unique_ptr<HttpSession> StartHttp(AppCore& core, QStringList& warnings)
 {
-    const QByteArray token = qgetenv(HttpTokenVariable);
-    // Read once; programs started from here (the history viewer) never inherit it.
-    qunsetenv(HttpTokenVariable);
-    std::optional<HttpConfig> config = HttpConfigFromSettings(core.settings(), token, warnings);
+    std::optional<HttpConfig> config =
+        HttpConfigFromSettings(core.settings(), TakeEnvironmentSecret(HttpTokenVariable), warnings);
     if (!config)
         return nullptr;
     const QString where = QStringLiteral("http://%1:%2/")

@@ -15,37 +15,6 @@ namespace kvtx {
 
 namespace {
 
-// How the window shows each value: its SI format and unit (power factors without prefix).
-struct DisplayField
-{
-    int index;
-    const char* format;
-    const char* unit;
-    bool si;
-};
-
-[[nodiscard]] DisplayField displayField(int i)
-{
-    if (i >= PF1 && i <= PFT)
-        return {i, "%6.3f", "", false};
-    if (i <= V31 || i == FRQ || i == VAN || i == VAL)
-        return {i, "%7.2f", i == FRQ ? "Hz" : "V", true};
-    const char* unit = "A";
-    if (i >= P01 && i <= P0T)
-        unit = "W";
-    else if (i >= Q01 && i <= Q0T)
-        unit = "var";
-    else if (i >= S01 && i <= S0T)
-        unit = "VA";
-    else if (i == IAE || i == EAE)
-        unit = "Wh";
-    else if (i == IRE || i == ERE)
-        unit = "varh";
-    else if (i == AEN)
-        unit = "VAh";
-    return {i, "%7.2f ", unit, true};
-}
-
 [[nodiscard]] QJsonValue jsonNumber(const std::optional<double>& v)
 {
     return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
@@ -171,16 +140,10 @@ QByteArray StateDocument(const LiveSnapshot& s)
 
     QJsonObject display;
     for (int i = 0; i < MeasuredCount; ++i) {
-        const DisplayField f = displayField(i);
         const std::optional<double>& v = s.values[static_cast<size_t>(i)];
-        if (!v) {
-            display.insert(QLatin1String(MeasuredNames[static_cast<size_t>(i)]), QJsonValue::Null);
-            continue;
-        }
-        const QString fmt = QString::fromLatin1(f.format);
-        const QString text = f.si ? FormatSI(*v, fmt, QLocale::c()) + QLatin1String(f.unit)
-                                  : FormatFixed(*v, fmt, QLocale::c());
-        display.insert(QLatin1String(MeasuredNames[static_cast<size_t>(i)]), text.trimmed());
+        // As the window shows it.
+        display.insert(QLatin1String(MeasuredNames[static_cast<size_t>(i)]),
+                       v ? QJsonValue(FormatMeasured(i, *v, QLocale::c()).trimmed()) : QJsonValue(QJsonValue::Null));
     }
     o.insert(QStringLiteral("display"), display);
 

@@ -224,14 +224,9 @@ QString DefaultTopicPrefix(const MeterLink& link)
 
 QString MqttClientId(const QString& prefix, const QString& hostName, qint64 pid)
 {
-    QString host = hostName.isEmpty() ? QStringLiteral("_") : hostName;
-    for (QChar& c : host) {
-        const char16_t u = c.unicode();
-        if (!((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'-'))
-            c = QLatin1Char('_');
-    }
-    return QStringLiteral("kvtx-") + DiscoveryNodeId(prefix) + QLatin1Char('-') + host + QLatin1Char('-') +
-           QString::number(pid);
+    // The host name with the same characters as a node id.
+    return QStringLiteral("kvtx-") + DiscoveryNodeId(prefix) + QLatin1Char('-') + DiscoveryNodeId(hostName) +
+           QLatin1Char('-') + QString::number(pid);
 }
 
 QString DiscoveryNodeId(const QString& prefix)

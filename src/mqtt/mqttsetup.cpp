@@ -3,6 +3,7 @@
 #include "display/appcore.h"
 #include "mqtt/mqttmessages.h"
 #include "mqtt/mqttpublisher.h"
+#include "shell/environmentsecret.h"
 #include "shell/settings.h"
 
 #include "buildinfo.h"
@@ -88,10 +89,8 @@ MqttSession::~MqttSession()
 
 std::unique_ptr<MqttSession> StartMqtt(AppCore& core, QStringList& warnings)
 {
-    const QByteArray password = qgetenv(MqttPasswordVariable);
-    // Read once; programs started from here (the history viewer) never inherit it.
-    qunsetenv(MqttPasswordVariable);
-    std::optional<MqttConfig> config = MqttConfigFromSettings(core.settings(), password, warnings);
+    std::optional<MqttConfig> config =
+        MqttConfigFromSettings(core.settings(), TakeEnvironmentSecret(MqttPasswordVariable), warnings);
     if (!config)
         return nullptr;
     return std::make_unique<MqttSession>(core, std::move(*config));

@@ -318,12 +318,11 @@ void TestLiveState::feedHandsOverAndEnds()
     feed.publish(snapshot(2));
     QCOMPARE(next.get()->sequence, quint64(2));
     auto ended = std::async(std::launch::async, [&] { return feed.waitNewer(2, 60000); });
-    QElapsedTimer t;
-    t.start();
     feed.close();
+    // Woken by the close: done well before its own wait would end.
+    QCOMPARE(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     QVERIFY(!ended.get());
     QVERIFY(feed.closed());
-    QVERIFY(t.elapsed() < 30000);
     QVERIFY(!feed.waitNewer(0, 60000)); // closed: no wait at all
 }
 
