@@ -7,6 +7,11 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <cstdint>
+
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
 
 namespace kvtx::history {
 
@@ -198,14 +203,28 @@ QString isoText(WallMs t)
         .arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
+void adviseHugePages(void* data, std::size_t bytes)
+{
+#ifdef Q_OS_LINUX
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (data && end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // advice only: a refusal is harmless
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(bytes);
+#endif
+}
+
 void SampleColumns::reserve(std::size_t n)
 {
-    times.reserve(n);
-    devices.reserve(n);
-    meters.reserve(n);
-    periodMs.reserve(n);
+    reserveLarge(times, n);
+    reserveLarge(devices, n);
+    reserveLarge(meters, n);
+    reserveLarge(periodMs, n);
     for (auto& v : values)
-        v.reserve(n);
+        reserveLarge(v, n);
 }
 
 void SampleColumns::clear()

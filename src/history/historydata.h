@@ -68,6 +68,19 @@ struct MeterKey
 // folder "KVTx" that the logger writes to before the meter is identified.
 [[nodiscard]] QString meterFolderOf(const QString& filePath);
 
+// Marks the memory of a large array that is about to be filled for transparent huge pages
+// (Linux; nothing elsewhere): the first write into each 2 MB then costs one page fault rather
+// than 512, which on a virtual machine is most of the cost of filling a freshly allocated
+// array. Only whole 2 MB pages inside [data, data + bytes) are marked.
+void adviseHugePages(void* data, std::size_t bytes);
+// Reserves room for n elements, marked as above.
+template <typename T>
+void reserveLarge(std::vector<T>& v, std::size_t n)
+{
+    v.reserve(n);
+    adviseHugePages(v.data(), v.capacity() * sizeof(T));
+}
+
 // Samples as columns: one time, one device number, the meter, the sample period of the file
 // it came from and 25 values per row; once loaded, sorted by meter and within a meter by time,
 // so that each meter's rows are one contiguous run. The counters DI1 and DI2 are kept as doubles like every other value so that all

@@ -34,7 +34,7 @@ template <typename T, typename Get>
 void concatenate(std::vector<T>& dst, std::vector<ParsedFile>& parts, std::size_t total, Get get)
 {
     dst.clear();
-    dst.reserve(total);
+    reserveLarge(dst, total);
     for (ParsedFile& p : parts) {
         std::vector<T>& v = get(p.rows);
         dst.insert(dst.end(), v.begin(), v.end());
@@ -177,8 +177,9 @@ void loadInto(LoadResult& result, const QStringList& files, int threads, const L
     std::vector<ParsedFile> parts(std::size_t(files.size()));
     int n = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
     n = std::min<int>(n, int(files.size()));
-    // Each worker takes the next index and touches only that slot of `parts`; the slots are
-    // read after every worker has been joined. Running out of memory in a worker is carried
+    // Each worker takes the next index and touches only what that index names (a slot of
+    // `parts`, or one column of every part); the results are read after every worker has been
+    // joined. Running out of memory in a worker is carried
     // over to this thread (an exception leaving a thread would end the program).
     auto parallel = [n, &cancelled](int count, const std::function<void(int, int)>& job) {
         std::atomic<int> next{0};
@@ -326,12 +327,24 @@ void loadInto(LoadResult& result, const QStringList& files, int threads, const L
         return a.rows.times.front() < b.rows.times.front();
     });
     SampleColumns& rows = result.rows;
-    concatenate(rows.times, parts, total, [](SampleColumns& s) -> auto& { return s.times; });
-    concatenate(rows.devices, parts, total, [](SampleColumns& s) -> auto& { return s.devices; });
-    concatenate(rows.meters, parts, total, [](SampleColumns& s) -> auto& { return s.meters; });
-    concatenate(rows.periodMs, parts, total, [](SampleColumns& s) -> auto& { return s.periodMs; });
-    for (std::size_t c = 0; c < rows.values.size(); ++c)
-        concatenate(rows.values[c], parts, total, [c](SampleColumns& s) -> auto& { return s.values[c]; });
+    // One column per job: each job reads and frees only its own column of every part.
+    constexpr int kOtherColumns = 4;
+    parallel(kOtherColumns + ColumnCount, [&](int c, int) {
+        switch (c) {
+        case 0: concatenate(rows.times, parts, total, [](SampleColumns& s) -> auto& { return s.times; }); break;
+        case 1: concatenate(rows.devices, parts, total, [](SampleColumns& s) -> auto& { return s.devices; }); break;
+        case 2: concatenate(rows.meters, parts, total, [](SampleColumns& s) -> auto& { return s.meters; }); break;
+        case 3: concatenate(rows.periodMs, parts, total, [](SampleColumns& s) -> auto& { return s.periodMs; }); break;
+        default: {
+            const std::size_t v = std::size_t(c - kOtherColumns);
+            concatenate(rows.values[v], parts, total, [v](SampleColumns& s) -> auto& { return s.values[v]; });
+        }
+        }
+    });
+    if (cancelled()) {
+        result.cancelled = true;
+        return;
+    }
 
     if (!isSorted(rows)) {
         // Overlapping files (a file with two meters, a file copied twice, a clock set back):
