@@ -487,6 +487,8 @@ private:
     int m_stride = 1;       // read one data line in this many (a coarser load)
     int m_lastFileMeter = -1; // the meter of the last row without a meter field, and its device
     qint32 m_lastDevice = 0;
+    int m_lastMeter = -1;   // the meter of the last row taken
+    bool m_full = false;    // shared columns: the room made for the file is taken
     qint64 m_dataLines = 0; // data lines seen
     std::vector<Field> m_fields;
     bool m_haveFields = false;
@@ -611,6 +613,11 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
     }
     if (!dateBegin || dateBegin == dateEnd)
         return QStringLiteral("no date");
+    if (m_out.shared && m_out.sharedCount == m_out.sharedCapacity) {
+        // More rows than the first reading counted: the file changed between the two.
+        m_full = true;
+        return {};
+    }
 
     // Dates change once a day: compare with the last one seen before searching.
     const QByteArrayView date(dateBegin, dateEnd - dateBegin);
@@ -627,14 +634,26 @@ QString Parser::readRow(const char* p, const char* end, qint64 line)
             di = quint32(m_dates.size() - 1);
         }
     }
-    ++m_dates[di].rows;
 
-    SampleColumns& rows = m_out.rows;
-    rows.times.push_back(msOfDay);
-    rows.devices.push_back(device);
-    rows.meters.push_back(meterIndex(meterFolder, device));
-    for (int c = 0; c < ColumnCount; ++c)
-        rows.values[std::size_t(c)].push_back(values[c]);
+    ++m_dates[di].rows;
+    const quint16 meter = meterIndex(meterFolder, device);
+    m_lastMeter = meter;
+    if (m_out.shared) {
+        SampleColumns& rows = *m_out.shared;
+        const std::size_t i = m_out.sharedBegin + m_out.sharedCount++;
+        rows.times[i] = msOfDay;
+        rows.devices[i] = device;
+        rows.meters[i] = meter;
+        for (int c = 0; c < ColumnCount; ++c)
+            rows.values[std::size_t(c)][i] = values[c];
+    } else {
+        SampleColumns& rows = m_out.rows;
+        rows.times.push_back(msOfDay);
+        rows.devices.push_back(device);
+        rows.meters.push_back(meter);
+        for (int c = 0; c < ColumnCount; ++c)
+            rows.values[std::size_t(c)].push_back(values[c]);
+    }
     m_rowDate.push_back(di);
     return {};
 }
@@ -644,11 +663,11 @@ quint16 Parser::meterIndex(QByteArrayView folder, qint32 device)
     // Rows of one file nearly always carry one meter: compare with the last row's first.
     if (folder.isEmpty() && m_lastFileMeter >= 0 && device == m_lastDevice)
         return quint16(m_lastFileMeter);
-    if (!m_out.rows.meters.empty()) {
-        const MeterKey& last = m_out.meters[m_out.rows.meters.back()];
+    if (m_lastMeter >= 0) {
+        const MeterKey& last = m_out.meters[std::size_t(m_lastMeter)];
         if (last.device == device &&
             (folder.isEmpty() ? last.folder == m_folder : last.folder == QString::fromUtf8(folder)))
-            return m_out.rows.meters.back();
+            return quint16(m_lastMeter);
     }
     MeterKey key{folder.isEmpty() ? m_folder : QString::fromUtf8(folder), device};
     std::size_t k = 0;
@@ -673,8 +692,10 @@ void Parser::run(QByteArrayView bytes)
     }
     if (bytes.startsWith("\xEF\xBB\xBF")) // a UTF-8 byte-order mark, as some editors add
         p += 3;
-    m_out.rows.reserve(std::size_t(bytes.size() / 200 + 16));
-    m_rowDate.reserve(std::size_t(bytes.size() / 200 + 16));
+    const std::size_t expected = m_out.shared ? m_out.sharedCapacity : std::size_t(bytes.size() / 200 + 16);
+    if (!m_out.shared)
+        m_out.rows.reserve(expected);
+    m_rowDate.reserve(expected);
     qint64 line = 0;
     bool sawContent = false;
     while (p != end) {
@@ -712,9 +733,10 @@ void Parser::run(QByteArrayView bytes)
             const QString why = readRow(p, le, line);
             if (!why.isEmpty()) {
                 m_out.foreign = true;
-                m_out.rows.clear();
+                m_out.clearRows();
                 m_out.meters.clear();
                 m_lastFileMeter = -1;
+                m_lastMeter = -1;
                 m_rowDate.clear();
                 m_dates.clear();
                 issue(line, QStringLiteral("not a measurement file (no column header, and the line is no "
@@ -731,6 +753,10 @@ void Parser::run(QByteArrayView bytes)
             continue;
         }
         const QString why = readRow(p, le, line);
+        if (m_full) {
+            issue(line, QStringLiteral("changed while it was read; the lines from here on are not read"));
+            return;
+        }
         if (!why.isEmpty())
             unreadable(line, why);
         p = next;
@@ -741,17 +767,22 @@ void Parser::run(QByteArrayView bytes)
 // one file per save period, so the median is that period, whatever gaps the file holds).
 void findPeriod(ParsedFile& f)
 {
-    const std::vector<WallMs>& t = f.rows.times;
+    SampleColumns& rows = f.columns();
+    const WallMs* t = rows.times.data() + f.firstRow();
+    const std::size_t n = f.rowCount();
     std::vector<WallMs> steps;
-    const std::size_t stride = std::max<std::size_t>(1, t.size() / 4096);
-    for (std::size_t i = 0; i + 1 < t.size(); i += stride)
+    const std::size_t stride = std::max<std::size_t>(1, n / 4096);
+    for (std::size_t i = 0; i + 1 < n; i += stride)
         if (t[i + 1] > t[i])
             steps.push_back(t[i + 1] - t[i]);
     if (!steps.empty()) {
         std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
         f.periodMs = qint32(std::min<WallMs>(steps[steps.size() / 2], MsPerDay));
     }
-    f.rows.periodMs.assign(t.size(), f.periodMs);
+    if (f.shared)
+        std::fill_n(rows.periodMs.begin() + std::ptrdiff_t(f.firstRow()), n, f.periodMs);
+    else
+        rows.periodMs.assign(n, f.periodMs);
 }
 
 // Rows of a file whose dates read in `order`.
@@ -792,6 +823,14 @@ QString dateShape(const ParsedFile& file)
             shape += k;
     }
     return shape;
+}
+
+void ParsedFile::clearRows()
+{
+    if (shared)
+        sharedCount = 0;
+    else
+        rows.clear();
 }
 
 void ParsedFile::addIssue(qint64 line, const QString& text)
@@ -915,31 +954,33 @@ void resolveDayFile(ParsedFile& f, DateOrder order)
                 plainMidnight[k] = midnight;
         }
     }
-    SampleColumns& rows = f.rows;
-    std::vector<bool> keep(rows.size(), true);
+    SampleColumns& rows = f.columns();
+    const std::size_t first = f.firstRow(), count = f.rowCount();
+    WallMs* const times = rows.times.data() + first;
+    std::vector<bool> keep(count, true);
     bool anyBad = false;
     // In the repeated autumn hour the clock goes back: a row whose local time is before the
     // row above it, within that hour, is of the second pass, and so are the rows after it until
     // the hour is over.
     bool secondPass = false;
     qint64 lastLocal = std::numeric_limits<qint64>::min();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const quint32 k = f.pending.rowDate[i];
         if (valid[k] && plainMidnight[k] != std::numeric_limits<WallMs>::min()) {
-            rows.times[i] = plainMidnight[k] + rows.times[i];
+            times[i] = plainMidnight[k] + times[i];
             secondPass = false;
             lastLocal = std::numeric_limits<qint64>::min();
             continue;
         }
         if (valid[k]) {
-            const int ms = int(rows.times[i]);
+            const int ms = int(times[i]);
             const qint64 local = julianDay[k] * MsPerDay + ms;
             if (!isRepeatedLocalTime(julianDay[k], ms))
                 secondPass = false;
             else if (local < lastLocal)
                 secondPass = true;
             lastLocal = local;
-            rows.times[i] = wallMsFromJulianDay(julianDay[k], ms, secondPass);
+            times[i] = wallMsFromJulianDay(julianDay[k], ms, secondPass);
             continue;
         }
         keep[i] = false;
@@ -954,8 +995,12 @@ void resolveDayFile(ParsedFile& f, DateOrder order)
             text += QStringLiteral(" (%1 lines with it)").arg(entries[k].rows);
         f.addIssue(entries[k].firstLine, text);
     }
-    if (anyBad)
-        rows.compact(keep);
+    if (anyBad) {
+        if (f.shared)
+            f.sharedCount = rows.squeeze(first, keep);
+        else
+            rows.compact(keep);
+    }
     f.pending = PendingDates();
     findPeriod(f);
     if (f.droppedIssues > 0) {
@@ -1034,28 +1079,35 @@ ParsedFile parseDayFile(const QString& path, QByteArrayView bytes, std::optional
     return out;
 }
 
-ParsedFile readDayFileRows(const QString& path, int rowStride, QByteArray* scratch)
+namespace {
+
+// A file's text read into memory, or why not.
+struct FileText
 {
+    QString failure;   // not read at all: the message
+    bool foreign = false; // ... because it cannot be opened
+    QString trouble;   // read, but not to its end: the message
+};
+
+// Reads a file (its first `limit` bytes when limit is not negative) into `all`.
+// Read into memory rather than mapped: a file that shrinks while it is read, or a network
+// share that drops, ends the read with a message; a mapped page that vanished would end the
+// program. One file at a time per reader, so the copy costs a day's text at most.
+FileText readText(const QString& path, QByteArray& all, qint64 limit)
+{
+    FileText out;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        ParsedFile out;
-        out.path = path;
+        out.failure = QStringLiteral("cannot be opened: %1").arg(file.errorString());
         out.foreign = true;
-        out.issues.push_back({path, 0, QStringLiteral("cannot be opened: %1").arg(file.errorString())});
         return out;
     }
-    // Read into memory rather than mapped: a file that shrinks while it is read, or a network
-    // share that drops, ends the read with a message; a mapped page that vanished would end
-    // the program. One file at a time per reader, so the copy costs a day's text at most.
-    QByteArray own;
-    QByteArray& all = scratch ? *scratch : own;
+    const qint64 size = limit >= 0 ? limit : std::max<qint64>(0, file.size());
     try {
         // A buffer kept from the file before is reused: its pages are already there.
-        all.resize(std::max<qint64>(0, file.size()));
+        all.resize(size);
     } catch (const std::bad_alloc&) {
-        ParsedFile out;
-        out.path = path;
-        out.issues.push_back({path, 0, QStringLiteral("too large to read into memory (%1 bytes)").arg(file.size())});
+        out.failure = QStringLiteral("too large to read into memory (%1 bytes)").arg(size);
         return out;
     }
     qint64 got = 0;
@@ -1067,11 +1119,95 @@ ParsedFile readDayFileRows(const QString& path, int rowStride, QByteArray* scrat
     }
     const bool shrank = got < all.size();
     all.truncate(got);
-    ParsedFile out = parseDayFileRows(path, all, rowStride);
     if (file.error() != QFileDevice::NoError)
-        out.addIssue(0, QStringLiteral("reading stopped: %1; the part read is used").arg(file.errorString()));
+        out.trouble = QStringLiteral("reading stopped: %1; the part read is used").arg(file.errorString());
     else if (shrank)
-        out.addIssue(0, QStringLiteral("became shorter while it was read; the part read is used"));
+        out.trouble = QStringLiteral("became shorter while it was read; the part read is used");
+    return out;
+}
+
+ParsedFile unreadFile(const QString& path, const FileText& text)
+{
+    ParsedFile out;
+    out.path = path;
+    out.foreign = text.foreign;
+    out.issues.push_back({path, 0, text.failure});
+    return out;
+}
+
+// The lines of a text that the parser may take as rows: ended by a line end, not empty, not a
+// header or comment; with a rowStride above 1, the parser takes fewer (see Parser::run).
+std::size_t countRowLines(QByteArrayView bytes, int rowStride)
+{
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        p += 3;
+    std::size_t lines = 0;
+    while (p != end) {
+        const void* nl = std::memchr(p, '\n', std::size_t(end - p));
+        if (!nl)
+            break;
+        const char* le = static_cast<const char*>(nl);
+        const char* next = le + 1;
+        if (le != p && le[-1] == '\r')
+            --le;
+        if (le != p && *p != '#' && !(le - p >= 12 && std::memcmp(p, "time,device,", 12) == 0) &&
+            !(le - p >= 11 && std::memcmp(p, "time,meter,", 11) == 0))
+            ++lines;
+        p = next;
+    }
+    const std::size_t stride = std::size_t(std::max(1, rowStride));
+    return std::min(lines, 1 + (lines + stride - 1) / stride);
+}
+
+} // namespace
+
+ParsedFile readDayFileRows(const QString& path, int rowStride, QByteArray* scratch)
+{
+    QByteArray own;
+    QByteArray& all = scratch ? *scratch : own;
+    const FileText text = readText(path, all, -1);
+    if (!text.failure.isEmpty())
+        return unreadFile(path, text);
+    ParsedFile out = parseDayFileRows(path, all, rowStride);
+    if (!text.trouble.isEmpty())
+        out.addIssue(0, text.trouble);
+    return out;
+}
+
+FileSurvey surveyDayFile(const QString& path, int rowStride, QByteArray& scratch)
+{
+    FileSurvey survey;
+    const FileText text = readText(path, scratch, -1);
+    if (!text.failure.isEmpty()) {
+        survey.whole = unreadFile(path, text);
+    } else if (utf16Encoding(scratch)) {
+        survey.whole = parseDayFileRows(path, scratch, rowStride);
+        if (!text.trouble.isEmpty())
+            survey.whole->addIssue(0, text.trouble);
+    } else {
+        survey.bytes = scratch.size();
+        survey.rowBound = countRowLines(scratch, rowStride);
+    }
+    return survey;
+}
+
+ParsedFile readDayFileInto(const QString& path, const FileSurvey& survey, int rowStride, SampleColumns& shared,
+                           std::size_t begin, QByteArray& scratch)
+{
+    const FileText text = readText(path, scratch, survey.bytes);
+    if (!text.failure.isEmpty())
+        return unreadFile(path, text);
+    ParsedFile out;
+    out.path = path;
+    out.shared = &shared;
+    out.sharedBegin = begin;
+    out.sharedCapacity = survey.rowBound;
+    Parser parser(out, dateFromFileName(path), rowStride);
+    parser.run(scratch);
+    if (!text.trouble.isEmpty())
+        out.addIssue(0, text.trouble);
     return out;
 }
 

@@ -55,7 +55,13 @@ struct PendingDates
 struct ParsedFile
 {
     QString path;
-    SampleColumns rows;       // rows.meters index `meters`
+    SampleColumns rows;       // rows.meters index `meters`; empty when the rows are shared
+    // Rows placed in columns shared with other files (as the loader reads them): rows
+    // [sharedBegin, sharedBegin + sharedCount) of *shared, room for sharedCapacity.
+    SampleColumns* shared = nullptr;
+    std::size_t sharedBegin = 0;
+    std::size_t sharedCount = 0;
+    std::size_t sharedCapacity = 0;
     std::vector<MeterKey> meters;
     qint32 periodMs = 0;      // the median step between rows (0: fewer than two rows)
     QString unitText;
@@ -68,6 +74,12 @@ struct ParsedFile
     qint64 droppedIssues = 0; // issues beyond MaxIssuesPerFile
 
     void addIssue(qint64 line, const QString& text);
+    // The columns that hold the rows, the index of the first row there and the number of rows.
+    [[nodiscard]] SampleColumns& columns() { return shared ? *shared : rows; }
+    [[nodiscard]] const SampleColumns& columns() const { return shared ? *shared : rows; }
+    [[nodiscard]] std::size_t firstRow() const { return shared ? sharedBegin : 0; }
+    [[nodiscard]] std::size_t rowCount() const { return shared ? sharedCount : rows.size(); }
+    void clearRows();
 };
 
 // How the order of day and month of a folder's files was decided.
@@ -105,6 +117,22 @@ void resolveDayFile(ParsedFile& file, DateOrder order);
 // The same, reading the file (into `scratch` when given, a buffer to reuse for the next file);
 // a file that cannot be opened gives one issue.
 [[nodiscard]] ParsedFile readDayFileRows(const QString& path, int rowStride = 1, QByteArray* scratch = nullptr);
+
+// Reading many files into one set of columns, in two passes: the first reads a file and counts
+// the lines that can hold a row, so that room for all files can be made at once; the second
+// reads the same bytes again and parses them straight into that room. A file the first pass
+// cannot count (UTF-16 text, a file that cannot be opened) comes back read whole.
+struct FileSurvey
+{
+    qint64 bytes = 0;          // bytes read
+    std::size_t rowBound = 0;  // at least the rows the second pass reads
+    std::optional<ParsedFile> whole;
+};
+[[nodiscard]] FileSurvey surveyDayFile(const QString& path, int rowStride, QByteArray& scratch);
+// The second pass: the first survey.bytes bytes, parsed into rows [begin, begin + rowBound) of
+// `shared` (the result's sharedCount tells how many were taken).
+[[nodiscard]] ParsedFile readDayFileInto(const QString& path, const FileSurvey& survey, int rowStride,
+                                         SampleColumns& shared, std::size_t begin, QByteArray& scratch);
 // A file on its own: its rows, the order of day and month decided from the file alone (an
 // order neither its rows nor its name settle is day-month-year, or `order` when given).
 [[nodiscard]] ParsedFile parseDayFile(const QString& path, QByteArrayView bytes,

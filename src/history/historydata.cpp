@@ -232,21 +232,39 @@ void SampleColumns::clear()
     *this = SampleColumns();
 }
 
+std::size_t SampleColumns::squeeze(std::size_t begin, const std::vector<bool>& keep)
+{
+    const std::size_t kept = std::size_t(std::count(keep.begin(), keep.end(), true));
+    auto squeezeOne = [&](auto& vec) {
+        if (vec.size() < begin + keep.size())
+            return; // a column not filled yet (the sample periods before they are known)
+        std::size_t out = begin;
+        for (std::size_t i = 0; i < keep.size(); ++i)
+            if (keep[i])
+                vec[out++] = vec[begin + i];
+    };
+    squeezeOne(times);
+    squeezeOne(devices);
+    squeezeOne(meters);
+    squeezeOne(periodMs);
+    for (auto& v : values)
+        squeezeOne(v);
+    return kept;
+}
+
 void SampleColumns::compact(const std::vector<bool>& keep)
 {
-    auto squeeze = [&keep](auto& vec) {
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < vec.size(); ++i)
-            if (keep[i])
-                vec[out++] = vec[i];
-        vec.resize(out);
+    const std::size_t kept = squeeze(0, keep);
+    auto cut = [&](auto& vec) {
+        if (vec.size() >= keep.size())
+            vec.resize(kept);
     };
-    squeeze(times);
-    squeeze(devices);
-    squeeze(meters);
-    squeeze(periodMs);
+    cut(times);
+    cut(devices);
+    cut(meters);
+    cut(periodMs);
     for (auto& v : values)
-        squeeze(v);
+        cut(v);
 }
 
 std::size_t SampleColumns::memoryBytes() const

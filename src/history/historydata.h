@@ -96,6 +96,9 @@ public:
     void clear();
     // Drops rows whose keep flag is false, keeping the order of the others.
     void compact(const std::vector<bool>& keep);
+    // The same within rows [begin, begin + keep.size()): the rows kept move to its start, the
+    // size stays; returns the number kept.
+    std::size_t squeeze(std::size_t begin, const std::vector<bool>& keep);
     // Bytes held by the arrays (their capacity).
     [[nodiscard]] std::size_t memoryBytes() const;
 

@@ -28,30 +28,37 @@ bool isSorted(const SampleColumns& rows)
     return true;
 }
 
-// Moves column `src` of every file into `dst`, freeing each part once copied, so that the
-// whole set is held about once, not twice, while it is merged.
-template <typename T, typename Get>
-void concatenate(std::vector<T>& dst, std::vector<ParsedFile>& parts, std::size_t total, Get get)
+// Moves the rows a file holds itself into rows [begin, begin + its rows) of `shared`.
+ParsedFile moveInto(ParsedFile&& p, SampleColumns& shared, std::size_t begin)
 {
-    dst.clear();
-    reserveLarge(dst, total);
-    for (ParsedFile& p : parts) {
-        std::vector<T>& v = get(p.rows);
-        dst.insert(dst.end(), v.begin(), v.end());
-        std::vector<T>().swap(v);
-    }
+    const std::size_t n = p.rows.size();
+    auto move = [&](auto& from, auto& to) { std::copy_n(from.begin(), n, to.begin() + std::ptrdiff_t(begin)); };
+    move(p.rows.times, shared.times);
+    move(p.rows.devices, shared.devices);
+    move(p.rows.meters, shared.meters);
+    for (std::size_t c = 0; c < p.rows.values.size(); ++c)
+        move(p.rows.values[c], shared.values[c]);
+    p.rows.clear();
+    p.shared = &shared;
+    p.sharedBegin = begin;
+    p.sharedCount = n;
+    p.sharedCapacity = n;
+    return std::move(p);
 }
 
 // True when two files hold the same meters, times and values.
 bool sameSamples(const ParsedFile& a, const ParsedFile& b)
 {
-    auto same = [](const auto& x, const auto& y) {
-        return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0;
+    const SampleColumns& ca = a.columns();
+    const SampleColumns& cb = b.columns();
+    auto same = [&](const auto& x, const auto& y) {
+        return std::memcmp(x.data() + a.firstRow(), y.data() + b.firstRow(), a.rowCount() * sizeof(x[0])) == 0;
     };
-    if (a.meters != b.meters || !same(a.rows.times, b.rows.times) || !same(a.rows.meters, b.rows.meters))
+    if (a.rowCount() != b.rowCount() || a.meters != b.meters || !same(ca.times, cb.times) ||
+        !same(ca.meters, cb.meters))
         return false;
-    for (std::size_t c = 0; c < a.rows.values.size(); ++c)
-        if (!same(a.rows.values[c], b.rows.values[c]))
+    for (std::size_t c = 0; c < ca.values.size(); ++c)
+        if (!same(ca.values[c], cb.values[c]))
             return false;
     return true;
 }
@@ -85,7 +92,7 @@ template <typename T>
 void permute(std::vector<T>& v, const std::vector<std::size_t>& order)
 {
     std::vector<T> out;
-    out.reserve(v.size());
+    reserveLarge(out, v.size());
     for (std::size_t i : order)
         out.push_back(v[i]);
     v.swap(out);
@@ -207,8 +214,78 @@ void loadInto(LoadResult& result, const QStringList& files, int threads, const L
     };
     // One read buffer per reading thread, kept from file to file while this load runs.
     std::vector<QByteArray> scratch(std::size_t(std::max(n, 1)));
+    // The files are read twice: once to count their rows, so that the columns of all of them
+    // are made at once, then to parse each file straight into its place there. Parsing each
+    // file into columns of its own and merging them after would fill twice the memory, and
+    // filling fresh memory (its page faults) is most of what a load costs.
+    std::vector<FileSurvey> surveys(parts.size());
     parallel(int(files.size()), [&](int i, int worker) {
-        parts[std::size_t(i)] = readDayFileRows(files[i], result.rowStride, &scratch[std::size_t(worker)]);
+        surveys[std::size_t(i)] = surveyDayFile(files[i], result.rowStride, scratch[std::size_t(worker)]);
+    });
+    if (cancelled()) {
+        result.cancelled = true;
+        return;
+    }
+    // Where each file goes: the files of a folder together, the folders in the order they
+    // first come in the list, and within a folder in list (name, that is time) order, so that
+    // the rows come out sorted by meter and time in the usual case.
+    std::vector<std::size_t> placement;
+    {
+        QHash<QString, int> folderRank;
+        std::vector<int> rank(parts.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const QString folder = QFileInfo(files[int(i)]).absolutePath();
+            auto it = folderRank.constFind(folder);
+            if (it == folderRank.cend())
+                it = folderRank.insert(folder, int(folderRank.size()));
+            rank[i] = it.value();
+        }
+        placement.resize(parts.size());
+        std::iota(placement.begin(), placement.end(), std::size_t(0));
+        std::stable_sort(placement.begin(), placement.end(),
+                         [&rank](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+    }
+    std::vector<std::size_t> begin(parts.size(), 0);
+    std::size_t room = 0;
+    for (std::size_t i : placement) {
+        begin[i] = room;
+        room += surveys[i].whole ? surveys[i].whole->rows.size() : surveys[i].rowBound;
+    }
+    SampleColumns shared;
+    constexpr int kOtherColumns = 4; // times, devices, meters, periods; then the values
+    // Runs job(get) for every column on the workers, one column per job: get(columns) gives
+    // that column of any set of columns.
+    auto eachColumn = [&](const auto& job) {
+        parallel(kOtherColumns + ColumnCount, [&](int c, int) {
+            switch (c) {
+            case 0: job([](SampleColumns& s) -> auto& { return s.times; }); break;
+            case 1: job([](SampleColumns& s) -> auto& { return s.devices; }); break;
+            case 2: job([](SampleColumns& s) -> auto& { return s.meters; }); break;
+            case 3: job([](SampleColumns& s) -> auto& { return s.periodMs; }); break;
+            default: {
+                const std::size_t v = std::size_t(c - kOtherColumns);
+                job([v](SampleColumns& s) -> auto& { return s.values[v]; });
+            }
+            }
+        });
+    };
+    // Shared out this way, the first writes into the new memory happen on every core too.
+    eachColumn([&](const auto& get) {
+        auto& column = get(shared);
+        reserveLarge(column, room);
+        column.resize(room);
+    });
+    if (cancelled()) {
+        result.cancelled = true;
+        return;
+    }
+    parallel(int(files.size()), [&](int i, int worker) {
+        FileSurvey& survey = surveys[std::size_t(i)];
+        if (survey.whole)
+            parts[std::size_t(i)] = moveInto(std::move(*survey.whole), shared, begin[std::size_t(i)]);
+        else
+            parts[std::size_t(i)] = readDayFileInto(files[i], survey, result.rowStride, shared, begin[std::size_t(i)],
+                                                    scratch[std::size_t(worker)]);
         if (control)
             ++control->filesRead;
     });
@@ -268,9 +345,10 @@ void loadInto(LoadResult& result, const QStringList& files, int threads, const L
     QHash<QString, std::vector<std::size_t>> alike;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         ParsedFile& f = parts[i];
-        if (f.rows.empty())
+        if (f.rowCount() == 0)
             continue;
-        QString key = QStringLiteral("%1 %2 %3").arg(f.rows.size()).arg(f.rows.times.front()).arg(f.rows.times.back());
+        const WallMs* t = shared.times.data() + f.firstRow();
+        QString key = QStringLiteral("%1 %2 %3").arg(f.rowCount()).arg(t[0]).arg(t[f.rowCount() - 1]);
         for (const MeterKey& m : f.meters)
             key += QLatin1Char('\n') + meterLabel(m);
         std::vector<std::size_t>& bucket = alike[key];
@@ -291,14 +369,14 @@ void loadInto(LoadResult& result, const QStringList& files, int threads, const L
         result.duplicateFiles += 1;
         parts[drop].addIssue(0, QStringLiteral("a copy of %1 (same meter, times and values): read once")
                                     .arg(parts[keep].path));
-        parts[drop].rows.clear();
+        parts[drop].clearRows();
         parts[drop].meters.clear();
     }
 
     std::size_t total = 0;
     for (ParsedFile& p : parts) {
         result.bytes += QFileInfo(p.path).size();
-        total += p.rows.size();
+        total += p.rowCount();
         result.unreadableRows += p.unreadableRows;
         result.foreignFiles += p.foreign ? 1 : 0;
         for (LoadIssue& i : p.issues)
@@ -315,36 +393,34 @@ void loadInto(LoadResult& result, const QStringList& files, int threads, const L
             }
             global.push_back(quint16(it - result.meters.begin()));
         }
-        for (quint16& m : p.rows.meters)
-            m = global[m];
+        quint16* meters = shared.meters.data() + p.firstRow();
+        for (std::size_t r = 0; r < p.rowCount(); ++r)
+            meters[r] = global[meters[r]];
     }
-    // Files by meter and first sample, so that days of one folder follow each other.
-    std::stable_sort(parts.begin(), parts.end(), [](const ParsedFile& a, const ParsedFile& b) {
-        if (a.rows.empty() || b.rows.empty())
-            return !a.rows.empty() && b.rows.empty();
-        if (a.rows.meters.front() != b.rows.meters.front())
-            return a.rows.meters.front() < b.rows.meters.front();
-        return a.rows.times.front() < b.rows.times.front();
-    });
+    // Rows the files did not fill (unreadable lines, copies) leave holes: close them, in the
+    // order of placement.
+    if (total < room) {
+        eachColumn([&](const auto& get) {
+            auto& column = get(shared);
+            std::size_t to = 0;
+            for (std::size_t i : placement) {
+                const ParsedFile& p = parts[i];
+                if (to != p.firstRow())
+                    std::copy_n(column.begin() + std::ptrdiff_t(p.firstRow()), p.rowCount(),
+                                column.begin() + std::ptrdiff_t(to));
+                to += p.rowCount();
+            }
+            column.resize(to);
+            if (column.capacity() - to > column.capacity() / 8)
+                column.shrink_to_fit();
+        });
+        if (cancelled()) {
+            result.cancelled = true;
+            return;
+        }
+    }
+    result.rows = std::move(shared);
     SampleColumns& rows = result.rows;
-    // One column per job: each job reads and frees only its own column of every part.
-    constexpr int kOtherColumns = 4;
-    parallel(kOtherColumns + ColumnCount, [&](int c, int) {
-        switch (c) {
-        case 0: concatenate(rows.times, parts, total, [](SampleColumns& s) -> auto& { return s.times; }); break;
-        case 1: concatenate(rows.devices, parts, total, [](SampleColumns& s) -> auto& { return s.devices; }); break;
-        case 2: concatenate(rows.meters, parts, total, [](SampleColumns& s) -> auto& { return s.meters; }); break;
-        case 3: concatenate(rows.periodMs, parts, total, [](SampleColumns& s) -> auto& { return s.periodMs; }); break;
-        default: {
-            const std::size_t v = std::size_t(c - kOtherColumns);
-            concatenate(rows.values[v], parts, total, [v](SampleColumns& s) -> auto& { return s.values[v]; });
-        }
-        }
-    });
-    if (cancelled()) {
-        result.cancelled = true;
-        return;
-    }
 
     if (!isSorted(rows)) {
         // Overlapping files (a file with two meters, a file copied twice, a clock set back):

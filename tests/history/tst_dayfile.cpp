@@ -61,6 +61,8 @@ private slots:
     void filesAsUsersHaveThem_data();
     void filesAsUsersHaveThem();
     void copiesReadOnce();
+    void fileChangesBetweenReadings_data();
+    void fileChangesBetweenReadings();
     void progressCancelAndMemory();
 };
 
@@ -449,17 +451,43 @@ void TestDayFile::filesAsUsersHaveThem()
     else
         QVERIFY2(all.contains(name + message), qPrintable(all));
     QCOMPARE(p.unreadableRows, qint64(unreadable));
-    QStringList got;
-    for (WallMs t : p.rows.times)
-        got << isoText(t);
-    QCOMPARE(got, times);
-    for (std::size_t i = 0; i < p.rows.size(); ++i) {
-        const double v = p.rows.column(Column::V01)[i];
-        if (std::isnan(v01[qsizetype(i)]))
-            QVERIFY(std::isnan(v));
-        else
-            QCOMPARE(v, v01[qsizetype(i)]);
-    }
+    auto compare = [&](const SampleColumns& rows) {
+        QStringList got;
+        for (WallMs t : rows.times)
+            got << isoText(t);
+        QCOMPARE(got, times);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const double v = rows.column(Column::V01)[i];
+            if (std::isnan(v01[qsizetype(i)]))
+                QVERIFY(std::isnan(v));
+            else
+                QCOMPARE(v, v01[qsizetype(i)]);
+        }
+    };
+    compare(p.rows);
+    if (QTest::currentTestFailed())
+        return;
+
+    // The loader, which reads a file twice (to count, then into columns shared by all files),
+    // reads it the same, beside another file.
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + QStringLiteral("/KVT3/10.0.0.9/") + name;
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QVERIFY(writeBytes(path, bytes));
+    const QString later = QFileInfo(path).path() + QStringLiteral("/2026-12-17_10-00-00.txt");
+    QVERIFY(writeBytes(later, handMade({{"17.12.2026 10:00:00", "240,00"}})));
+    const LoadResult r = loadFiles({path, later}, 2);
+    QCOMPARE(r.unreadableRows, qint64(unreadable));
+    QCOMPARE(r.rows.size(), std::size_t(times.size() + 1));
+    QCOMPARE(isoText(r.rows.times.back()), QStringLiteral("2026-12-17T10:00:00"));
+    QCOMPARE(r.rows.column(Column::V01).back(), 240.0);
+    if (!message.isEmpty())
+        QVERIFY2(issuesText(r.issues).contains(path + message), qPrintable(issuesText(r.issues)));
+    SampleColumns first = r.rows;
+    std::vector<bool> keep(first.size(), true);
+    keep.back() = false;
+    first.compact(keep);
+    compare(first);
 }
 
 // A copy of a file beside it is read once and named; rows in two files (a copy taken while the
@@ -488,6 +516,79 @@ void TestDayFile::copiesReadOnce()
                                                                                              "values): read once")),
              qPrintable(all));
     QVERIFY2(all.contains(QStringLiteral("4 rows were in more than one file")), qPrintable(all));
+}
+
+void TestDayFile::fileChangesBetweenReadings_data()
+{
+    QTest::addColumn<QByteArray>("change"); // what the file becomes between the two readings
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("message");
+
+    // The file read first: five rows on lines 3 to 7.
+    QTest::newRow("appended to (the logger saving)") << QByteArray("append") << 5 << QString();
+    QTest::newRow("shortened") << QByteArray("shorten") << 3
+                               << ": became shorter while it was read; the part read is used";
+    // More, shorter rows in the same bytes: no more rows are taken than there is room for.
+    QTest::newRow("rewritten with more rows") << QByteArray("rewrite") << 5
+                                              << ":8: changed while it was read; the lines from here on are not read";
+}
+
+// The loader reads a file twice, to count its rows and then into columns shared with other
+// files: a file that changes in between never writes beyond its room, and says so.
+void TestDayFile::fileChangesBetweenReadings()
+{
+    QFETCH(QByteArray, change);
+    QFETCH(int, rows);
+    QFETCH(QString, message);
+
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + QStringLiteral("/2026-12-16_10-00-00.txt");
+    auto times = [](int n) {
+        QList<std::pair<QByteArray, QByteArray>> r;
+        for (int i = 0; i < n; ++i)
+            r.append({"16.12.2026 10:00:0" + QByteArray::number(i), "230,50"});
+        return r;
+    };
+    const QByteArray original = handMade(times(5), "1234,56");
+    QVERIFY(writeBytes(path, original));
+    QByteArray scratch;
+    const FileSurvey survey = surveyDayFile(path, 1, scratch);
+    QVERIFY(!survey.whole);
+    QCOMPARE(survey.rowBound, std::size_t(5));
+
+    if (change == "append")
+        QVERIFY(writeBytes(path, handMade(times(7), "1234,56")));
+    else if (change == "shorten")
+        QVERIFY(writeBytes(path, handMade(times(3), "1234,56")));
+    else
+        QVERIFY(writeBytes(path, handMade(times(8), "0")));
+    QVERIFY(QFileInfo(path).size() < original.size() || change == "append");
+
+    // Room for the file's rows at 2, between rows that must stay as they are.
+    constexpr double kUntouched = -7;
+    const std::size_t begin = 2, size = begin + survey.rowBound + 2;
+    SampleColumns shared;
+    shared.times.assign(size, 0);
+    shared.devices.assign(size, 0);
+    shared.meters.assign(size, 0);
+    shared.periodMs.assign(size, 0);
+    for (auto& v : shared.values)
+        v.assign(size, kUntouched);
+    ParsedFile p = readDayFileInto(path, survey, 1, shared, begin, scratch);
+    QCOMPARE(int(p.sharedCount), rows);
+    const QString all = issuesText(p.issues);
+    if (message.isEmpty())
+        QVERIFY2(p.issues.empty(), qPrintable(all));
+    else
+        QVERIFY2(all.contains(path + message), qPrintable(all));
+    resolveDayFile(p, DateOrder::DMY);
+    for (std::size_t i = 0; i < size; ++i) {
+        const bool inside = i >= begin && i < begin + std::size_t(rows);
+        QCOMPARE(shared.column(Column::DI1)[i] == kUntouched, !inside);
+        if (inside)
+            QCOMPARE(isoText(shared.times[i]),
+                     QStringLiteral("2026-12-16T10:00:0%1").arg(i - begin));
+    }
 }
 
 // Loading reports each file read and stops when asked; a load estimated larger than the memory
