@@ -27,7 +27,9 @@ MinMaxIndex::MinMaxIndex(const std::vector<double>& values) : m_values(&values)
     std::size_t n = values.size();
     if (n < Fanout)
         return;
-    std::vector<std::pair<double, double>> level((n + Fanout - 1) / Fanout, {kInf, -kInf});
+    std::vector<std::pair<double, double>> level;
+    reserveLarge(level, (n + Fanout - 1) / Fanout);
+    level.assign((n + Fanout - 1) / Fanout, {kInf, -kInf});
     for (std::size_t i = 0; i < n; ++i) {
         const double v = values[i];
         if (!std::isnan(v))
