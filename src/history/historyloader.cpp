@@ -184,10 +184,11 @@ void loadInto(LoadResult& result, const QStringList& files, int threads, const L
     std::vector<ParsedFile> parts(std::size_t(files.size()));
     int n = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
     n = std::min<int>(n, int(files.size()));
-    // Each worker takes the next index and touches only what that index names (a slot of
-    // `parts`, or one column of every part); the results are read after every worker has been
-    // joined. Running out of memory in a worker is carried
-    // over to this thread (an exception leaving a thread would end the program).
+    // Each worker takes the next index and touches only what that index names: a file's slot of
+    // `surveys` and `parts` and the file's own rows of the shared columns, or one whole column.
+    // The results are read after every worker has been joined. Running out of memory in a
+    // worker is carried over to this thread (an exception leaving a thread would end the
+    // program).
     auto parallel = [n, &cancelled](int count, const std::function<void(int, int)>& job) {
         std::atomic<int> next{0};
         std::atomic<bool> outOfMemory{false};
