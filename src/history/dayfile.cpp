@@ -459,6 +459,13 @@ QDate resolveDate(const DateParts& d, DateOrder order, std::optional<QDate> name
     return y < 0 ? QDate() : QDate(y, d.numbers[mi], d.numbers[di]);
 }
 
+// A header or comment line of a day file ("# ...") or the CSV export's header: never a row.
+bool isHeaderLine(const char* p, const char* le)
+{
+    return *p == '#' || (le - p >= 12 && std::memcmp(p, "time,device,", 12) == 0) ||
+           (le - p >= 11 && std::memcmp(p, "time,meter,", 11) == 0);
+}
+
 class Parser
 {
 public:
@@ -711,8 +718,7 @@ void Parser::run(QByteArrayView bytes)
         }
         const bool first = !sawContent;
         sawContent = true;
-        if (*p == '#' || (le - p >= 12 && std::memcmp(p, "time,device,", 12) == 0) ||
-            (le - p >= 11 && std::memcmp(p, "time,meter,", 11) == 0)) {
+        if (isHeaderLine(p, le)) {
             if (!readHeader(p, le, line) && first) {
                 m_out.foreign = true;
                 issue(line, QStringLiteral("not a measurement file (no column header)"));
@@ -1152,8 +1158,7 @@ std::size_t countRowLines(QByteArrayView bytes, int rowStride)
         const char* next = le + 1;
         if (le != p && le[-1] == '\r')
             --le;
-        if (le != p && *p != '#' && !(le - p >= 12 && std::memcmp(p, "time,device,", 12) == 0) &&
-            !(le - p >= 11 && std::memcmp(p, "time,meter,", 11) == 0))
+        if (le != p && !isHeaderLine(p, le))
             ++lines;
         p = next;
     }
