@@ -207,8 +207,9 @@ void HttpServer::Private::relay(const httplib::Request& req, httplib::Response& 
     log(QStringLiteral("HTTP relay/%1: %2")
             .arg(relayNo)
             .arg(*on ? QStringLiteral("ON") : QStringLiteral("OFF")));
-    if (sinks.setRelay)
-        sinks.setRelay(relayNo, *on);
+    const RemoteVerdict verdict = sinks.setRelay ? sinks.setRelay(relayNo, *on) : RemoteVerdict{};
+    if (!verdict.accepted)
+        return plain(res, 409, verdict.reason.toUtf8().constData());
     res.status = 202;
     res.set_content("accepted\n", "text/plain; charset=utf-8");
 }

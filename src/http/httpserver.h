@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/remotecommand.h"
 #include "http/httpconfig.h"
 
 #include <QByteArray>
@@ -23,7 +24,8 @@ public:
     struct Sinks
     {
         std::function<void(const QString&)> log;          // a communication-log line
-        std::function<void(int relay, bool on)> setRelay; // relay 1 or 2, absolute
+        // Relay 1 or 2, absolute. May wait (bounded) for the verdict of the GUI thread.
+        std::function<RemoteVerdict(int relay, bool on)> setRelay;
     };
 
     // Most event streams open at once; one more gets 503.

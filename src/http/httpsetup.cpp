@@ -43,7 +43,7 @@ HttpSession::HttpSession(AppCore& core, HttpConfig config)
         QMetaObject::invokeMethod(
             context, [&core, line] { core.AddLogLine(line); }, Qt::QueuedConnection);
     };
-    sinks.setRelay = [context, &core](int relay, bool on) {
+    sinks.setRelay = [context, &core](int relay, bool on) -> RemoteVerdict {
         QMetaObject::invokeMethod(
             context,
             [&core, relay, on] {
@@ -52,6 +52,7 @@ HttpSession::HttpSession(AppCore& core, HttpConfig config)
                                    2);
             },
             Qt::QueuedConnection);
+        return RemoteVerdict{true, {}};
     };
     m_server = std::make_unique<HttpServer>(std::move(config), *m_feed, LivePage(), std::move(sinks));
     core.addListener(m_collector.get());
