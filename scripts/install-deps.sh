@@ -4,12 +4,12 @@
 set -eu
 # g++-mingw-w64-x86-64-posix and binutils-mingw-w64-x86-64: the Windows compile check
 # (scripts/windows-check.sh); locales-all: tests that run under German and Pashto regional settings;
-# libcpp-httplib-dev: the web server of /http; chromium and prometheus: the tests that open the
+# libmicrohttpd-dev: the web server of /http; chromium and prometheus: the tests that open the
 # live page in a real browser and scrape /metrics with a real Prometheus.
 PACKAGES="xdotool clang libclang-rt-14-dev cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev \
   qt6-qpa-plugins socat python3-pymodbus xvfb xauth x11-apps imagemagick \
   libmosquitto-dev mosquitto mosquitto-clients openssl \
-  libcpp-httplib-dev chromium prometheus \
+  libmicrohttpd-dev chromium prometheus curl \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 locales-all"
 missing=""
 for p in $PACKAGES; do

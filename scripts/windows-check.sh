@@ -39,8 +39,9 @@ cmake -DOUT="$work/programbuildstamp.cpp" -P cmake/buildstamp.cmake || exit 1
 # project ships it); Debian's copy stands in for it here.
 mkdir -p "$work/ext"
 cp /usr/include/mosquitto.h "$work/ext/" || { echo "windows-check: mosquitto.h is missing (scripts/install-deps.sh)" >&2; exit 1; }
-# cpp-httplib is one header upstream (Winsock on Windows); Debian's copy of it stands in too.
-cp /usr/include/httplib.h "$work/ext/" || { echo "windows-check: httplib.h is missing (scripts/install-deps.sh)" >&2; exit 1; }
+# libmicrohttpd's header is the same on every platform (Winsock on Windows); Debian's copy of it
+# stands in too.
+cp /usr/include/microhttpd.h "$work/ext/" || { echo "windows-check: microhttpd.h is missing (scripts/install-deps.sh)" >&2; exit 1; }
 # Definitions that the CMake files give single targets.
 flags="-std=c++20 -fsyntax-only -Wall -Wextra -Isrc -I$work -I$work/ext -DKVTX_HISTORY_VERSION=\"$version\""
 for module in "" QtCore QtGui QtWidgets QtNetwork QtSerialPort; do

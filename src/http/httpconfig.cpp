@@ -2,6 +2,7 @@
 
 #include "shell/settings.h"
 
+#include <QFile>
 #include <QHostAddress>
 
 namespace kvtx {
@@ -55,10 +56,46 @@ std::optional<HttpConfig> HttpConfigFromSettings(const Settings& settings, const
     }
     HttpConfig config;
     config.listen = *listen;
+    for (const QString& name : settings.HttpHosts.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        config.hostNames << name.trimmed();
+
+    if (!settings.HttpCertFile.isEmpty() || !settings.HttpKeyFile.isEmpty()) {
+        // Serving in the clear what was asked to go over HTTPS would send the token in the clear.
+        if (settings.HttpCertFile.isEmpty() || settings.HttpKeyFile.isEmpty()) {
+            warnings << QStringLiteral("Options /httpcert and /httpkey: HTTPS needs both the certificate and "
+                                       "the key; not serving.");
+            return std::nullopt;
+        }
+        const auto readPem = [&warnings](const QString& option, const QString& path, QByteArray& out) {
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly) && file.size() < (1 << 20))
+                out = file.readAll();
+            if (!out.contains("-----BEGIN ")) {
+                warnings << QStringLiteral("Option %1: cannot read a PEM file from %2; not serving.").arg(option, path);
+                return false;
+            }
+            return true;
+        };
+        if (!readPem(QStringLiteral("/httpcert"), settings.HttpCertFile, config.certificate) ||
+            !readPem(QStringLiteral("/httpkey"), settings.HttpKeyFile, config.key))
+            return std::nullopt;
+    }
+
     if (settings.HttpControl) {
+        const QString off = QStringLiteral("; the relays stay read-only.");
         if (token.isEmpty()) {
-            warnings << QStringLiteral("Option /httpcontrol: %1 is not set; the relays stay read-only.")
-                            .arg(QLatin1String(HttpTokenVariable));
+            warnings << QStringLiteral("Option /httpcontrol: %1 is not set").arg(QLatin1String(HttpTokenVariable)) + off;
+        } else if (token.size() < MinTokenLength || token == ExampleToken) {
+            warnings << QStringLiteral("Option /httpcontrol: %1 must be at least %2 characters long and not the "
+                                       "example's placeholder (for example: openssl rand -hex 24)")
+                                .arg(QLatin1String(HttpTokenVariable))
+                                .arg(MinTokenLength) +
+                            off;
+        } else if (!QHostAddress(listen->host).isLoopback() && !config.tls()) {
+            warnings << QStringLiteral("Option /httpcontrol: on %1, an address other than loopback, relay "
+                                       "commands need HTTPS (/httpcert and /httpkey)")
+                                .arg(listen->host) +
+                            off;
         } else {
             config.control = true;
             config.token = token;

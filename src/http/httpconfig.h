@@ -25,16 +25,27 @@ struct ListenAddress
 // anything else (port 0 included).
 [[nodiscard]] std::optional<ListenAddress> ParseListenAddress(const QString& text, QString* error = nullptr);
 
+// The shortest token that switches relays, and the placeholder of the example configuration,
+// which never does.
+inline constexpr int MinTokenLength = 32;
+inline constexpr char ExampleToken[] = "change-me";
+
 struct HttpConfig
 {
     ListenAddress listen;
-    bool control = false; // relays switchable by POST with the token
-    QByteArray token;     // only with control; never logged
+    bool control = false;   // relays switchable by POST with the token
+    QByteArray token;       // only with control; never logged
+    QStringList hostNames;  // /httphost: names besides IP literals and localhost
+    QByteArray certificate; // PEM: HTTPS when set (with the key)
+    QByteArray key;         // PEM; never logged
+    [[nodiscard]] bool tls() const { return !certificate.isEmpty(); }
 };
 
-// The server's configuration from the settings (/http, /httpcontrol) and the token. Nothing when
-// /http is absent or unusable; /httpcontrol without a token serves with the relays read-only.
-// The reasons are appended to warnings for the user.
+// The server's configuration from the settings (/http, /httpcontrol, /httphost, /httpcert,
+// /httpkey) and the token. Nothing when /http is absent or unusable, or when HTTPS was asked for
+// and the certificate or key cannot be read. /httpcontrol serves with the relays read-only when
+// the token is missing, shorter than MinTokenLength or the example's placeholder, and when the
+// address is not loopback and the server has no HTTPS. The reasons are appended to warnings.
 [[nodiscard]] std::optional<HttpConfig>
 HttpConfigFromSettings(const Settings& settings, const QByteArray& token, QStringList& warnings);
 

@@ -1,38 +1,55 @@
 #include "http/httpserver.h"
 
+#include "http/httpguard.h"
 #include "http/livefeed.h"
 #include "http/livestate.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace kvtx {
 
 namespace {
 
-constexpr int WorkerThreads = HttpServer::MaxStreams + 8; // every stream holds one
-constexpr int KeepAliveEveryMs = 15000;                   // a comment line on a quiet stream
-constexpr size_t MaxBody = 1024;                          // only relay commands have a body
+constexpr qint64 KeepAliveEveryMs = 15000; // a comment line on a quiet stream
+constexpr int WatchdogEveryMs = 250;
 
-[[nodiscard]] std::string text(const QByteArray& bytes)
+[[nodiscard]] qint64 nowMs()
 {
-    return std::string(bytes.constData(), size_t(bytes.size()));
-}
-
-void plain(httplib::Response& res, int status, const char* message)
-{
-    res.status = status;
-    res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // The day file `name` in `folder`, when it is a plain file there: no other name, no link, and
@@ -50,22 +67,90 @@ void plain(httplib::Response& res, int status, const char* message)
     return file.absoluteFilePath();
 }
 
+[[nodiscard]] QByteArray header(MHD_Connection* c, const char* name)
+{
+    const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+    return v ? QByteArray(v) : QByteArray();
+}
+
+[[nodiscard]] QString clientAddress(MHD_Connection* c)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return QStringLiteral("?");
+    return QHostAddress(info->client_addr).toString();
+}
+
+void closeSocket(MHD_socket s)
+{
+#ifdef _WIN32
+    closesocket(s);
+#else
+    ::close(s);
+#endif
+}
+
+// One request on a connection: what its handler keeps between the calls for one request.
+struct Request
+{
+    QByteArray body;
+    int relay = 0;
+};
+
+// What the watchdog knows of one connection.
+struct Watched
+{
+    MHD_socket socket = MHD_INVALID_SOCKET;
+    qint64 requestStart = 0; // connect, or the end of the previous request
+    qint64 answeredAt = 0;   // 0: no answer queued yet
+    bool stream = false;     // a live stream, bounded by its reader, not by time
+    bool cut = false;        // shut down by the watchdog
+};
+
 } // namespace
 
 struct HttpServer::Private
 {
+    // A live stream: the snapshots as Server-Sent Events, written by the worker that serves the
+    // connection (only that worker touches it). It suspends its connection while nothing is
+    // new; the watchdog resumes it when a snapshot comes or a keep-alive may be due. Freed with
+    // its response.
+    struct Stream
+    {
+        Private* d = nullptr;
+        MHD_Connection* connection = nullptr;
+        QString address;
+        quint64 sequence = 0;
+        std::string pending; // the event being written
+        size_t offset = 0;
+        qint64 lastWrite = 0;
+    };
+
     HttpConfig config;
     const LiveFeed& feed;
-    std::string page;
+    QByteArray page;
+    QByteArray pagePolicy;
     Sinks sinks;
-    httplib::Server server;
-    std::thread listener;
-    std::atomic<bool> listenerDone{true}; // set by the listener thread as its last action
-    std::atomic<int> streams{0}; // open live pages; counted by the worker threads
+    MHD_Daemon* daemon = nullptr;
     int port = 0;
 
+    // Guards connections, suspended, streamsPerAddress and stopping. Held by the workers for a
+    // moment in the callbacks below, by the watchdog while it looks at the connections, and by
+    // stop(); MHD's own locks may be taken inside it (suspend, resume), never the other way.
+    std::mutex mutex;
+    std::unordered_map<MHD_Connection*, Watched> connections;
+    std::set<Stream*> suspended; // streams waiting for the next snapshot
+    std::map<QString, int> streamsPerAddress;
+    bool stopping = false;
+    std::condition_variable stopped; // wakes the watchdog at the stop
+
+    std::atomic<int> streams{0}; // open live streams
+    FailureLimiter limiter;
+    std::thread watchdog;
+
     Private(HttpConfig c, const LiveFeed& f, QByteArray p, Sinks s)
-        : config(std::move(c)), feed(f), page(text(p)), sinks(std::move(s))
+        : config(std::move(c)), feed(f), page(std::move(p)), pagePolicy(PageSecurityPolicy(page)),
+          sinks(std::move(s))
     {
     }
 
@@ -75,149 +160,376 @@ struct HttpServer::Private
             sinks.log(line);
     }
 
-    void routes();
-    void relay(const httplib::Request& req, httplib::Response& res);
+    MHD_Result handle(MHD_Connection* c, const char* url, const char* method, const char* upload,
+                      size_t* uploadSize, void** requestContext);
+    MHD_Result answer(MHD_Connection* c, int status, MHD_Response* r, bool stream = false);
+    MHD_Result text(MHD_Connection* c, int status, const QByteArray& body);
+    MHD_Result json(MHD_Connection* c, const QByteArray& body);
+    MHD_Result events(MHD_Connection* c);
+    MHD_Result days(MHD_Connection* c);
+    MHD_Result dayFile(MHD_Connection* c, const QByteArray& name);
+    MHD_Result relayHead(MHD_Connection* c, Request& request, int relay);
+    MHD_Result relay(MHD_Connection* c, const Request& request);
+    void runWatchdog();
+    void resumeAll(); // with mutex held
 };
 
-void HttpServer::Private::routes()
+MHD_Result HttpServer::Private::answer(MHD_Connection* c, int status, MHD_Response* r, bool stream)
 {
-    server.new_task_queue = [] { return new httplib::ThreadPool(WorkerThreads); };
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(2);
-    server.set_payload_max_length(MaxBody);
-    server.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        plain(res, 500, "internal error");
-    });
-
-    server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(page, "text/html; charset=utf-8");
-    });
-    server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
-        const LiveFeed::Ptr s = feed.latest();
-        if (!s)
-            return plain(res, 503, "not ready");
-        res.set_content(text(s->document()), "application/json");
-    });
-    server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        const LiveFeed::Ptr s = feed.latest();
-        if (!s)
-            return plain(res, 503, "not ready");
-        res.set_content(text(MetricsText(*s, streams.load())), "text/plain; version=0.0.4; charset=utf-8");
-    });
-    server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-        if (streams.fetch_add(1) >= MaxStreams) {
-            streams.fetch_sub(1);
-            return plain(res, 503, "too many live pages open");
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, "Cache-Control", "no-store");
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, "X-Frame-Options", "DENY");
+    MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+    if (!MHD_get_response_header(r, "Content-Security-Policy"))
+        MHD_add_response_header(r, "Content-Security-Policy", DataSecurityPolicy);
+    {
+        std::lock_guard lock(mutex);
+        const auto it = connections.find(c);
+        if (it != connections.end()) {
+            it->second.answeredAt = nowMs();
+            it->second.stream = stream;
         }
-        // Each stream waits for the next snapshot on its own worker thread and writes it with
-        // the library's write time-out: a client that reads nothing is dropped once the socket's
-        // buffers are full and the time-out passes, and nothing is kept for it meanwhile.
-        auto sequence = std::make_shared<quint64>(0);
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, sequence](size_t, httplib::DataSink& sink) {
-                LiveFeed::Ptr s = *sequence == 0 ? feed.latest() : nullptr;
-                if (!s)
-                    s = feed.waitNewer(*sequence, KeepAliveEveryMs);
-                if (feed.closed())
-                    return false;
-                std::string chunk;
-                if (s) {
-                    *sequence = s->sequence;
-                    chunk = "event: state\ndata: " + text(s->document()) + "\n\n";
-                } else {
-                    chunk = ": keep-alive\n\n";
-                }
-                return sink.is_writable() && sink.write(chunk.data(), chunk.size());
-            },
-            [this](bool) { streams.fetch_sub(1); });
-    });
-    server.Get("/api/days", [this](const httplib::Request&, httplib::Response& res) {
-        const LiveFeed::Ptr s = feed.latest();
-        QJsonArray days;
-        if (s && !s->dataFolder.isEmpty()) {
-            const QFileInfoList files = QDir(s->dataFolder).entryInfoList(QDir::Files, QDir::Name);
-            for (const QFileInfo& f : files) {
-                if (!IsDayFileName(f.fileName()) || dayFilePath(s->dataFolder, f.fileName()).isEmpty())
-                    continue;
-                days.append(QJsonObject{
-                    {QStringLiteral("name"), f.fileName()},
-                    {QStringLiteral("size"), double(f.size())},
-                    {QStringLiteral("date"), f.fileName().left(10)},
-                    {QStringLiteral("modified"), f.lastModified().toUTC().toString(Qt::ISODate)}});
-            }
-        }
-        res.set_content(text(QJsonDocument(days).toJson(QJsonDocument::Compact)), "application/json");
-    });
-    server.Get(R"(/api/days/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        const LiveFeed::Ptr s = feed.latest();
-        const QString name = QString::fromStdString(req.matches[1].str());
-        const QString path = s ? dayFilePath(s->dataFolder, name) : QString();
-        if (path.isEmpty())
-            return plain(res, 404, "no such day file");
-        auto file = std::make_shared<std::ifstream>(QFile::encodeName(path).toStdString(), std::ios::binary);
-        if (!*file)
-            return plain(res, 404, "no such day file");
-        res.set_header("Content-Disposition", "attachment; filename=\"" + name.toStdString() + "\"");
-        res.set_chunked_content_provider("text/tab-separated-values; charset=utf-8",
-                                         [file](size_t, httplib::DataSink& sink) {
-                                             char buf[16384];
-                                             file->read(buf, sizeof buf);
-                                             const std::streamsize n = file->gcount();
-                                             if (n > 0 && !sink.write(buf, size_t(n)))
-                                                 return false;
-                                             if (n < std::streamsize(sizeof buf))
-                                                 sink.done();
-                                             return true;
-                                         });
-    });
-    server.Post(R"(/api/relays/([0-9]+))",
-                [this](const httplib::Request& req, httplib::Response& res) { relay(req, res); });
+    }
+    const MHD_Result queued = MHD_queue_response(c, unsigned(status), r);
+    MHD_destroy_response(r);
+    return queued;
 }
 
-void HttpServer::Private::relay(const httplib::Request& req, httplib::Response& res)
+MHD_Result HttpServer::Private::text(MHD_Connection* c, int status, const QByteArray& body)
+{
+    const QByteArray content = body + '\n';
+    MHD_Response* r = MHD_create_response_from_buffer(
+        size_t(content.size()), const_cast<char*>(content.constData()), MHD_RESPMEM_MUST_COPY);
+    if (r)
+        MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
+    return answer(c, status, r);
+}
+
+MHD_Result HttpServer::Private::json(MHD_Connection* c, const QByteArray& body)
+{
+    MHD_Response* r = MHD_create_response_from_buffer(
+        size_t(body.size()), const_cast<char*>(body.constData()), MHD_RESPMEM_MUST_COPY);
+    if (r)
+        MHD_add_response_header(r, "Content-Type", "application/json");
+    return answer(c, 200, r);
+}
+
+MHD_Result HttpServer::Private::handle(MHD_Connection* c, const char* url, const char* method,
+                                       const char* upload, size_t* uploadSize, void** requestContext)
+{
+    auto* request = static_cast<Request*>(*requestContext);
+    if (request) {
+        // A relay command's body, at most MaxPostBody bytes (its Content-Length was checked).
+        if (*uploadSize != 0) {
+            if (request->body.size() + qint64(*uploadSize) > MaxPostBody)
+                return MHD_NO;
+            request->body.append(upload, qsizetype(*uploadSize));
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        return relay(c, *request);
+    }
+    request = new Request;
+    *requestContext = request; // freed when the request ends (MHD_OPTION_NOTIFY_COMPLETED)
+
+    RequestHead head;
+    head.method = method;
+    head.path = url;
+    head.host = header(c, MHD_HTTP_HEADER_HOST);
+    head.origin = header(c, "Origin");
+    head.fetchSite = header(c, "Sec-Fetch-Site");
+    head.contentLength = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    head.transferEncoding = header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    head.range = header(c, MHD_HTTP_HEADER_RANGE);
+    head.headerCount = MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr);
+    head.tls = config.tls();
+    if (const Refusal refused = CheckRequestHead(head, config.hostNames)) {
+        MHD_Result result = text(c, refused.status, refused.text);
+        return result;
+    }
+
+    if (head.method == "POST")
+        return relayHead(c, *request, *RelayOfPath(head.path));
+
+    const QByteArray& path = head.path;
+    if (path == "/") {
+        MHD_Response* r = MHD_create_response_from_buffer(
+            size_t(page.size()), const_cast<char*>(page.constData()), MHD_RESPMEM_PERSISTENT);
+        if (r) {
+            MHD_add_response_header(r, "Content-Type", "text/html; charset=utf-8");
+            MHD_add_response_header(r, "Content-Security-Policy", pagePolicy.constData());
+        }
+        return answer(c, 200, r);
+    }
+    if (path == "/api/state" || path == "/metrics") {
+        const LiveFeed::Ptr s = feed.latest();
+        if (!s)
+            return text(c, 503, "not ready");
+        if (path == "/api/state")
+            return json(c, s->document());
+        const QByteArray metrics = MetricsText(*s, streams.load());
+        MHD_Response* r = MHD_create_response_from_buffer(
+            size_t(metrics.size()), const_cast<char*>(metrics.constData()), MHD_RESPMEM_MUST_COPY);
+        if (r)
+            MHD_add_response_header(r, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        return answer(c, 200, r);
+    }
+    if (path == "/api/events")
+        return events(c);
+    if (path == "/api/days")
+        return days(c);
+    if (path.startsWith("/api/days/"))
+        return dayFile(c, path.mid(int(strlen("/api/days/"))));
+    if (RelayOfPath(path))
+        return text(c, 405, "a relay command is a POST");
+    return text(c, 404, "not found");
+}
+
+MHD_Result HttpServer::Private::events(MHD_Connection* c)
+{
+    const QString address = clientAddress(c);
+    auto stream = std::make_unique<Stream>();
+    {
+        std::lock_guard lock(mutex);
+        if (streams.load() >= MaxStreams)
+            return text(c, 503, "too many live pages open");
+        if (streamsPerAddress[address] >= MaxStreamsPerAddress)
+            return text(c, 503, "too many live pages open from this address");
+        ++streamsPerAddress[address];
+        ++streams;
+    }
+    stream->d = this;
+    stream->connection = c;
+    stream->address = address;
+    stream->lastWrite = nowMs();
+
+    const auto reader = [](void* cls, uint64_t, char* buf, size_t max) -> ssize_t {
+        auto* s = static_cast<Stream*>(cls);
+        Private* d = s->d;
+        if (s->offset >= s->pending.size()) {
+            s->pending.clear();
+            s->offset = 0;
+            const LiveFeed::Ptr latest = d->feed.latest();
+            std::lock_guard lock(d->mutex);
+            if (d->stopping || d->feed.closed())
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            if (latest && latest->sequence != s->sequence) {
+                s->sequence = latest->sequence;
+                const QByteArray doc = latest->document();
+                s->pending =
+                    "event: state\ndata: " + std::string(doc.constData(), size_t(doc.size())) + "\n\n";
+            } else if (nowMs() - s->lastWrite >= KeepAliveEveryMs) {
+                s->pending = ": keep-alive\n\n";
+            } else {
+                // Nothing to write: the connection waits off the workers until the watchdog
+                // resumes it (a new snapshot, a keep-alive due, or the stop).
+                d->suspended.insert(s);
+                MHD_suspend_connection(s->connection);
+                return 0;
+            }
+        }
+        const size_t n = std::min(max, s->pending.size() - s->offset);
+        std::memcpy(buf, s->pending.data() + s->offset, n);
+        s->offset += n;
+        s->lastWrite = nowMs();
+        return ssize_t(n);
+    };
+    const auto release = [](void* cls) {
+        auto* s = static_cast<Stream*>(cls);
+        Private* d = s->d;
+        {
+            std::lock_guard lock(d->mutex);
+            d->suspended.erase(s);
+            if (--d->streamsPerAddress[s->address] <= 0)
+                d->streamsPerAddress.erase(s->address);
+            --d->streams;
+        }
+        delete s;
+    };
+    Stream* owned = stream.release();
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, reader, owned, release);
+    if (!r) {
+        release(owned);
+        return MHD_NO;
+    }
+    MHD_add_response_header(r, "Content-Type", "text/event-stream");
+    return answer(c, 200, r, true);
+}
+
+MHD_Result HttpServer::Private::days(MHD_Connection* c)
+{
+    const LiveFeed::Ptr s = feed.latest();
+    QJsonArray list;
+    if (s && !s->dataFolder.isEmpty()) {
+        const QFileInfoList files = QDir(s->dataFolder).entryInfoList(QDir::Files, QDir::Name);
+        for (const QFileInfo& f : files) {
+            if (!IsDayFileName(f.fileName()) || dayFilePath(s->dataFolder, f.fileName()).isEmpty())
+                continue;
+            list.append(
+                QJsonObject{{QStringLiteral("name"), f.fileName()},
+                            {QStringLiteral("size"), double(f.size())},
+                            {QStringLiteral("date"), f.fileName().left(10)},
+                            {QStringLiteral("modified"), f.lastModified().toUTC().toString(Qt::ISODate)}});
+        }
+    }
+    return json(c, QJsonDocument(list).toJson(QJsonDocument::Compact));
+}
+
+MHD_Result HttpServer::Private::dayFile(MHD_Connection* c, const QByteArray& name)
+{
+    const LiveFeed::Ptr s = feed.latest();
+    const QString path = s ? dayFilePath(s->dataFolder, QString::fromUtf8(name)) : QString();
+    if (path.isEmpty())
+        return text(c, 404, "no such day file");
+    const QByteArray native = QFile::encodeName(QDir::toNativeSeparators(path));
+#ifdef _WIN32
+    const int fd = ::_open(native.constData(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+#endif
+    if (fd < 0)
+        return text(c, 404, "no such day file");
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+#ifdef _WIN32
+        ::_close(fd);
+#else
+        ::close(fd);
+#endif
+        return text(c, 404, "no such day file");
+    }
+    // The size at this moment: a file the logger appends to meanwhile is served as it was.
+    MHD_Response* r = MHD_create_response_from_fd64(uint64_t(st.st_size), fd); // closes fd
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, "Content-Type", "text/tab-separated-values; charset=utf-8");
+    MHD_add_response_header(r, "Content-Disposition",
+                            QByteArray("attachment; filename=\"" + name + "\"").constData());
+    return answer(c, 200, r);
+}
+
+MHD_Result HttpServer::Private::relayHead(MHD_Connection* c, Request& request, int relay)
 {
     if (!config.control)
-        return plain(res, 403, "relays are read-only (start with /httpcontrol and KVTX_HTTP_TOKEN)");
-    const std::string auth = req.get_header_value("Authorization");
-    const std::string bearer = "Bearer ";
-    const QByteArray given = auth.compare(0, bearer.size(), bearer) == 0
-                                 ? QByteArray::fromStdString(auth.substr(bearer.size()))
-                                 : QByteArray();
-    if (!ConstantTimeEquals(given, config.token)) {
-        log(QStringLiteral("HTTP relay command refused from %1: wrong or missing token")
-                .arg(QString::fromStdString(req.remote_addr)));
-        return plain(res, 403, "wrong or missing token");
+        return text(c, 403, "relays are read-only (start with /httpcontrol and KVTX_HTTP_TOKEN)");
+    const QString address = clientAddress(c);
+    if (limiter.blocked(nowMs(), address)) {
+        MHD_Response* r = MHD_create_response_from_buffer(
+            strlen("too many failed attempts; wait a minute\n"),
+            const_cast<char*>("too many failed attempts; wait a minute\n"), MHD_RESPMEM_PERSISTENT);
+        if (r) {
+            MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
+            MHD_add_response_header(r, "Retry-After", "60");
+        }
+        return answer(c, 429, r);
     }
-    const int relayNo = std::atoi(req.matches[1].str().c_str());
-    if (relayNo < 1 || relayNo > 2)
-        return plain(res, 404, "no such relay");
+    const QByteArray auth = header(c, MHD_HTTP_HEADER_AUTHORIZATION);
+    const QByteArray bearer = "Bearer ";
+    const QByteArray given = auth.startsWith(bearer) ? auth.mid(bearer.size()) : QByteArray();
+    if (!ConstantTimeEquals(given, config.token)) {
+        if (const std::optional<QString> line = limiter.failed(nowMs(), address))
+            log(*line);
+        const char* body = "wrong or missing token\n";
+        MHD_Response* r =
+            MHD_create_response_from_buffer(strlen(body), const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
+        if (r) {
+            MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
+            MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+        }
+        return answer(c, 401, r);
+    }
+    if (relay < 1 || relay > RelayCount)
+        return text(c, 404, "no such relay");
+    request.relay = relay;
+    return MHD_YES; // the body comes next
+}
+
+MHD_Result HttpServer::Private::relay(MHD_Connection* c, const Request& request)
+{
     std::optional<bool> on;
-    if (req.body == "ON")
+    if (request.body == "ON")
         on = true;
-    else if (req.body == "OFF")
+    else if (request.body == "OFF")
         on = false;
     if (!on)
-        return plain(res, 400, "the body must be ON or OFF");
+        return text(c, 400, "the body must be ON or OFF");
     const LiveFeed::Ptr s = feed.latest();
-    if (!s || !s->relayAvailable[static_cast<size_t>(relayNo - 1)])
-        return plain(res, 409, "the meter has no switchable relay of that number");
+    if (!s || !s->relayAvailable[static_cast<size_t>(request.relay - 1)])
+        return text(c, 409, "the meter has no switchable relay of that number");
+    const RemoteVerdict verdict = sinks.setRelay ? sinks.setRelay(request.relay, *on) : RemoteVerdict{};
+    if (!verdict.accepted) {
+        log(QStringLiteral("HTTP relay/%1: %2 refused, %3")
+                .arg(request.relay)
+                .arg(*on ? QStringLiteral("ON") : QStringLiteral("OFF"), verdict.reason));
+        return text(c, 409, verdict.reason.toUtf8());
+    }
     log(QStringLiteral("HTTP relay/%1: %2")
-            .arg(relayNo)
+            .arg(request.relay)
             .arg(*on ? QStringLiteral("ON") : QStringLiteral("OFF")));
-    const RemoteVerdict verdict = sinks.setRelay ? sinks.setRelay(relayNo, *on) : RemoteVerdict{};
-    if (!verdict.accepted)
-        return plain(res, 409, verdict.reason.toUtf8().constData());
-    res.status = 202;
-    res.set_content("accepted\n", "text/plain; charset=utf-8");
+    return text(c, 202, "accepted");
+}
+
+void HttpServer::Private::resumeAll()
+{
+    for (Stream* s : suspended)
+        MHD_resume_connection(s->connection);
+    suspended.clear();
+}
+
+void HttpServer::Private::runWatchdog()
+{
+    quint64 seen = 0;
+    qint64 lastKeepAlive = nowMs();
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        lock.unlock();
+        // Wait for the next snapshot (streams are resumed at once) or the next look round.
+        LiveFeed::Ptr newer;
+        if (!feed.closed())
+            newer = feed.waitNewer(seen, WatchdogEveryMs);
+        lock.lock();
+        if (stopping)
+            break;
+        if (feed.closed())
+            stopped.wait_for(lock, std::chrono::milliseconds(WatchdogEveryMs));
+        const qint64 now = nowMs();
+        if (newer) {
+            seen = newer->sequence;
+            resumeAll();
+        } else if (now - lastKeepAlive >= KeepAliveEveryMs / 3) {
+            lastKeepAlive = now;
+            resumeAll(); // each stream writes its keep-alive when its own is due
+        }
+        // Requests that take too long to arrive, and answers that take too long to leave, are
+        // cut: the worker then finds the connection closed and ends it.
+        for (auto& [connection, w] : connections) {
+            if (w.cut || w.socket == MHD_INVALID_SOCKET || w.stream)
+                continue;
+            const bool late = w.answeredAt == 0 ? now - w.requestStart > RequestTimeLimitMs
+                                                : now - w.answeredAt > AnswerTimeLimitMs;
+            if (late) {
+                w.cut = true;
+#ifdef _WIN32
+                ::shutdown(w.socket, SD_BOTH);
+#else
+                ::shutdown(w.socket, SHUT_RDWR);
+#endif
+            }
+        }
+        lock.unlock();
+        if (const std::optional<QString> line = limiter.summary(now))
+            log(*line);
+        lock.lock();
+    }
 }
 
 HttpServer::HttpServer(HttpConfig config, const LiveFeed& feed, QByteArray page, Sinks sinks)
     : d(std::make_unique<Private>(std::move(config), feed, std::move(page), std::move(sinks)))
 {
-    d->routes();
 }
 
 HttpServer::~HttpServer()
@@ -227,39 +539,162 @@ HttpServer::~HttpServer()
 
 bool HttpServer::start(QString* error)
 {
-    const std::string host = d->config.listen.host.toStdString();
-    if (!d->server.bind_to_port(host, d->config.listen.port)) {
+    const auto fail = [&](const QString& why) {
         if (error)
-            *error = QStringLiteral("cannot listen on %1 port %2")
+            *error = QStringLiteral("cannot listen on %1 port %2: %3")
                          .arg(d->config.listen.host)
-                         .arg(d->config.listen.port);
+                         .arg(d->config.listen.port)
+                         .arg(why);
         return false;
+    };
+    if (d->config.tls() && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+        return fail(QStringLiteral("this build of libmicrohttpd has no HTTPS"));
+
+    // The listening socket is made here: closed on exec, SO_REUSEADDR only (a second logger on
+    // the same port fails instead of sharing it), and a bind error with its reason.
+    const QHostAddress host(d->config.listen.host);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    const bool v6 = host.protocol() == QAbstractSocket::IPv6Protocol;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(d->config.listen.port);
+        const Q_IPV6ADDR bytes = host.toIPv6Address();
+        std::memcpy(&a->sin6_addr, bytes.c, 16);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(d->config.listen.port);
+        a->sin_addr.s_addr = htonl(host.toIPv4Address());
+        length = sizeof(sockaddr_in);
+    }
+#ifdef _WIN32
+    const MHD_socket listener = WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    const MHD_socket listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+    if (listener == MHD_INVALID_SOCKET)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    int one = 1;
+#ifdef _WIN32
+    ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+#else
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
+    if (v6)
+        ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof one);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 64) != 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        closeSocket(listener);
+        return fail(why);
+    }
+
+    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
+    if (v6)
+        flags |= MHD_USE_IPv6;
+    if (d->config.tls())
+        flags |= MHD_USE_TLS;
+
+    const auto access = [](void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                           const char* upload, size_t* uploadSize, void** requestContext) -> MHD_Result {
+        return static_cast<Private*>(cls)->handle(c, url, method, upload, uploadSize, requestContext);
+    };
+    const auto completed = [](void* cls, MHD_Connection* c, void** requestContext,
+                              MHD_RequestTerminationCode) {
+        delete static_cast<Request*>(*requestContext);
+        *requestContext = nullptr;
+        auto* self = static_cast<Private*>(cls);
+        std::lock_guard lock(self->mutex);
+        const auto it = self->connections.find(c);
+        if (it != self->connections.end()) {
+            // The next request on this connection starts its own clock.
+            it->second.requestStart = nowMs();
+            it->second.answeredAt = 0;
+            it->second.stream = false;
+        }
+    };
+    const auto notify = [](void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<Private*>(cls);
+        std::lock_guard lock(self->mutex);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            Watched w;
+            if (const MHD_ConnectionInfo* info =
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+                w.socket = info->connect_fd;
+            w.requestStart = nowMs();
+            self->connections[c] = w;
+        } else {
+            // Called before the socket is closed: the watchdog never shuts a reused number.
+            self->connections.erase(c);
+        }
+    };
+    using AccessFn = MHD_Result (*)(void*, MHD_Connection*, const char*, const char*, const char*,
+                                    const char*, size_t*, void**);
+    using CompletedFn = void (*)(void*, MHD_Connection*, void**, MHD_RequestTerminationCode);
+    using NotifyFn = void (*)(void*, MHD_Connection*, void**, MHD_ConnectionNotificationCode);
+
+    const std::string cert = d->config.certificate.toStdString();
+    const std::string key = d->config.key.toStdString();
+    MHD_OptionItem tlsOptions[] = {
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert.c_str())},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key.c_str())},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    MHD_OptionItem noOptions[] = {{MHD_OPTION_END, 0, nullptr}};
+
+    d->daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, static_cast<AccessFn>(access), d.get(), MHD_OPTION_LISTEN_SOCKET,
+        listener, MHD_OPTION_THREAD_POOL_SIZE, unsigned(WorkerThreads), MHD_OPTION_CONNECTION_LIMIT,
+        unsigned(MaxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(MaxConnectionsPerAddress),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory), MHD_OPTION_CONNECTION_TIMEOUT,
+        unsigned(IdleTimeoutSeconds), MHD_OPTION_NOTIFY_COMPLETED, static_cast<CompletedFn>(completed),
+        d.get(), MHD_OPTION_NOTIFY_CONNECTION, static_cast<NotifyFn>(notify), d.get(), MHD_OPTION_ARRAY,
+        d->config.tls() ? tlsOptions : noOptions, MHD_OPTION_END);
+    if (!d->daemon) {
+        closeSocket(listener);
+        return fail(d->config.tls()
+                        ? QStringLiteral("the server did not start (is the key the certificate's?)")
+                        : QStringLiteral("the server did not start"));
     }
     d->port = d->config.listen.port;
-    d->listenerDone = false;
-    d->listener = std::thread([this] {
-        d->server.listen_after_bind();
-        d->listenerDone = true;
-    });
+    {
+        std::lock_guard lock(d->mutex);
+        d->stopping = false;
+    }
+    d->watchdog = std::thread([this] { d->runWatchdog(); });
     return true;
 }
 
 void HttpServer::stop()
 {
-    if (!d->listener.joinable())
+    if (!d->daemon)
         return;
-    // A stop that comes before the listener runs finds nothing to stop, and the listener would
-    // then wait for connections for ever: ask again until it has ended.
-    while (!d->listenerDone) {
-        d->server.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        // No stream suspends itself from here on, and those waiting are resumed to end: the
+        // library must not stop with a connection suspended.
+        std::lock_guard lock(d->mutex);
+        d->stopping = true;
+        d->resumeAll();
     }
-    d->listener.join();
+    d->stopped.notify_all();
+    if (d->watchdog.joinable())
+        d->watchdog.join();
+    MHD_stop_daemon(d->daemon); // closes every connection without waiting for its client
+    d->daemon = nullptr;
 }
 
 quint16 HttpServer::port() const
 {
     return quint16(d->port);
+}
+
+int HttpServer::streams() const
+{
+    return d->streams.load();
 }
 
 } // namespace kvtx

@@ -14,22 +14,39 @@ namespace kvtx {
 class LiveFeed;
 
 // The web server: the live page, its event stream, /api/state, /api/days, /metrics and, with
-// control, the relays. It runs on threads of its own (cpp-httplib's listener and worker pool)
+// control, the relays. It runs on threads of its own (libmicrohttpd's workers and a watchdog)
 // and reads only the LiveFeed's immutable snapshots and the day files, so it never waits for
 // the GUI thread, the poll thread or the file writer, and they never wait for a client.
+//
+// Whatever clients do, what the server holds is bounded: connections in all and per address,
+// memory per connection (the request head must fit in it), live streams in all and per
+// address, the header lines of a request, and the whole time a request may take to arrive and
+// an answer to leave. A body is read only for a relay command with a Content-Length of at most
+// 1 KiB; everything else is refused on its head. Streams waiting for the next measurement hold
+// no worker.
 class HttpServer
 {
 public:
-    // Called on a server thread: must only hand over (post) and return at once.
+    // Called on a server thread: log must only hand over (post) and return at once; setRelay
+    // may wait for the verdict, bounded by a few seconds.
     struct Sinks
     {
-        std::function<void(const QString&)> log;          // a communication-log line
+        std::function<void(const QString&)> log; // a communication-log line
         // Relay 1 or 2, absolute. May wait (bounded) for the verdict of the GUI thread.
         std::function<RemoteVerdict(int relay, bool on)> setRelay;
     };
 
-    // Most event streams open at once; one more gets 503.
-    static constexpr int MaxStreams = 120;
+    // Bounds (see the class comment); the README lists them.
+    static constexpr int MaxConnections = 256;
+    static constexpr int MaxConnectionsPerAddress = 160;
+    static constexpr int MaxStreams = 120; // live pages open at once; one more gets 503
+    static constexpr int MaxStreamsPerAddress = 100;
+    static constexpr int ConnectionMemory = 32 * 1024; // bytes per connection, the request head included
+    static constexpr int RequestTimeLimitMs =
+        10000; // from connect (or the previous answer) to the whole request
+    static constexpr int AnswerTimeLimitMs = 120000; // for an answer other than a live stream
+    static constexpr int IdleTimeoutSeconds = 10;    // no byte moved either way
+    static constexpr int WorkerThreads = 4;
 
     HttpServer(HttpConfig config, const LiveFeed& feed, QByteArray page, Sinks sinks);
     ~HttpServer(); // stop()
@@ -38,10 +55,12 @@ public:
 
     // Binds and starts serving; false with the reason in *error when the address cannot be used.
     bool start(QString* error);
-    // Stops listening, ends the event streams and waits for the threads (bounded by the
-    // library's read and write time-outs).
+    // Stops listening, ends the event streams and every connection at once (no client is
+    // waited for) and joins the threads.
     void stop();
     [[nodiscard]] quint16 port() const;
+    // Open live streams (for /metrics).
+    [[nodiscard]] int streams() const;
 
 private:
     struct Private;

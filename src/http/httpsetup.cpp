@@ -81,7 +81,8 @@ std::unique_ptr<HttpSession> StartHttp(AppCore& core, QStringList& warnings)
         HttpConfigFromSettings(core.settings(), TakeEnvironmentSecret(HttpTokenVariable), warnings);
     if (!config)
         return nullptr;
-    const QString where = QStringLiteral("http://%1:%2/")
+    const QString where = QStringLiteral("%1://%2:%3/")
+                              .arg(config->tls() ? QStringLiteral("https") : QStringLiteral("http"))
                               .arg(config->listen.host.contains(QLatin1Char(':'))
                                        ? QLatin1Char('[') + config->listen.host + QLatin1Char(']')
                                        : config->listen.host)

@@ -231,6 +231,12 @@ QStringList ApplyCommandLine(const QStringList& params, Settings& settings)
         settings.HttpListen = v;
     if (findOption(params, u"httpcontrol").found)
         settings.HttpControl = true;
+    if (const QString v = longValue(u"httphost"); !v.isEmpty())
+        settings.HttpHosts = v;
+    if (const QString v = longValue(u"httpcert"); !v.isEmpty())
+        settings.HttpCertFile = v;
+    if (const QString v = longValue(u"httpkey"); !v.isEmpty())
+        settings.HttpKeyFile = v;
 
     // Also when /s is absent; the default 10 is unaffected.
     settings.SavePeriod = SavePeriodInRange(settings.SavePeriod);

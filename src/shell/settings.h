@@ -46,6 +46,9 @@ struct Settings
     // nothing of it runs while HttpListen is empty. The relay token is no setting either.
     QString HttpListen;        // /http [address:]port (a bare port: loopback only)
     bool HttpControl = false;  // /httpcontrol: relays switchable by POST with the token
+    QString HttpHosts;         // /httphost name[,name...]: host names the server answers to
+    QString HttpCertFile;      // /httpcert file (PEM): serve HTTPS with this certificate chain
+    QString HttpKeyFile;       // /httpkey file (PEM): and this private key
 
     QDateTime StartTime = QDateTime::currentDateTime(); // local time the program started
 

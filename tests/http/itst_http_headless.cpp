@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QtTest>
 
 #include <cmath>
@@ -16,7 +18,7 @@ using namespace kvtx::httptest;
 
 namespace {
 
-const QByteArray Token = "correct-horse-battery";
+const QByteArray Token = "correct-horse-battery-staple-0123456789";
 const QByteArray DayFile = "2026-12-16_13-45-07.txt";
 const QByteArray DayText = "# Unit and modules\tKVT3 A\r\n# date time\tDevice\r\n16/12/2026 13:45:07\t1\r\n";
 
@@ -35,6 +37,7 @@ private slots:
     void relayFromThePage();
     void slowAndSilentClientsDoNotStopMeasuring();
     void readOnlyWithoutControl();
+    void httpsWithItsCertificate();
     void cleanupTestCase();
 
 private:
@@ -90,16 +93,15 @@ void TestHttpHeadless::requests_data()
     QTest::newRow("day file") << get("/api/days/" + DayFile) << 200;
     QTest::newRow("unknown path") << get("/etc/passwd") << 404;
 
-    // The relays: POST with the token only.
-    QTest::newRow("relay without token") << post("/api/relays/2", "OFF") << 403;
-    QTest::newRow("relay, wrong token")
-        << post("/api/relays/2", "OFF", "Authorization: Bearer nope\r\n") << 403;
+    // The relays: POST with the token only. Four failures here and one in relayFromThePage stay
+    // below the limit of failures a minute, after which every attempt answers 429.
+    QTest::newRow("relay without token") << post("/api/relays/2", "OFF") << 401;
     QTest::newRow("relay, token one letter off")
-        << post("/api/relays/2", "OFF", "Authorization: Bearer correct-horse-batterY\r\n") << 403;
+        << post("/api/relays/2", "OFF", "Authorization: Bearer " + Token.chopped(1) + "X\r\n") << 401;
     QTest::newRow("relay, token without Bearer")
-        << post("/api/relays/2", "OFF", "Authorization: " + Token + "\r\n") << 403;
-    QTest::newRow("relay, token in the query") << post("/api/relays/2?token=" + Token, "OFF") << 403;
-    QTest::newRow("relay by GET") << get("/api/relays/2", bearer) << 404;
+        << post("/api/relays/2", "OFF", "Authorization: " + Token + "\r\n") << 401;
+    QTest::newRow("relay, token in the query") << post("/api/relays/2?token=" + Token, "OFF") << 401;
+    QTest::newRow("relay by GET") << get("/api/relays/2", bearer) << 405;
     QTest::newRow("relay, other body") << post("/api/relays/2", "on", bearer) << 400;
     QTest::newRow("relay 3") << post("/api/relays/3", "OFF", bearer) << 404;
     QTest::newRow("relay, body too large") << post("/api/relays/2", QByteArray(4096, 'x'), bearer) << 413;
@@ -120,12 +122,12 @@ void TestHttpHeadless::requests_data()
     // Malformed and hostile requests.
     QTest::newRow("garbage") << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15) << 400;
     QTest::newRow("no version") << QByteArray("GET /\r\n\r\n") << 400;
-    QTest::newRow("unknown method") << QByteArray("BREW /api/state HTTP/1.1\r\nHost: x\r\n\r\n") << 400;
-    QTest::newRow("huge header") << get("/api/state", "X-Big: " + QByteArray(200'000, 'a') + "\r\n") << 400;
+    QTest::newRow("unknown method") << QByteArray("BREW /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 405;
+    QTest::newRow("huge header") << get("/api/state", "X-Big: " + QByteArray(200'000, 'a') + "\r\n") << 431;
     QTest::newRow("huge request line") << get("/api/state?" + QByteArray(100'000, 'a')) << 414;
     QTest::newRow("negative length") << QByteArray(
-                                            "POST /api/relays/1 HTTP/1.1\r\nContent-Length: -5\r\n\r\n")
-                                     << 413;
+                                            "POST /api/relays/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n")
+                                     << 400;
 }
 
 void TestHttpHeadless::requests()
@@ -198,11 +200,22 @@ void TestHttpHeadless::relayFromThePage()
                  port, [&](const QJsonObject& s) { return relay1(s) == QJsonValue(true); }, 10000),
              m_logger->proc().transcript());
     QVERIFY(m_logger->proc().waitLog(QStringLiteral("HTTP relay/1: ON"), 5000));
-    QCOMPARE(request(port, post("/api/relays/1", "OFF", bearer)).status, 202);
+    // Switching the same relay again is refused until the minimum interval has passed, with
+    // the reason; then it is accepted.
+    Reply off = request(port, post("/api/relays/1", "OFF", bearer));
+    QDeadlineTimer deadline(15000);
+    while (off.status == 409 && !deadline.hasExpired()) {
+        QVERIFY2(off.body.contains("wait"), off.body.constData());
+        m_logger->proc().pump(500);
+        off = request(port, post("/api/relays/1", "OFF", bearer));
+    }
+    QCOMPARE(off.status, 202);
     QVERIFY(waitState(
         port, [&](const QJsonObject& s) { return relay1(s) == QJsonValue(false); }, 10000));
     // A refused command is logged without the token that was tried.
-    QCOMPARE(request(port, post("/api/relays/1", "ON", "Authorization: Bearer guess\r\n")).status, 403);
+    const Reply wrong = request(port, post("/api/relays/1", "ON", "Authorization: Bearer guess\r\n"));
+    QCOMPARE(wrong.status, 401);
+    QVERIFY(wrong.headers.contains("WWW-Authenticate: Bearer"));
     QVERIFY(m_logger->proc().waitOut(
         [](const QString& l) { return l.contains("refused") && !l.contains("guess"); }, 5000));
 }
@@ -230,7 +243,7 @@ void TestHttpHeadless::slowAndSilentClientsDoNotStopMeasuring()
         QVERIFY(fd >= 0);
         const int small = 4096;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        QVERIFY(sendAll(fd, "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+        QVERIFY(sendAll(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         silent.push_back(fd);
     }
     // Streams beyond the limit are refused while a hundred are open, and answered at once.
@@ -247,7 +260,7 @@ void TestHttpHeadless::slowAndSilentClientsDoNotStopMeasuring()
     for (const int fd : more)
         ::close(fd);
     const int half = connectTo(port, 15000);
-    QVERIFY(sendAll(half, "GET /api/state HTTP/1.1\r\nHost: x\r\n"));
+    QVERIFY(sendAll(half, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
 
     // Meanwhile the logger goes on measuring and answering.
     const double start = exchanges();
@@ -282,6 +295,77 @@ void TestHttpHeadless::readOnlyWithoutControl()
     QCOMPARE(
         request(logger.port(), post("/api/relays/1", "ON", "Authorization: Bearer " + Token + "\r\n")).status,
         403);
+}
+
+namespace {
+
+// One request over TLS, the server's certificate checked against `ca` and the address; the
+// reply as it came (nothing when the handshake or the check failed).
+QByteArray httpsRequest(quint16 port, const QByteArray& raw, const QList<QSslCertificate>& ca)
+{
+    QSslSocket socket;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(ca);
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    socket.setSslConfiguration(tls);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForEncrypted(10000))
+        return {};
+    socket.write(raw);
+    QByteArray reply;
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired() && socket.state() == QAbstractSocket::ConnectedState) {
+        if (socket.waitForReadyRead(200))
+            reply += socket.readAll();
+    }
+    return reply + socket.readAll();
+}
+
+} // namespace
+
+// HTTPS with the certificate and key given: relays switchable (also off loopback, where plain
+// HTTP refuses control), the certificate checked by the client, and no plain HTTP on the port.
+void TestHttpHeadless::httpsWithItsCertificate()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS backend here");
+    QTemporaryDir dir;
+    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                   QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                   QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert, QStringLiteral("-days"),
+                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+
+    HttpLogger logger;
+    QVERIFY2(logger.start(m_sim.port(),
+                          {QStringLiteral("/httpcontrol"), QStringLiteral("//httpcert=") + cert,
+                           QStringLiteral("//httpkey=") + key},
+                          Token),
+             logger.proc().transcript());
+    QVERIFY(logger.proc().waitOut([](const QString& l) { return l.contains("HTTP serving on https://"); }, 1000));
+    const QList<QSslCertificate> ca = QSslCertificate::fromPath(cert);
+    QVERIFY(!ca.isEmpty());
+    QDeadlineTimer deadline(20000);
+    Reply r;
+    while (!deadline.hasExpired()) {
+        r = parseReply(httpsRequest(logger.port(), get("/api/state"), ca));
+        if (r.status == 200 && QJsonDocument::fromJson(r.body).object().value("connection") == "connected")
+            break;
+        logger.proc().pump(300);
+    }
+    QCOMPARE(r.status, 200);
+    QVERIFY(QJsonDocument::fromJson(r.body).object().value("control").toBool());
+    QCOMPARE(parseReply(httpsRequest(logger.port(), post("/api/relays/1", "ON"), ca)).status, 401);
+    // Plain HTTP on the same port gets no answer.
+    QCOMPARE(request(logger.port(), get("/api/state"), 3000).status, 0);
+    // A client that trusts another certificate does not talk to it.
+    QVERIFY(httpsRequest(logger.port(), get("/api/state"), {}).isEmpty());
+    QVERIFY(!logger.proc().transcript().contains(Token));
 }
 
 QTEST_GUILESS_MAIN(TestHttpHeadless)

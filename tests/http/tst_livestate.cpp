@@ -142,14 +142,15 @@ void TestLiveState::configFromSettings()
     QVERIFY(warnings.first().contains("KVTX_HTTP_TOKEN"));
 
     warnings.clear();
-    c = HttpConfigFromSettings(s, "secret", warnings);
-    QVERIFY(c && c->control && c->token == "secret" && warnings.isEmpty());
+    const QByteArray secret = "secret-secret-secret-secret-secret";
+    c = HttpConfigFromSettings(s, secret, warnings);
+    QVERIFY(c && c->control && c->token == secret && warnings.isEmpty());
     s.HttpControl = false;
-    c = HttpConfigFromSettings(s, "secret", warnings);
+    c = HttpConfigFromSettings(s, secret, warnings);
     QVERIFY(c && !c->control && c->token.isEmpty()); // a token alone switches nothing
 
     s.HttpListen = QStringLiteral("nowhere:80");
-    QVERIFY(!HttpConfigFromSettings(s, "secret", warnings));
+    QVERIFY(!HttpConfigFromSettings(s, secret, warnings));
     QCOMPARE(warnings.size(), 1);
     QVERIFY(warnings.first().contains("not serving"));
     QVERIFY(!warnings.first().contains("secret"));
