@@ -198,7 +198,18 @@ void TestHttpHeadless::relayFromThePage()
                  port, [&](const QJsonObject& s) { return relay1(s) == QJsonValue(true); }, 10000),
              m_logger->proc().transcript());
     QVERIFY(m_logger->proc().waitLog(QStringLiteral("HTTP relay/1: ON"), 5000));
-    QCOMPARE(request(port, post("/api/relays/1", "OFF", bearer)).status, 202);
+    // Back off: refused (409 with the reason) while relay 1 was switched less than 5 s ago,
+    // taken after that.
+    const QDeadlineTimer offDeadline(30000);
+    Reply off;
+    while ((off = request(port, post("/api/relays/1", "OFF", bearer))).status == 409) {
+        QVERIFY2(off.body.startsWith("relay 1 was switched ") &&
+                     off.body.contains(" s ago; wait 5 s between switchings"),
+                 off.body.constData());
+        QVERIFY(!offDeadline.hasExpired());
+        m_logger->proc().pump(500); // the next try
+    }
+    QCOMPARE(off.status, 202);
     QVERIFY(waitState(
         port, [&](const QJsonObject& s) { return relay1(s) == QJsonValue(false); }, 10000));
     // A refused command is logged without the token that was tried.
