@@ -112,7 +112,7 @@ void TestRelayHandover::callThatCannotRunAnymore()
         [] {
             return RemoteVerdict{true, {}};
         },
-        600000);
+        30000); // beyond the deadline below: only an answer given at once passes
     QTRY_VERIFY_WITH_TIMEOUT(w.done.load(), 20000); // long before the bound
     QVERIFY(!w.verdict->accepted);
     QCOMPARE(w.verdict->reason, QStringLiteral("the logger is shutting down"));
