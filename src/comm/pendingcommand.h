@@ -20,13 +20,25 @@ struct PendingCommand
     quint16 CmdValue = 0;
 };
 
+// Who placed a request: the window (the relay menu, the Send tool) or a relay command from
+// outside it (the web server, the MQTT broker). A request of the window waits in the slot until
+// a poll thread takes it, across a disconnect too; one from outside is dropped when the poll
+// thread stops (dropRemote).
+enum class RequestOrigin
+{
+    Window,
+    Remote
+};
+
 // The one-slot mailbox of manual requests. A request placed while an earlier one is pending
 // replaces it.
 class Mailbox
 {
 public:
-    void put(quint8 unit, quint8 function, quint16 reg, quint16 value, qint32 state)
+    void put(quint8 unit, quint8 function, quint16 reg, quint16 value, qint32 state,
+             RequestOrigin origin = RequestOrigin::Window)
     {
+        m_origin = origin;
         m_cmd.CmdUnit = unit;
         m_cmd.CmdFunction = function;
         m_cmd.CmdRegister = reg;
@@ -46,6 +58,16 @@ public:
         return out;
     }
     [[nodiscard]] const PendingCommand& peek() const { return m_cmd; }
+    // Who placed the request now waiting (meaningless while the slot is empty).
+    [[nodiscard]] RequestOrigin origin() const { return m_origin; }
+    // Empties the slot when the request waiting there came from outside the window; returns it
+    // then (State 0 otherwise). A request of the window is left as it is.
+    PendingCommand dropRemote()
+    {
+        if (m_cmd.State == 0 || m_origin != RequestOrigin::Remote)
+            return {};
+        return take();
+    }
 
     // Any thread, as a hint only: true from a put() until the take() after it. A poll thread
     // that sees false may skip the take (the slot was empty when the flag was last cleared).
@@ -85,6 +107,7 @@ private:
     // cleared by take(), both on the GUI thread, and the poll thread only asks whether a
     // round trip for a take is worth making, and waits on m_wake until it is set.
     PendingCommand m_cmd;
+    RequestOrigin m_origin = RequestOrigin::Window; // of m_cmd; GUI thread only, like it
     std::atomic<bool> m_requestWaiting{false};
     std::atomic<quint64> m_puts{0}; // put() calls, counted on the GUI thread, read by poll threads
     // Only for sleeping and waking: m_wakeMutex guards no data of its own; it orders the check

@@ -5,6 +5,7 @@
 #include "comm/notifyhub.h"
 #include "comm/pollthreads.h"
 #include "control/devicecontrol.h"
+#include "control/remoterelaygate.h"
 #include "display/commlog.h"
 #include "display/corelistener.h"
 #include "display/formatsi.h"
@@ -91,6 +92,7 @@ AppCore::AppCore(Settings& settings, DeviceImage& image, NotifyHub& hub, const C
       m_log(std::make_unique<CommLog>(clock)),
       m_recorder(std::make_unique<Recorder>(settings, image, hub, clock)),
       m_graph(std::make_unique<GraphHistory>()),
+      m_remote(std::make_unique<RemoteRelayGate>(settings, m_mailbox, clock)),
       m_lifecycle(std::make_unique<ConnectionLifecycle>(settings, hub, *m_recorder, clock)),
       m_control(std::make_unique<DeviceControl>(settings, m_mailbox))
 {
@@ -105,7 +107,13 @@ AppCore::AppCore(Settings& settings, DeviceImage& image, NotifyHub& hub, const C
     });
     m_lifecycle->setView(m_view);
     m_lifecycle->setLogSink([this](const QString& text) { AddLogLine(text); });
-    m_lifecycle->setStopRequest([this](QThread& thread) { RequestPollStop(thread, m_mailbox); });
+    m_remote->setLogSink([this](const QString& text) { AddLogLine(text); });
+    // Every stop of a poll thread (Disconnect, supervision trip, the end) goes through here:
+    // a remote relay command that it has not taken yet is dropped before it could take it.
+    m_lifecycle->setStopRequest([this](QThread& thread) {
+        m_remote->stopped();
+        RequestPollStop(thread, m_mailbox);
+    });
 
     // The real poll threads start in their constructor and free themselves when they end.
     m_lifecycle->setPollThreadFactory(
@@ -241,9 +249,13 @@ void AppCore::dispatch(int code, qint32 param, ConnectionId connection)
         break;
     case PN_RELAY1_AVAIL:
         m_view->setRelayEnabled(1, param == 1);
+        if (m_lifecycle->isCurrent(connection))
+            m_remote->relayAvailability(1, param);
         break;
     case PN_RELAY2_AVAIL:
         m_view->setRelayEnabled(2, param == 1);
+        if (m_lifecycle->isCurrent(connection))
+            m_remote->relayAvailability(2, param);
         break;
     case PN_SAVE_CONFLICT:
         AddLogLine(QStringLiteral("Measurements to file Error: thread conflict..."));
@@ -260,15 +272,21 @@ void AppCore::dispatch(int code, qint32 param, ConnectionId connection)
         m_view->setDisconnectEnabled(false);
         m_view->setApplicationTitle(DisconnectedTitle);
         m_view->setWindowCaption(QStringLiteral("Disconnected..."));
+        if (m_lifecycle->isCurrent(connection))
+            m_remote->stopped(); // also a thread that ended by itself
         break;
     case PN_RUNNING:
         m_view->setConnectEnabled(false);
         m_view->setSendEnabled(true);
         m_view->setDisconnectEnabled(true);
         m_view->setWindowCaption(m_settings.WindowTitle);
+        if (m_lifecycle->isCurrent(connection))
+            m_remote->running();
         break;
     case PN_STARTING:
         m_view->setDisconnectEnabled(true);
+        if (m_lifecycle->isCurrent(connection))
+            m_remote->connectionStarting();
         break;
     case PN_SHOW_MAIN:
         mu_mnClick();
@@ -484,12 +502,14 @@ quint16 AppCore::nextCoilValue(int relay) const
 void AppCore::DO1mniClick()
 {
     m_control->relayClick(1);
+    m_remote->relaySwitched(1);
     m_view->focusPages();
 }
 
 void AppCore::DO2mniClick()
 {
     m_control->relayClick(2);
+    m_remote->relaySwitched(2);
     m_view->focusPages();
 }
 
@@ -518,6 +538,11 @@ quint8 AppCore::startupDeviceId() const
 void AppCore::sendcmdbClick(quint8 unit, quint8 function, quint16 reg, quint16 value)
 {
     m_control->sendcmdb(unit, function, reg, value);
+}
+
+RemoteVerdict AppCore::remoteRelay(int relay, bool on)
+{
+    return m_remote->command(relay, on);
 }
 
 // ---------------------------------------------------------------------------------------------

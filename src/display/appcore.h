@@ -2,6 +2,7 @@
 
 #include "comm/notifyhub.h"
 #include "comm/pendingcommand.h"
+#include "control/remotecommand.h"
 #include "display/connectionlifecycle.h"
 #include "recording/samplerecord.h"
 
@@ -23,14 +24,15 @@ class Recorder;
 class GraphHistory;
 class CoreListener;
 class DeviceControl;
+class RemoteRelayGate;
 
 // The window's brain without the window: the notification dispatcher, the measurement display
 // logic, the information-page texts, the mailbox, the sample recorder and the graph history.
 // The connection lifecycle (Connect, Disconnect, supervision, countdown, the end of the program)
-// is a ConnectionLifecycle, the relay and device-address commands a DeviceControl; the
-// dispatcher routes to them. It lives on the GUI thread, is the NotifyHub target, and shows
-// everything through a View (the main window, or the headless front end). All members are
-// touched on the GUI thread only.
+// is a ConnectionLifecycle, the relay and device-address commands a DeviceControl, relay
+// commands from outside the window a RemoteRelayGate; the dispatcher routes to them. It lives on the GUI
+// thread, is the NotifyHub target, and shows everything through a View (the main window, or the headless
+// front end). All members are touched on the GUI thread only.
 class AppCore : public QObject
 {
     Q_OBJECT
@@ -98,6 +100,10 @@ public:
     void setStartupDeviceId(quint8 id);
     [[nodiscard]] quint8 startupDeviceId() const;
     void sendcmdbClick(quint8 unit, quint8 function, quint16 reg, quint16 value);
+    // A relay command from outside the window (the web server, the MQTT broker): relay 1 or 2,
+    // absolute. Either put into the mailbox now or refused with a reason; see RemoteRelayGate
+    // for the rules. GUI thread, like everything here: callers on other threads hand it over.
+    [[nodiscard]] RemoteVerdict remoteRelay(int relay, bool on);
 
     // Lifecycle.
     void writeFirstLogLine(); // "Save period: ..." (FormShow)
@@ -160,6 +166,8 @@ private:
     QList<CoreListener*> m_listeners;
     Mailbox m_mailbox;
     SampleRecord m_current; // CurrentSample: stamped by ShowMeasurements, DI1/DI2 by ShowUnitInfo
+    // Before the lifecycle: its stop request calls it, so it must outlive it.
+    std::unique_ptr<RemoteRelayGate> m_remote;
     std::unique_ptr<ConnectionLifecycle> m_lifecycle;
     std::unique_ptr<DeviceControl> m_control;
 

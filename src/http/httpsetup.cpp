@@ -9,6 +9,10 @@
 
 #include <QFile>
 #include <QMetaObject>
+#include <QMutex>
+#include <QThread>
+
+#include <future>
 
 // The resource of a static library must be registered by name, outside any namespace.
 static void initHttpResources()
@@ -28,6 +32,47 @@ QByteArray LivePage()
     return page.readAll();
 }
 
+RemoteVerdict VerdictOnThreadOf(QObject* context, std::function<RemoteVerdict()> decide, int timeoutMs)
+{
+    if (QThread::currentThread() == context->thread())
+        return decide();
+    // Shared with the posted call, which may outlive this wait: `abandoned` and the promise's
+    // value are set under `mutex`, so either the verdict is given and returned here, or the
+    // wait gave up first and the call decides nothing. Only the posted call holds the promise:
+    // when it is destroyed unrun (the context went), the future reports a broken promise.
+    struct Handover
+    {
+        QMutex mutex;
+        bool abandoned = false;
+    };
+    const auto handover = std::make_shared<Handover>();
+    auto promise = std::make_shared<std::promise<RemoteVerdict>>();
+    std::future<RemoteVerdict> verdict = promise->get_future();
+    QMetaObject::invokeMethod(
+        context,
+        [handover, promise = std::move(promise), decide = std::move(decide)] {
+            const QMutexLocker lock(&handover->mutex);
+            if (!handover->abandoned)
+                promise->set_value(decide());
+        },
+        Qt::QueuedConnection);
+
+    bool ready = verdict.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+    if (!ready) {
+        const QMutexLocker lock(&handover->mutex);
+        ready = verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (!ready)
+            handover->abandoned = true;
+    }
+    if (!ready)
+        return RemoteVerdict{false, QStringLiteral("the logger is busy; try again")};
+    try {
+        return verdict.get();
+    } catch (const std::future_error&) {
+        return RemoteVerdict{false, QStringLiteral("the logger is shutting down")};
+    }
+}
+
 HttpSession::HttpSession(AppCore& core, HttpConfig config)
     : m_core(core), m_feed(std::make_unique<LiveFeed>())
 {
@@ -43,16 +88,11 @@ HttpSession::HttpSession(AppCore& core, HttpConfig config)
         QMetaObject::invokeMethod(
             context, [&core, line] { core.AddLogLine(line); }, Qt::QueuedConnection);
     };
+    // The client waits for the core's verdict (202 or 409 with the reason), so this one call
+    // waits, bounded, for the GUI thread; the stop of the server in ~HttpSession (on the GUI
+    // thread) then lasts at most that bound longer.
     sinks.setRelay = [context, &core](int relay, bool on) -> RemoteVerdict {
-        QMetaObject::invokeMethod(
-            context,
-            [&core, relay, on] {
-                // The same quiet coil write as a click on the relay menu, but absolute: ON or OFF.
-                core.mailbox().put(core.settings().deviceId(), 5, quint16(relay - 1), on ? 0xFF00 : 0x0000,
-                                   2);
-            },
-            Qt::QueuedConnection);
-        return RemoteVerdict{true, {}};
+        return VerdictOnThreadOf(context, [&core, relay, on] { return core.remoteRelay(relay, on); });
     };
     m_server = std::make_unique<HttpServer>(std::move(config), *m_feed, LivePage(), std::move(sinks));
     core.addListener(m_collector.get());

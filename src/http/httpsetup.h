@@ -1,7 +1,9 @@
 #pragma once
 
+#include "control/remotecommand.h"
 #include "http/httpconfig.h"
 
+#include <QObject>
 #include <QStringList>
 
 #include <functional>
@@ -35,6 +37,18 @@ private:
     std::unique_ptr<LiveCollector> m_collector;
     std::unique_ptr<HttpServer> m_server;
 };
+
+// How long a server thread waits for the GUI thread's verdict on a relay command.
+inline constexpr int RemoteVerdictWaitMs = 2000;
+
+// Any thread: runs `decide` on the thread of `context` (the GUI thread) and returns its verdict,
+// waiting at most timeoutMs. A thread that does not answer in time (busy, or itself waiting for
+// the server to stop) gives {false, "the logger is busy; try again"}, and then `decide` never
+// runs: a client told "busy" must not have its relay switched later. Once `context` is
+// destroyed, what was posted to it never runs and the answer is {false, "the logger is shutting
+// down"} at once. Called on the thread of `context`, `decide` runs directly.
+[[nodiscard]] RemoteVerdict VerdictOnThreadOf(QObject* context, std::function<RemoteVerdict()> decide,
+                                              int timeoutMs = RemoteVerdictWaitMs);
 
 // The live page shipped inside the program.
 [[nodiscard]] QByteArray LivePage();

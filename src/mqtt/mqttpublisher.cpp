@@ -197,9 +197,13 @@ void MqttPublisher::handle(const MqttEvent& e)
         } else if (presence == RelayPresence::Absent) {
             log(what + QStringLiteral(": ignored, the meter has no switchable relay ") + QString::number(e.relay));
         } else {
-            log(what + (*on ? QStringLiteral(": ON") : QStringLiteral(": OFF")));
-            if (m_sinks.setRelay)
-                m_sinks.setRelay(e.relay, *on);
+            const RemoteVerdict verdict = m_sinks.setRelay
+                                              ? m_sinks.setRelay(e.relay, *on)
+                                              : RemoteVerdict{false, QStringLiteral("no control")};
+            if (verdict.accepted)
+                log(what + (*on ? QStringLiteral(": ON") : QStringLiteral(": OFF")));
+            else
+                log(what + QStringLiteral(": refused, ") + verdict.reason);
         }
         break;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/remotecommand.h"
 #include "display/corelistener.h"
 #include "mqtt/mqttconnection.h"
 
@@ -20,9 +21,10 @@ class DeviceImage;
 // cycle brings an answer, "offline" once the poll thread has stopped: a disconnect, a
 // supervision trip, the end).
 // With control, relay commands from the broker become the same quiet coil writes as the relay
-// menu's. Lives on the GUI thread; the network work runs on the connection's own thread, so no
-// call here waits for the broker, and nothing that goes wrong with the broker reaches the core
-// except as a line of the communication log.
+// menu's when the core accepts them (a refusal is one log line with its reason). Lives on the
+// GUI thread; the network work runs on the connection's own thread, so no call here waits for
+// the broker, and nothing that goes wrong with the broker reaches the core except as a line of
+// the communication log.
 class MqttPublisher final : public QObject, public CoreListener
 {
     Q_OBJECT
@@ -30,7 +32,8 @@ public:
     struct Sinks
     {
         std::function<void(const QString&)> log;           // a communication-log line
-        std::function<void(int relay, bool on)> setRelay;  // relay 1 or 2, absolute
+        // Relay 1 or 2, absolute; returns the core's verdict. Called on the GUI thread.
+        std::function<RemoteVerdict(int relay, bool on)> setRelay;
     };
 
     MqttPublisher(MqttConfig config, const DeviceImage& image, Sinks sinks, QObject* parent = nullptr);

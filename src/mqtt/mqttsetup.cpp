@@ -72,10 +72,8 @@ MqttSession::MqttSession(AppCore& core, MqttConfig config)
 {
     MqttPublisher::Sinks sinks;
     sinks.log = [&core](const QString& line) { core.AddLogLine(line); };
-    sinks.setRelay = [&core](int relay, bool on) {
-        // The same quiet coil write as a click on the relay menu, but absolute: ON or OFF.
-        core.mailbox().put(core.settings().deviceId(), 5, quint16(relay - 1), on ? 0xFF00 : 0x0000, 2);
-    };
+    // Commands arrive on the GUI thread (the publisher's queued events), where the core decides.
+    sinks.setRelay = [&core](int relay, bool on) { return core.remoteRelay(relay, on); };
     m_publisher = std::make_unique<MqttPublisher>(std::move(config), core.image(), std::move(sinks));
     core.addListener(m_publisher.get());
     m_publisher->start();

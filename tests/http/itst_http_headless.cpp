@@ -200,14 +200,16 @@ void TestHttpHeadless::relayFromThePage()
                  port, [&](const QJsonObject& s) { return relay1(s) == QJsonValue(true); }, 10000),
              m_logger->proc().transcript());
     QVERIFY(m_logger->proc().waitLog(QStringLiteral("HTTP relay/1: ON"), 5000));
-    // Switching the same relay again is refused until the minimum interval has passed, with
-    // the reason; then it is accepted.
-    Reply off = request(port, post("/api/relays/1", "OFF", bearer));
-    QDeadlineTimer deadline(15000);
-    while (off.status == 409 && !deadline.hasExpired()) {
-        QVERIFY2(off.body.contains("wait"), off.body.constData());
-        m_logger->proc().pump(500);
-        off = request(port, post("/api/relays/1", "OFF", bearer));
+    // Back off: refused (409 with the reason) while relay 1 was switched less than 5 s ago,
+    // taken after that.
+    const QDeadlineTimer offDeadline(30000);
+    Reply off;
+    while ((off = request(port, post("/api/relays/1", "OFF", bearer))).status == 409) {
+        QVERIFY2(off.body.startsWith("relay 1 was switched ") &&
+                     off.body.contains(" s ago; wait 5 s between switchings"),
+                 off.body.constData());
+        QVERIFY(!offDeadline.hasExpired());
+        m_logger->proc().pump(500); // the next try
     }
     QCOMPARE(off.status, 202);
     QVERIFY(waitState(
@@ -217,7 +219,7 @@ void TestHttpHeadless::relayFromThePage()
     QCOMPARE(wrong.status, 401);
     QVERIFY(wrong.headers.contains("WWW-Authenticate: Bearer"));
     QVERIFY(m_logger->proc().waitOut(
-        [](const QString& l) { return l.contains("refused") && !l.contains("guess"); }, 5000));
+        [](const QString& l) { return l.contains("HTTP relay command refused") && !l.contains("guess"); }, 5000));
 }
 
 void TestHttpHeadless::slowAndSilentClientsDoNotStopMeasuring()

@@ -150,7 +150,22 @@ void TestMqttHeadless::twoMetersOneBroker()
     QVERIFY(p1.waitLog(QStringLiteral("MQTT relay/1/set: ignored, the payload is not ON or OFF"), 10000));
     QVERIFY(publish(broker.port(), m1 + "/relay/2/set", "OFF")); // already off: stays off
     QVERIFY(p1.waitLog(QStringLiteral("MQTT relay/2/set: OFF"), 10000));
+    // Relay 1 back off: refused while it was switched less than 5 s ago, taken after that (or,
+    // rarely, refused because the command for relay 2 has not been sent yet).
+    const QDeadlineTimer offDeadline(30000);
     QVERIFY(publish(broker.port(), m1 + "/relay/1/set", "OFF"));
+    while (!p1.waitLog(QStringLiteral("MQTT relay/1/set: OFF"), 1000)) {
+        QVERIFY2(p1.waitOut(
+                     [](const QString& l) {
+                         return l.contains(QLatin1String("MQTT relay/1/set: refused, ")) &&
+                                (l.endsWith(QLatin1String(" s ago; wait 5 s between switchings")) ||
+                                 l.endsWith(QLatin1String("another command is still waiting to be sent")));
+                     },
+                     5000),
+                 p1.transcript());
+        QVERIFY2(!offDeadline.hasExpired(), p1.transcript());
+        QVERIFY(publish(broker.port(), m1 + "/relay/1/set", "OFF"));
+    }
     QVERIFY2(sub.waitFor(m1 + "/relay/1", [&](const QString&) { return sub.payloads(m1 + "/relay/1").size() >= 3; },
                          15000),
              p1.transcript());
