@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <thread>
 
 using namespace kvtx;
@@ -113,23 +114,91 @@ void TestLineStats::connectsAndTrips()
     QCOMPARE(s.exchanges, quint64(0));
 }
 
+// Two threads record at the same time, each what it records in the program: the poll thread
+// its exchanges and connection attempts, the GUI thread the trips (the connection lifecycle's
+// observer; a plain thread stands in for it here, LineStats needs no event loop). A third thread
+// takes snapshots meanwhile, as the web server's collector does. Nothing recorded is lost, and
+// every snapshot is whole: taken between two records, never in the middle of one.
 void TestLineStats::concurrentRecordingLosesNothing()
 {
-    // The poll thread records while others take snapshots.
+    constexpr qint64 now = 1000;
+    constexpr int exchanges = 100000; // every 1000th exchange follows a connection attempt
+    constexpr int trips = 20000;
     LineStats stats;
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop)
-            (void)stats.snapshot(1000);
+    // All three start together, so that the records really overlap.
+    std::atomic<int> ready{0};
+    const auto startTogether = [&ready] {
+        ++ready;
+        while (ready.load() < 3)
+            std::this_thread::yield();
+    };
+    std::atomic<int> writing{2};
+
+    std::thread poll([&] {
+        startTogether();
+        for (int i = 0; i < exchanges; ++i) {
+            if (i % 1000 == 0)
+                stats.recordConnect(i % 2000 ? 0 : 111); // refused, then connected
+            // A good answer after 5 ms, or no answer (RTU 1: a time-out).
+            stats.recordExchange(now, 5, i % 2 ? 0 : 1, i % 2);
+        }
+        --writing;
     });
-    for (int i = 0; i < 20000; ++i)
-        stats.recordExchange(1000, 5, i % 2 ? 0 : 1, i % 2);
-    stop = true;
+    std::thread gui([&] {
+        startTogether();
+        for (int i = 0; i < trips; ++i)
+            stats.recordTrip();
+        --writing;
+    });
+
+    // Written by the reader thread only, read after it has been joined.
+    QStringList broken;
+    int snapshots = 0;
+    std::thread reader([&] {
+        startTogether();
+        LineStatsSnapshot last;
+        while (writing.load() > 0 && broken.size() < 5) {
+            const LineStatsSnapshot s = stats.snapshot(now);
+            ++snapshots;
+            const quint64 timeouts = s.errors[size_t(LineErrorKind::Timeout)];
+            const quint64 refused = s.errors[size_t(LineErrorKind::Refused)];
+            if (s.exchanges != s.answered + timeouts || s.responseCount != s.answered ||
+                s.responseBuckets[0] != s.answered || s.recentExchanges != s.exchanges ||
+                s.recentErrors != timeouts || s.connectFailures != refused || s.exchanges < last.exchanges ||
+                s.trips < last.trips ||
+                s.connects + s.connectFailures < last.connects + last.connectFailures) {
+                broken << QStringLiteral(
+                              "exchanges %1 answered %2 timeouts %3 responses %4 <=5ms %5 recent %6/%7 "
+                              "refused %8/%9 trips %10")
+                              .arg(s.exchanges)
+                              .arg(s.answered)
+                              .arg(timeouts)
+                              .arg(s.responseCount)
+                              .arg(s.responseBuckets[0])
+                              .arg(s.recentExchanges)
+                              .arg(s.recentErrors)
+                              .arg(s.connectFailures)
+                              .arg(refused)
+                              .arg(s.trips);
+            }
+            last = s;
+        }
+    });
+    poll.join();
+    gui.join();
     reader.join();
-    const LineStatsSnapshot s = stats.snapshot(1000);
-    QCOMPARE(s.exchanges, quint64(20000));
-    QCOMPARE(s.answered, quint64(10000));
-    QCOMPARE(s.errors[size_t(LineErrorKind::Timeout)], quint64(10000));
+
+    QVERIFY2(broken.isEmpty(), qPrintable(broken.join(QLatin1Char('\n'))));
+    QVERIFY(snapshots > 0);
+    const LineStatsSnapshot s = stats.snapshot(now);
+    QCOMPARE(s.exchanges, quint64(exchanges));
+    QCOMPARE(s.answered, quint64(exchanges / 2));
+    QCOMPARE(s.errors[size_t(LineErrorKind::Timeout)], quint64(exchanges / 2));
+    QCOMPARE(s.responseCount, quint64(exchanges / 2));
+    QCOMPARE(s.connects, quint64(exchanges / 2000));
+    QCOMPARE(s.connectFailures, quint64(exchanges / 2000));
+    QCOMPARE(s.trips, quint64(trips));
+    QCOMPARE(s.recentExchanges, quint64(exchanges));
 }
 
 QTEST_GUILESS_MAIN(TestLineStats)
