@@ -119,67 +119,74 @@ void TestLineStats::connectsAndTrips()
 // observer; a plain thread stands in for it here, LineStats needs no event loop). A third thread
 // takes snapshots meanwhile, as the web server's collector does. Nothing recorded is lost, and
 // every snapshot is whole: taken between two records, never in the middle of one.
+// The poll side goes on until the other two have made progress, so the three really overlap
+// however the threads are scheduled; each writer counts what it recorded.
 void TestLineStats::concurrentRecordingLosesNothing()
 {
     constexpr qint64 now = 1000;
-    constexpr int exchanges = 100000; // every 1000th exchange follows a connection attempt
-    constexpr int trips = 20000;
+    constexpr int minExchanges = 200000;
+    constexpr int minSnapshots = 200000;
+    constexpr int minTrips = 20000;
     LineStats stats;
-    // All three start together, so that the records really overlap.
-    std::atomic<int> ready{0};
-    const auto startTogether = [&ready] {
-        ++ready;
-        while (ready.load() < 3)
-            std::this_thread::yield();
-    };
-    std::atomic<int> writing{2};
+    std::atomic<int> snapshots{0}, tripsSoFar{0}; // progress, read by the poll side
+    std::atomic<bool> pollDone{false}, guiDone{false};
 
+    // Each counted by its own thread, read after the joins.
+    quint64 exchanges = 0, answered = 0, timeouts = 0, connects = 0, refused = 0;
     std::thread poll([&] {
-        startTogether();
-        for (int i = 0; i < exchanges; ++i) {
-            if (i % 1000 == 0)
-                stats.recordConnect(i % 2000 ? 0 : 111); // refused, then connected
+        for (int i = 0; i < minExchanges || snapshots.load() < minSnapshots || tripsSoFar.load() < minTrips;
+             ++i) {
+            if (i % 1000 == 0) {
+                const bool fails = i % 2000 == 0;
+                stats.recordConnect(fails ? 111 : 0); // refused, then connected
+                ++(fails ? refused : connects);
+            }
             // A good answer after 5 ms, or no answer (RTU 1: a time-out).
-            stats.recordExchange(now, 5, i % 2 ? 0 : 1, i % 2);
+            const bool good = i % 2;
+            stats.recordExchange(now, 5, good ? 0 : 1, good);
+            ++exchanges;
+            ++(good ? answered : timeouts);
         }
-        --writing;
+        pollDone = true;
     });
+    quint64 trips = 0;
     std::thread gui([&] {
-        startTogether();
-        for (int i = 0; i < trips; ++i)
+        while (!pollDone.load()) {
             stats.recordTrip();
-        --writing;
+            ++trips;
+            ++tripsSoFar;
+        }
+        guiDone = true;
     });
-
-    // Written by the reader thread only, read after it has been joined.
+    // Written by the reader thread only; it goes on to the end, which the poll side waits for.
     QStringList broken;
-    int snapshots = 0;
+    int brokenCount = 0;
     std::thread reader([&] {
-        startTogether();
         LineStatsSnapshot last;
-        while (writing.load() > 0 && broken.size() < 5) {
+        while (!(pollDone.load() && guiDone.load())) {
             const LineStatsSnapshot s = stats.snapshot(now);
             ++snapshots;
-            const quint64 timeouts = s.errors[size_t(LineErrorKind::Timeout)];
-            const quint64 refused = s.errors[size_t(LineErrorKind::Refused)];
-            if (s.exchanges != s.answered + timeouts || s.responseCount != s.answered ||
+            const quint64 sTimeouts = s.errors[size_t(LineErrorKind::Timeout)];
+            const quint64 sRefused = s.errors[size_t(LineErrorKind::Refused)];
+            if (s.exchanges != s.answered + sTimeouts || s.responseCount != s.answered ||
                 s.responseBuckets[0] != s.answered || s.recentExchanges != s.exchanges ||
-                s.recentErrors != timeouts || s.connectFailures != refused || s.exchanges < last.exchanges ||
-                s.trips < last.trips ||
+                s.recentErrors != sTimeouts || s.connectFailures != sRefused ||
+                s.exchanges < last.exchanges || s.trips < last.trips ||
                 s.connects + s.connectFailures < last.connects + last.connectFailures) {
-                broken << QStringLiteral(
-                              "exchanges %1 answered %2 timeouts %3 responses %4 <=5ms %5 recent %6/%7 "
-                              "refused %8/%9 trips %10")
-                              .arg(s.exchanges)
-                              .arg(s.answered)
-                              .arg(timeouts)
-                              .arg(s.responseCount)
-                              .arg(s.responseBuckets[0])
-                              .arg(s.recentExchanges)
-                              .arg(s.recentErrors)
-                              .arg(s.connectFailures)
-                              .arg(refused)
-                              .arg(s.trips);
+                if (++brokenCount <= 3)
+                    broken << QStringLiteral(
+                                  "exchanges %1 answered %2 timeouts %3 responses %4 <=5ms %5 recent %6/%7 "
+                                  "refused %8/%9 trips %10")
+                                  .arg(s.exchanges)
+                                  .arg(s.answered)
+                                  .arg(sTimeouts)
+                                  .arg(s.responseCount)
+                                  .arg(s.responseBuckets[0])
+                                  .arg(s.recentExchanges)
+                                  .arg(s.recentErrors)
+                                  .arg(s.connectFailures)
+                                  .arg(sRefused)
+                                  .arg(s.trips);
             }
             last = s;
         }
@@ -188,17 +195,18 @@ void TestLineStats::concurrentRecordingLosesNothing()
     gui.join();
     reader.join();
 
-    QVERIFY2(broken.isEmpty(), qPrintable(broken.join(QLatin1Char('\n'))));
-    QVERIFY(snapshots > 0);
+    QVERIFY2(brokenCount == 0,
+             qPrintable(QStringLiteral("%1 snapshots not whole, the first:\n").arg(brokenCount) +
+                        broken.join(QLatin1Char('\n'))));
     const LineStatsSnapshot s = stats.snapshot(now);
-    QCOMPARE(s.exchanges, quint64(exchanges));
-    QCOMPARE(s.answered, quint64(exchanges / 2));
-    QCOMPARE(s.errors[size_t(LineErrorKind::Timeout)], quint64(exchanges / 2));
-    QCOMPARE(s.responseCount, quint64(exchanges / 2));
-    QCOMPARE(s.connects, quint64(exchanges / 2000));
-    QCOMPARE(s.connectFailures, quint64(exchanges / 2000));
-    QCOMPARE(s.trips, quint64(trips));
-    QCOMPARE(s.recentExchanges, quint64(exchanges));
+    QCOMPARE(s.exchanges, exchanges);
+    QCOMPARE(s.answered, answered);
+    QCOMPARE(s.errors[size_t(LineErrorKind::Timeout)], timeouts);
+    QCOMPARE(s.responseCount, answered);
+    QCOMPARE(s.recentExchanges, exchanges);
+    QCOMPARE(s.connects, connects);
+    QCOMPARE(s.connectFailures, refused);
+    QCOMPARE(s.trips, trips);
 }
 
 QTEST_GUILESS_MAIN(TestLineStats)
