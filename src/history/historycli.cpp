@@ -174,7 +174,9 @@ int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, con
     if (loaded.unreadableRows > 0)
         print(err, QStringLiteral("%1 lines could not be read; the other samples are used").arg(loaded.unreadableRows));
     if (loaded.rows.empty()) {
-        print(err, QStringLiteral("no samples read from %1 file(s)").arg(loaded.files));
+        const QString noDayFiles = noDayFilesText(loaded);
+        print(err, noDayFiles.isEmpty() ? QStringLiteral("no samples read from %1 file(s)").arg(loaded.files)
+                                        : noDayFiles);
         return 1;
     }
 

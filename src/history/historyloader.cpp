@@ -100,7 +100,7 @@ void permute(std::vector<T>& v, const std::vector<std::size_t>& order)
 
 } // namespace
 
-QStringList expandInputs(const QStringList& paths, std::vector<LoadIssue>& issues)
+QStringList expandInputs(const QStringList& paths, std::vector<LoadIssue>& issues, QStringList* emptyFolders)
 {
     QStringList files;
     QSet<QString> seen;
@@ -128,8 +128,11 @@ QStringList expandInputs(const QStringList& paths, std::vector<LoadIssue>& issue
             if (isDayFileName(QFileInfo(f).fileName()))
                 found << f;
         }
-        if (found.isEmpty())
+        if (found.isEmpty()) {
             issues.push_back({path, 0, QStringLiteral("no day files (yyyy-MM-dd_hh-mm-ss.txt) in this folder")});
+            if (emptyFolders)
+                *emptyFolders << path;
+        }
         // Name order is time order within one folder; across meters' folders the merge sorts.
         std::sort(found.begin(), found.end(), [](const QString& a, const QString& b) {
             const QString fa = QFileInfo(a).fileName(), fb = QFileInfo(b).fileName();
@@ -484,10 +487,19 @@ LoadResult loadFiles(const QStringList& files, int threads, const LoadOptions& o
 LoadResult loadPaths(const QStringList& paths, int threads, const LoadOptions& options, LoadControl* control)
 {
     std::vector<LoadIssue> issues;
-    const QStringList files = expandInputs(paths, issues);
+    QStringList emptyFolders;
+    const QStringList files = expandInputs(paths, issues, &emptyFolders);
     LoadResult result = loadFiles(files, threads, options, control);
     result.issues.insert(result.issues.begin(), issues.begin(), issues.end());
+    result.foldersWithoutDayFiles = emptyFolders;
     return result;
+}
+
+QString noDayFilesText(const LoadResult& result)
+{
+    if (result.files > 0 || result.foldersWithoutDayFiles.isEmpty())
+        return QString();
+    return QStringLiteral("No day files yet in ") + result.foldersWithoutDayFiles.join(QStringLiteral(", "));
 }
 
 } // namespace kvtx::history

@@ -67,12 +67,14 @@ struct LoadResult
     bool outOfMemory = false; // refused, or memory ran out: nothing loaded
     int rowStride = 1;        // above 1: one row in this many was read (a coarser load)
     qint64 estimatedBytes = 0; // memory the rows were estimated to take, before reading
+    QStringList foldersWithoutDayFiles; // folders given in which no day file was found
 };
 
 // The files to read for the given paths: a file as it is, a folder as all day files in it and
 // below (named "yyyy-MM-dd_hh-mm-ss....txt"), in name order, each file once. A path that does
-// not exist gives an issue.
-[[nodiscard]] QStringList expandInputs(const QStringList& paths, std::vector<LoadIssue>& issues);
+// not exist gives an issue, and so does a folder without day files (also added to emptyFolders).
+[[nodiscard]] QStringList expandInputs(const QStringList& paths, std::vector<LoadIssue>& issues,
+                                       QStringList* emptyFolders = nullptr);
 
 // Reads the files, on up to `threads` threads at once (0: one per processor), and merges their
 // rows by meter and within a meter in time order (rows of equal time keep the order of the
@@ -89,5 +91,9 @@ struct LoadResult
 // expandInputs, then loadFiles; the issues of both.
 [[nodiscard]] LoadResult loadPaths(const QStringList& paths, int threads = 0, const LoadOptions& options = {},
                                    LoadControl* control = nullptr);
+
+// "No day files yet in FOLDER[, FOLDER...]" when nothing was read because the folders given hold
+// no day file (an empty folder, or one the logger has not saved into yet); otherwise empty.
+[[nodiscard]] QString noDayFilesText(const LoadResult& result);
 
 } // namespace kvtx::history

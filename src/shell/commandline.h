@@ -40,9 +40,11 @@ namespace kvtx {
 // The save period kept within -1..3599: below -1 becomes 5, above 3599 becomes 3599.
 [[nodiscard]] qint32 SavePeriodInRange(qint32 seconds);
 
-// The fourteen lines of the option list, joined by "\n", no line feed at the end.
+// The fourteen lines of the option list, joined by "\n", no line feed at the end: the /? box of
+// the window and the end of the Help command's text.
 [[nodiscard]] QString CommandLineHelp();
-// The option list with the options of this port appended (for /? and standard output).
+// The option list with the options of this port appended: what /? prints on standard output in
+// headless mode.
 [[nodiscard]] QString CommandLineHelpWithExtras();
 
 } // namespace kvtx

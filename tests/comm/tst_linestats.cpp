@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <thread>
 
 using namespace kvtx;
@@ -113,23 +114,99 @@ void TestLineStats::connectsAndTrips()
     QCOMPARE(s.exchanges, quint64(0));
 }
 
+// Two threads record at the same time, each what it records in the program: the poll thread
+// its exchanges and connection attempts, the GUI thread the trips (the connection lifecycle's
+// observer; a plain thread stands in for it here, LineStats needs no event loop). A third thread
+// takes snapshots meanwhile, as the web server's collector does. Nothing recorded is lost, and
+// every snapshot is whole: taken between two records, never in the middle of one.
+// The poll side goes on until the other two have made progress, so the three really overlap
+// however the threads are scheduled; each writer counts what it recorded.
 void TestLineStats::concurrentRecordingLosesNothing()
 {
-    // The poll thread records while others take snapshots.
+    constexpr qint64 now = 1000;
+    constexpr int minExchanges = 200000;
+    constexpr int minSnapshots = 200000;
+    constexpr int minTrips = 20000;
     LineStats stats;
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop)
-            (void)stats.snapshot(1000);
+    std::atomic<int> snapshots{0}, tripsSoFar{0}; // progress, read by the poll side
+    std::atomic<bool> pollDone{false}, guiDone{false};
+
+    // Each counted by its own thread, read after the joins.
+    quint64 exchanges = 0, answered = 0, timeouts = 0, connects = 0, refused = 0;
+    std::thread poll([&] {
+        for (int i = 0; i < minExchanges || snapshots.load() < minSnapshots || tripsSoFar.load() < minTrips;
+             ++i) {
+            if (i % 1000 == 0) {
+                const bool fails = i % 2000 == 0;
+                stats.recordConnect(fails ? 111 : 0); // refused, then connected
+                ++(fails ? refused : connects);
+            }
+            // A good answer after 5 ms, or no answer (RTU 1: a time-out).
+            const bool good = i % 2;
+            stats.recordExchange(now, 5, good ? 0 : 1, good);
+            ++exchanges;
+            ++(good ? answered : timeouts);
+        }
+        pollDone = true;
     });
-    for (int i = 0; i < 20000; ++i)
-        stats.recordExchange(1000, 5, i % 2 ? 0 : 1, i % 2);
-    stop = true;
+    quint64 trips = 0;
+    std::thread gui([&] {
+        while (!pollDone.load()) {
+            stats.recordTrip();
+            ++trips;
+            ++tripsSoFar;
+        }
+        guiDone = true;
+    });
+    // Written by the reader thread only; it goes on to the end, which the poll side waits for.
+    QStringList broken;
+    int brokenCount = 0;
+    std::thread reader([&] {
+        LineStatsSnapshot last;
+        while (!(pollDone.load() && guiDone.load())) {
+            const LineStatsSnapshot s = stats.snapshot(now);
+            ++snapshots;
+            const quint64 sTimeouts = s.errors[size_t(LineErrorKind::Timeout)];
+            const quint64 sRefused = s.errors[size_t(LineErrorKind::Refused)];
+            if (s.exchanges != s.answered + sTimeouts || s.responseCount != s.answered ||
+                s.responseBuckets[0] != s.answered || s.recentExchanges != s.exchanges ||
+                s.recentErrors != sTimeouts || s.connectFailures != sRefused ||
+                s.exchanges < last.exchanges || s.trips < last.trips ||
+                s.connects + s.connectFailures < last.connects + last.connectFailures) {
+                if (++brokenCount <= 3)
+                    broken << QStringLiteral(
+                                  "exchanges %1 answered %2 timeouts %3 responses %4 <=5ms %5 recent %6/%7 "
+                                  "refused %8/%9 trips %10")
+                                  .arg(s.exchanges)
+                                  .arg(s.answered)
+                                  .arg(sTimeouts)
+                                  .arg(s.responseCount)
+                                  .arg(s.responseBuckets[0])
+                                  .arg(s.recentExchanges)
+                                  .arg(s.recentErrors)
+                                  .arg(s.connectFailures)
+                                  .arg(sRefused)
+                                  .arg(s.trips);
+            }
+            last = s;
+        }
+    });
+    poll.join();
+    gui.join();
     reader.join();
-    const LineStatsSnapshot s = stats.snapshot(1000);
-    QCOMPARE(s.exchanges, quint64(20000));
-    QCOMPARE(s.answered, quint64(10000));
-    QCOMPARE(s.errors[size_t(LineErrorKind::Timeout)], quint64(10000));
+
+    QVERIFY2(brokenCount == 0,
+             qPrintable(QStringLiteral("%1 snapshots not whole, the first:\n").arg(brokenCount) +
+                        broken.join(QLatin1Char('\n'))));
+    const LineStatsSnapshot s = stats.snapshot(now);
+    QCOMPARE(s.exchanges, exchanges);
+    QCOMPARE(s.answered, answered);
+    QCOMPARE(s.errors[size_t(LineErrorKind::Timeout)], timeouts);
+    QCOMPARE(s.responseCount, answered);
+    QCOMPARE(s.recentExchanges, exchanges);
+    QCOMPARE(s.connects, connects);
+    QCOMPARE(s.connectFailures, refused);
+    QCOMPARE(s.trips, trips);
 }
 
 QTEST_GUILESS_MAIN(TestLineStats)

@@ -144,7 +144,11 @@ void TstWindowLifecycle::helpBoxComesBeforeTheWindowAndTheStartOptions()
 
     ShowWindowAtStart(*rig.window, rig.settings, rig.hub);
     QCOMPARE(rig.messages.size(), 1);
-    QCOMPARE(rig.messages[0].text, CommandLineHelpWithExtras());
+    // The fourteen lines of the one-letter options, nothing of the options added for headless
+    // mode, MQTT and the web server (those go to standard output with /headless).
+    QCOMPARE(rig.messages[0].text, CommandLineHelp());
+    QCOMPARE(rig.messages[0].text.split(QLatin1Char('\n')).size(), 14);
+    QVERIFY(!rig.messages[0].text.contains(QStringLiteral("/headless")));
     QVERIFY(!windowVisibleDuringBox);
     QVERIFY(connects.isEmpty()); // nothing was handled while the box was open
 

@@ -70,6 +70,7 @@ private slots:
     void curvesStoredInPixelsAsPainterDrawsThem_data();
     void curvesStoredInPixelsAsPainterDrawsThem();
     void windowOpensFolderAndShowsPlot();
+    void folderWithoutDayFilesSaysSo();
     void programWithoutWindow();
     void windowShowsEachMeter();
     void dateOrderFromViewMenu();
@@ -321,6 +322,32 @@ void TstHistoryView::windowOpensFolderAndShowsPlot()
     QVERIFY(loaded.wait(30000));
     QCOMPARE(w.history()->size(), std::size_t(2 * 6 * 60));
     QVERIFY(w.messages().isEmpty());
+}
+
+// A folder opened before the logger's first save: a message naming it instead of an empty plot;
+// once a day file is there, the plot.
+void TstHistoryView::folderWithoutDayFilesSaysSo()
+{
+    DayFileRig rig{QLocale(QStringLiteral("en_GB"))};
+    HistoryWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QSignalSpy loaded(&w, &HistoryWindow::loaded);
+    w.openPaths({rig.tmp.path()});
+    QVERIFY(loaded.wait(30000));
+    auto* note = w.findChild<QLabel*>(QStringLiteral("nothingToShow"));
+    QVERIFY(note);
+    QVERIFY(note->isVisible());
+    QCOMPARE(note->text(), QStringLiteral("No day files yet in ") + rig.tmp.path());
+    QVERIFY(!w.plot()->isVisible());
+    QVERIFY(!w.energy()->isVisible());
+
+    rig.save(knownDay(m_day), QDateTime(m_day, QTime(8, 0)));
+    w.openPaths({rig.tmp.path()});
+    QVERIFY(loaded.wait(30000));
+    QCOMPARE(w.history()->size(), std::size_t(6 * 60));
+    QVERIFY(w.plot()->isVisible());
+    QVERIFY(!note->isVisible());
 }
 
 void TstHistoryView::programWithoutWindow()

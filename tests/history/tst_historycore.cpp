@@ -91,6 +91,8 @@ private slots:
     void commandLine_data();
     void commandLine();
     void formsWithoutWindow();
+    void noDayFilesYet_data();
+    void noDayFilesYet();
     void generatedWeekReadBack();
 };
 
@@ -626,6 +628,62 @@ void TestHistoryCore::formsWithoutWindow()
              1);
     QVERIFY(!QFile::exists(none));
     QVERIFY(contentsOf(err3.f).contains("no such file or folder"));
+}
+
+// Folders without day files (empty, or the logger's folders before its first save) are named
+// in one message and end the run as other wrong inputs do; a day file without a sample is
+// another matter and says so.
+void TestHistoryCore::noDayFilesYet_data()
+{
+    QTest::addColumn<QStringList>("form");   // OUT: a file in the temporary folder
+    QTest::addColumn<QStringList>("files");  // made in the temporary folder; "x/" a folder
+    QTest::addColumn<QStringList>("inputs"); // in the temporary folder
+    QTest::addColumn<QString>("message");    // the last line on standard error; {tmp}: the folder
+    QTest::newRow("empty folder, --energy")
+        << QStringList{"--energy"} << QStringList{"a/"} << QStringList{"a"} << "No day files yet in {tmp}/a";
+    QTest::newRow("folders before the first save, --csv")
+        << QStringList{"--csv", "OUT"} << QStringList{"a/KVT3/192.168.7.1/", "a/kvtx.log"} << QStringList{"a"}
+        << "No day files yet in {tmp}/a";
+    QTest::newRow("two empty folders, --png")
+        << QStringList{"--png", "OUT"} << QStringList{"a/", "b/"} << QStringList{"a", "b"}
+        << "No day files yet in {tmp}/a, {tmp}/b";
+    QTest::newRow("a day file without samples")
+        << QStringList{"--energy"} << QStringList{"a/2026-05-06_08-00-00.txt"} << QStringList{"a"}
+        << "no samples read from 1 file(s)";
+}
+
+void TestHistoryCore::noDayFilesYet()
+{
+    QFETCH(QStringList, form);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, inputs);
+    QFETCH(QString, message);
+    QTemporaryDir tmp;
+    for (const QString& f : files) {
+        const QString path = tmp.path() + QLatin1Char('/') + f;
+        if (f.endsWith(QLatin1Char('/'))) {
+            QVERIFY(QDir().mkpath(path));
+            continue;
+        }
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QVERIFY(writeBytes(path, f.endsWith(QLatin1String(".txt")) ? "# Unit and modules\tKVT3\r\n"
+                                                                     "# date time\tDevice\tV01\r\n"
+                                                                   : "started\n"));
+    }
+    const QString output = tmp.path() + QStringLiteral("/out");
+    QStringList arguments = form;
+    arguments.replaceInStrings(QStringLiteral("OUT"), output);
+    for (const QString& i : inputs)
+        arguments << tmp.path() + QLatin1Char('/') + i;
+
+    TempFile out, err;
+    QCOMPARE(runWithoutWindow(parseHistoryArguments(arguments), out.f, err.f), 1);
+    QVERIFY(contentsOf(out.f).isEmpty());
+    QVERIFY(!QFile::exists(output));
+    const QStringList lines =
+        QString::fromLocal8Bit(contentsOf(err.f)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.constLast(), QString(message).replace(QStringLiteral("{tmp}"), tmp.path()));
 }
 
 QTEST_GUILESS_MAIN(TestHistoryCore)

@@ -192,8 +192,18 @@ void TestHeadless::helpGoesToStandardOutputAndStartGoesOn()
     LineProcess& p = logger.proc();
     QVERIFY2(p.waitLog(QStringLiteral("Running..."), 15000), p.transcript());
 
+    // The fourteen lines of the window's box, then every option added beyond them.
     const QStringList help = kvtx::CommandLineHelpWithExtras().split(QLatin1Char('\n'));
     QCOMPARE(p.out().mid(0, help.size()), help);
+    QCOMPARE(help.mid(0, 14), kvtx::CommandLineHelp().split(QLatin1Char('\n')));
+    const QStringList added = help.mid(14);
+    for (const char* option : {" /headless :", " /mqtt :", " /mqtttopic :", " /mqttuser :", " /mqttca :",
+                               " /mqttcontrol :", " /http :", " /httpcontrol :"}) {
+        QVERIFY2(
+            std::any_of(added.begin(), added.end(),
+                        [option](const QString& line) { return line.startsWith(QLatin1String(option)); }),
+            option);
+    }
     QCOMPARE(p.out().value(help.size()), QStringLiteral("Save period: 0m 10s"));
     QStringList texts;
     for (const QString& line : p.out().mid(help.size() + 1))

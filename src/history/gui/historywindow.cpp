@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
@@ -43,7 +44,15 @@ HistoryWindow::HistoryWindow(QWidget* parent) : QMainWindow(parent)
     split->addWidget(m_energy);
     split->setStretchFactor(0, 3);
     split->setStretchFactor(1, 1);
-    setCentralWidget(split);
+    m_nothing = new QLabel;
+    m_nothing->setObjectName(QStringLiteral("nothingToShow"));
+    m_nothing->setAlignment(Qt::AlignCenter);
+    m_nothing->setWordWrap(true);
+    m_nothing->setMargin(20);
+    m_centre = new QStackedWidget;
+    m_centre->addWidget(split);
+    m_centre->addWidget(m_nothing);
+    setCentralWidget(m_centre);
 
     m_columns = new QTreeWidget;
     m_columns->setObjectName(QStringLiteral("columns"));
@@ -380,6 +389,16 @@ void HistoryWindow::finishLoad()
     m_plot->setHistory(m_set.get());
     buildMeterTree();
     m_energy->setReport(std::move(done->energy));
+    // Without a sample the plot would have no time to show (an empty axis at 1970): say why.
+    if (m_set->size() == 0) {
+        const QString noDayFiles = noDayFilesText(*result);
+        m_nothing->setText(noDayFiles.isEmpty()
+                               ? QStringLiteral("No samples read from %1 file(s)").arg(result->files)
+                               : noDayFiles);
+        m_centre->setCurrentWidget(m_nothing);
+    } else {
+        m_centre->setCurrentIndex(0);
+    }
 
     QString title = QStringLiteral("KVTx History");
     if (!m_inputs.isEmpty())

@@ -14,6 +14,7 @@ class QDockWidget;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QStackedWidget;
 class QTimer;
 class QThread;
 class QTreeWidget;
@@ -88,6 +89,10 @@ private:
     std::shared_ptr<const HistorySet> m_set;
     PlotWidget* m_plot = nullptr;
     EnergyWidget* m_energy = nullptr;
+    // The plot with the energy bars, or in their place m_nothing: what a load without samples
+    // found (no day files in the folders, or none with a readable row).
+    QStackedWidget* m_centre = nullptr;
+    QLabel* m_nothing = nullptr;
     QTreeWidget* m_columns = nullptr;
     QPlainTextEdit* m_messages = nullptr;
     QDockWidget* m_messageDock = nullptr;

@@ -9,8 +9,10 @@ namespace kvtx {
 
 void ShowWindowAtStart(TVorlanKVTx& window, const Settings& settings, NotifyHub& hub)
 {
+    // The fourteen lines only, as the Help command appends them; /? in headless mode prints the
+    // options of this port after them.
     if (settings.ShowHelp)
-        window.showMessage(CommandLineHelpWithExtras()); // plain box, the application title as caption
+        window.showMessage(CommandLineHelp()); // plain box, the application title as caption
     window.show(); // FormShow
     if (settings.ConnectAtStart)
         hub.postNotify(PN_CONNECT, 0);
