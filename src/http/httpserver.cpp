@@ -291,15 +291,21 @@ MHD_Result HttpServer::Private::events(MHD_Connection* c)
 {
     const QString address = clientAddress(c);
     auto stream = std::make_unique<Stream>();
+    QByteArray refused;
     {
         std::lock_guard lock(mutex);
-        if (streams.load() >= MaxStreams)
-            return text(c, 503, "too many live pages open");
-        if (streamsPerAddress[address] >= MaxStreamsPerAddress)
-            return text(c, 503, "too many live pages open from this address");
-        ++streamsPerAddress[address];
-        ++streams;
+        if (streams.load() >= MaxStreams) {
+            refused = "too many live pages open";
+        } else if (const auto it = streamsPerAddress.find(address);
+                   it != streamsPerAddress.end() && it->second >= MaxStreamsPerAddress) {
+            refused = "too many live pages open from this address";
+        } else {
+            ++streamsPerAddress[address];
+            ++streams;
+        }
     }
+    if (!refused.isEmpty())
+        return text(c, 503, refused); // answer() takes the lock itself
     stream->d = this;
     stream->connection = c;
     stream->address = address;
@@ -648,12 +654,12 @@ bool HttpServer::start(QString* error)
 
     d->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, static_cast<AccessFn>(access), d.get(), MHD_OPTION_LISTEN_SOCKET,
-        listener, MHD_OPTION_THREAD_POOL_SIZE, unsigned(WorkerThreads), MHD_OPTION_CONNECTION_LIMIT,
-        unsigned(MaxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(MaxConnectionsPerAddress),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory), MHD_OPTION_CONNECTION_TIMEOUT,
-        unsigned(IdleTimeoutSeconds), MHD_OPTION_NOTIFY_COMPLETED, static_cast<CompletedFn>(completed),
-        d.get(), MHD_OPTION_NOTIFY_CONNECTION, static_cast<NotifyFn>(notify), d.get(), MHD_OPTION_ARRAY,
-        d->config.tls() ? tlsOptions : noOptions, MHD_OPTION_END);
+        listener, MHD_OPTION_CONNECTION_LIMIT, unsigned(MaxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        unsigned(MaxConnectionsPerAddress), MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory),
+        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(IdleTimeoutSeconds), MHD_OPTION_NOTIFY_COMPLETED,
+        static_cast<CompletedFn>(completed), d.get(), MHD_OPTION_NOTIFY_CONNECTION,
+        static_cast<NotifyFn>(notify), d.get(), MHD_OPTION_ARRAY, d->config.tls() ? tlsOptions : noOptions,
+        MHD_OPTION_END);
     if (!d->daemon) {
         closeSocket(listener);
         return fail(d->config.tls()

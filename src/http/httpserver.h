@@ -14,9 +14,13 @@ namespace kvtx {
 class LiveFeed;
 
 // The web server: the live page, its event stream, /api/state, /api/days, /metrics and, with
-// control, the relays. It runs on threads of its own (libmicrohttpd's workers and a watchdog)
+// control, the relays. It runs on threads of its own (libmicrohttpd's and a watchdog)
 // and reads only the LiveFeed's immutable snapshots and the day files, so it never waits for
-// the GUI thread, the poll thread or the file writer, and they never wait for a client.
+// the GUI thread, the poll thread or the file writer, and they never wait for a client. One
+// thread serves every connection (epoll): each answer is made at once (a file is sent from the
+// kernel, a stream writes only what is new), so the limits below hold exactly (a pool of
+// threads would split them, and a connection could be refused with room left elsewhere). The
+// one wait is a relay command's verdict, at most a few seconds.
 //
 // Whatever clients do, what the server holds is bounded: connections in all and per address,
 // memory per connection (the request head must fit in it), live streams in all and per
@@ -42,11 +46,10 @@ public:
     static constexpr int MaxStreams = 120; // live pages open at once; one more gets 503
     static constexpr int MaxStreamsPerAddress = 100;
     static constexpr int ConnectionMemory = 32 * 1024; // bytes per connection, the request head included
-    static constexpr int RequestTimeLimitMs =
-        10000; // from connect (or the previous answer) to the whole request
+    // From the connection (or the previous answer) until the request is whole.
+    static constexpr int RequestTimeLimitMs = 10000;
     static constexpr int AnswerTimeLimitMs = 120000; // for an answer other than a live stream
     static constexpr int IdleTimeoutSeconds = 10;    // no byte moved either way
-    static constexpr int WorkerThreads = 4;
 
     HttpServer(HttpConfig config, const LiveFeed& feed, QByteArray page, Sinks sinks);
     ~HttpServer(); // stop()

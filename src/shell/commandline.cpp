@@ -272,7 +272,10 @@ QString CommandLineHelpWithExtras()
                                    "\n /mqttca : CA certificate file (PEM): TLS to the broker"
                                    "\n /mqttcontrol : accept relay commands over MQTT"
                                    "\n /http : serve the live page, JSON and metrics on [address:]port (a bare port: loopback only)"
-                                   "\n /httpcontrol : relays switchable from the page (token from KVTX_HTTP_TOKEN)");
+                                   "\n /httpcontrol : relays switchable from the page (token from KVTX_HTTP_TOKEN, 32 characters or more)"
+                                   "\n /httphost : host names the web server answers to, besides IP addresses and localhost"
+                                   "\n /httpcert : certificate file (PEM): serve HTTPS (with /httpkey)"
+                                   "\n /httpkey : private key file (PEM) of the certificate");
 }
 
 } // namespace kvtx

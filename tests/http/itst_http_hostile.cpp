@@ -92,10 +92,12 @@ struct ProcessUse
 {
     qint64 rssKiB = 0;
     int fds = 0;
-    int fdsWithoutCloexec = 0;
+    // Sockets and files of the logger's home folder that a program it starts would inherit
+    // (descriptors it inherited itself, such as the test's pipes, are not its doing).
+    int ownFdsWithoutCloexec = 0;
 };
 
-ProcessUse processUse(qint64 pid)
+ProcessUse processUse(qint64 pid, const QString& home)
 {
     ProcessUse use;
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -108,14 +110,15 @@ ProcessUse processUse(qint64 pid)
     QDir fdDir(QStringLiteral("/proc/%1/fd").arg(pid));
     for (const QString& fd : fdDir.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
         ++use.fds;
-        if (fd.toInt() <= 2)
+        const QString target = QFile::symLinkTarget(fdDir.filePath(fd));
+        if (fd.toInt() <= 2 || !(target.startsWith(QLatin1String("socket:")) || target.startsWith(home)))
             continue;
         QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(pid).arg(fd));
         if (!info.open(QIODevice::ReadOnly))
             continue;
         for (const QByteArray& line : info.readAll().split('\n')) {
             if (line.startsWith("flags:") && !(line.mid(6).trimmed().toLongLong(nullptr, 8) & O_CLOEXEC))
-                ++use.fdsWithoutCloexec;
+                ++use.ownFdsWithoutCloexec;
         }
     }
     return use;
@@ -178,8 +181,8 @@ void TestHttpHostile::initTestCase()
     for (const char* path : {"/", "/api/state", "/metrics", "/api/days"})
         QCOMPARE(request(m_logger->port(), get(path)).status, 200);
     m_logger->proc().pump(500);
-    m_idle = processUse(m_pid);
-    QCOMPARE(m_idle.fdsWithoutCloexec, 0);
+    m_idle = processUse(m_pid, m_logger->home());
+    QCOMPARE(m_idle.ownFdsWithoutCloexec, 0);
 }
 
 int TestHttpHostile::answeredMeasurements()
@@ -191,10 +194,10 @@ int TestHttpHostile::answeredMeasurements()
 
 void TestHttpHostile::sample()
 {
-    const ProcessUse now = processUse(m_pid);
+    const ProcessUse now = processUse(m_pid, m_logger->home());
     m_peak.rssKiB = std::max(m_peak.rssKiB, now.rssKiB);
     m_peak.fds = std::max(m_peak.fds, now.fds);
-    m_peak.fdsWithoutCloexec = std::max(m_peak.fdsWithoutCloexec, now.fdsWithoutCloexec);
+    m_peak.ownFdsWithoutCloexec = std::max(m_peak.ownFdsWithoutCloexec, now.ownFdsWithoutCloexec);
 }
 
 void TestHttpHostile::attacks_data()
@@ -327,7 +330,10 @@ void TestHttpHostile::attacks()
         held.push_back(silent);
         // Beyond the cap per address, a stream is refused at once; everything else is still
         // answered while they are all open.
-        QCOMPARE(request(port, get("/api/events")).status, 503);
+        const int beyond = connectTo(port);
+        QVERIFY(beyond >= 0 && sendAll(beyond, get("/api/events")));
+        QCOMPARE(parseReply(readSome(beyond, 2048)).status, 503); // at most 2 KB: a stream never ends
+        ::close(beyond);
         for (int i = 0; i < 5; ++i) {
             QCOMPARE(request(port, get("/api/state")).status, 200);
             QCOMPARE(request(port, get("/metrics")).status, 200);
@@ -335,9 +341,9 @@ void TestHttpHostile::attacks()
             sample();
         }
         const Reply m = request(port, get("/metrics"));
-        QVERIFY2(m.body.contains("kvtx_http_live_streams 100") ||
-                     m.body.contains("kvtx_http_live_streams 101"),
-                 m.body.constData());
+        static const QRegularExpression open(
+            QStringLiteral("\\nkvtx_http_live_streams\\{[^}]*\\} 10[01]\\n"));
+        QVERIFY2(open.match(QString::fromUtf8(m.body)).hasMatch(), m.body.constData());
         closeAll(held);
         break;
     }
@@ -359,10 +365,12 @@ void TestHttpHostile::attacks()
         QCOMPARE(request(port, post("/api/relays/1", "ON", Bearer + origin)).status, 403);
         QCOMPARE(request(port, post("/api/relays/1", "ON", Bearer + "Sec-Fetch-Site: cross-site\r\n")).status,
                  403);
-        // The page itself may (its own origin).
-        const Reply own = request(port, post("/api/relays/2", "OFF",
-                                             Bearer + "Origin: http://127.0.0.1:" + QByteArray::number(port) +
-                                                 "\r\nSec-Fetch-Site: same-origin\r\n"));
+        // The page itself may (its own origin, as a browser sends it).
+        const QByteArray hostPort = "127.0.0.1:" + QByteArray::number(port);
+        const Reply own =
+            request(port, "POST /api/relays/2 HTTP/1.1\r\nHost: " + hostPort + "\r\nOrigin: http://" +
+                              hostPort + "\r\nSec-Fetch-Site: same-origin\r\n" + Bearer +
+                              "Content-Length: 3\r\nConnection: close\r\n\r\nOFF");
         QVERIFY2(own.status == 202 || own.status == 409, own.body.constData());
         QVERIFY(!m_logger->proc().out().filter(QStringLiteral("HTTP relay/1: ON")).size());
         sample();
@@ -416,7 +424,7 @@ void TestHttpHostile::attacks()
              qPrintable(QStringLiteral("idle %1 KiB, peak %2 KiB").arg(m_idle.rssKiB).arg(m_peak.rssKiB)));
     QVERIFY2(m_peak.fds <= m_idle.fds + HttpServer::MaxConnections + 8,
              qPrintable(QStringLiteral("idle %1 descriptors, peak %2").arg(m_idle.fds).arg(m_peak.fds)));
-    QCOMPARE(m_peak.fdsWithoutCloexec, 0);
+    QCOMPARE(m_peak.ownFdsWithoutCloexec, 0);
     qInfo("peak: %lld KiB (idle %lld), %d descriptors (idle %d)", m_peak.rssKiB, m_idle.rssKiB, m_peak.fds,
           m_idle.fds);
 }

@@ -198,7 +198,8 @@ void TestHeadless::helpGoesToStandardOutputAndStartGoesOn()
     QCOMPARE(help.mid(0, 14), kvtx::CommandLineHelp().split(QLatin1Char('\n')));
     const QStringList added = help.mid(14);
     for (const char* option : {" /headless :", " /mqtt :", " /mqtttopic :", " /mqttuser :", " /mqttca :",
-                               " /mqttcontrol :", " /http :", " /httpcontrol :"}) {
+                               " /mqttcontrol :", " /http :", " /httpcontrol :", " /httphost :",
+                               " /httpcert :", " /httpkey :"}) {
         QVERIFY2(
             std::any_of(added.begin(), added.end(),
                         [option](const QString& line) { return line.startsWith(QLatin1String(option)); }),

@@ -36,6 +36,9 @@ QVariantMap snapshot(const Settings& s)
         {"MqttControl", s.MqttControl},
         {"HttpListen", s.HttpListen},
         {"HttpControl", s.HttpControl},
+        {"HttpHosts", s.HttpHosts},
+        {"HttpCertFile", s.HttpCertFile},
+        {"HttpKeyFile", s.HttpKeyFile},
     };
 }
 
@@ -80,6 +83,7 @@ void TestCommandLine::defaults()
         {"ConnectAtStart", false}, {"MinimizeAtStart", false}, {"NoComm", false}, {"ShowHelp", false},
         {"Headless", false}, {"MqttBroker", ""}, {"MqttTopic", ""}, {"MqttUser", ""}, {"MqttCaFile", ""},
         {"MqttControl", false}, {"HttpListen", ""}, {"HttpControl", false},
+        {"HttpHosts", ""}, {"HttpCertFile", ""}, {"HttpKeyFile", ""},
     };
     QCOMPARE(snapshot(s), expected);
 }
@@ -187,6 +191,10 @@ void TestCommandLine::settingsFromOptions_data()
     // The web server's options: long names only, same forms, the last occurrence counts.
     QTest::newRow("HTTP options") << L{"/HTTP", "8080", "/httpcontrol"}
                                   << M{{"HttpListen", "8080"}, {"HttpControl", true}};
+    QTest::newRow("HTTPS and host names")
+        << L{"/httphost", "meter.lan,hall2", "//httpcert=/etc/kvtx/cert.pem", "//HTTPKEY=/etc/kvtx/key.pem"}
+        << M{{"HttpHosts", "meter.lan,hall2"}, {"HttpCertFile", "/etc/kvtx/cert.pem"},
+             {"HttpKeyFile", "/etc/kvtx/key.pem"}};
     QTest::newRow("HTTP address in form 2, last one counts")
         << L{"/http", "8080", "//http=0.0.0.0:9000", "//HttpControl=no"}
         << M{{"HttpListen", "0.0.0.0:9000"}, {"HttpControl", true}};
@@ -399,7 +407,10 @@ void TestCommandLine::helpText()
                                  "\n /mqttcontrol : accept relay commands over MQTT"
                                  "\n /http : serve the live page, JSON and metrics on [address:]port (a bare port: "
                                  "loopback only)"
-                                 "\n /httpcontrol : relays switchable from the page (token from KVTX_HTTP_TOKEN)");
+                                 "\n /httpcontrol : relays switchable from the page (token from KVTX_HTTP_TOKEN, 32 characters or more)"
+                                   "\n /httphost : host names the web server answers to, besides IP addresses and localhost"
+                                   "\n /httpcert : certificate file (PEM): serve HTTPS (with /httpkey)"
+                                   "\n /httpkey : private key file (PEM) of the certificate");
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
