@@ -97,7 +97,8 @@ void TestHttpRealParts::chromiumShowsTheLivePage()
     CommandedSimulator sim;
     QVERIFY(sim.start());
     HttpLogger logger;
-    QVERIFY2(logger.start(sim.port()), logger.proc().transcript());
+    const QByteArray token = "page-test-token-0123456789abcdefghij";
+    QVERIFY2(logger.start(sim.port(), {QStringLiteral("/httpcontrol")}, token), logger.proc().transcript());
     QVERIFY(logger.waitMeasured());
 
     // The page in a real browser, read through the DevTools protocol while it stays open.
@@ -129,6 +130,18 @@ void TestHttpRealParts::chromiumShowsTheLivePage()
     sim.command("relay 1 on");
     QCOMPARE(ask("wait 15 " + text + "('relay1').textContent == 'ON'"), QStringLiteral("ok true"));
     QCOMPARE(ask("get " + text + "('relay2').textContent"), QStringLiteral("ok \"OFF\""));
+
+    // The page keeps a token only after it worked: a wrong one is refused and not kept, the
+    // right one switches and is kept for the tab.
+    const QByteArray message = text + "('relaymsg').textContent";
+    QCOMPARE(ask("get (" + text + "('token').value = 'wrong', switchRelay(2, 'ON'), 1)"), QStringLiteral("ok 1"));
+    QCOMPARE(ask("wait 15 " + message + ".startsWith('refused (401')"), QStringLiteral("ok true"));
+    QCOMPARE(ask("get sessionStorage.getItem('kvtxToken')"), QStringLiteral("ok null"));
+    QCOMPARE(ask("get (" + text + "('token').value = '" + token + "', switchRelay(2, 'ON'), 1)"),
+             QStringLiteral("ok 1"));
+    QCOMPARE(ask("wait 15 " + message + " == 'sent'"), QStringLiteral("ok true"));
+    QCOMPARE(ask("get sessionStorage.getItem('kvtxToken')"), QStringLiteral("ok \"") + token + '"');
+    QCOMPARE(ask("wait 15 " + text + "('relay2').textContent == 'ON'"), QStringLiteral("ok true"));
     page.process().closeWriteChannel();
     QVERIFY(page.waitEnd(20000));
 }
