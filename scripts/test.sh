@@ -9,24 +9,43 @@
 #   build       everything, with the window and its tests (last, so CTest's summary ends the run).
 set -u
 cd "$(dirname "$0")/.."
+# Where the time goes: each phase's seconds, printed before CTest's summary at the end.
+phases=""
+last=$(date +%s)
+phase() {
+    now=$(date +%s)
+    phases="$phases$(printf '  %-44s %5d s' "$1" $((now - last)))
+"
+    last=$now
+}
 scripts/install-deps.sh || exit 1
+phase "install"
 scripts/build.sh build-asan -DKVTX_SANITIZE=ON || exit 1
+phase "build: ASan/UBSan"
 scripts/build.sh build || exit 1
+phase "build: plain (everything)"
 
 echo "== Windows compile check (MinGW-w64, syntax only) =="
 scripts/windows-check.sh
 windows=$?
+phase "Windows compile check"
 
 echo "== Tests with AddressSanitizer and UndefinedBehaviorSanitizer (core, simulator) =="
 (cd build-asan && ctest --output-on-failure -j 2)
 asan=$?
+phase "tests: ASan/UBSan"
 scripts/tsan.sh
 tsan=$?
+phase "build and tests: ThreadSanitizer"
 scripts/fuzz.sh
 fuzz=$?
+phase "build and runs: fuzzers"
 echo "== All tests =="
 (cd build && ctest --output-on-failure -j 2)
 plain=$?
+phase "tests: plain"
+echo "== Time by phase =="
+printf '%s' "$phases"
 [ $asan -eq 0 ] || echo "Sanitizer (ASan/UBSan) test run FAILED (see above)"
 [ $tsan -eq 0 ] || echo "ThreadSanitizer test run FAILED (see above)"
 [ $fuzz -eq 0 ] || echo "Fuzzing run FAILED (see above)"
