@@ -467,8 +467,11 @@ void TestHttpHostile::sigtermWithClientsConnectedEndsAtOnceAndLosesNothing()
     }
     m_logger->proc().pump(300);
 
+    QElapsedTimer ending;
+    ending.start();
     m_logger->proc().signal(SIGTERM);
     QVERIFY2(m_logger->proc().waitEnd(5000), "the logger did not end within 5 s of SIGTERM");
+    qInfo("ended %lld ms after SIGTERM with 40 clients connected", ending.elapsed());
     QCOMPARE(m_logger->proc().exitCode(), 0);
     closeAll(held);
     QVERIFY(!m_logger->proc().transcript().contains(Token));
