@@ -6,10 +6,11 @@
 #   build-fuzz  the libFuzzer targets, each run for a short bounded time (scripts/fuzz.sh);
 #   windows     every source compiled for Windows with MinGW-w64, syntax only, and the version
 #               resource with windres (scripts/windows-check.sh; nothing is linked or run);
-#   build       everything, with the window and its tests (last, so CTest's summary ends the run).
+#   build       everything, with the window and its tests (last: CTest's summary, then the time of
+#               each phase, end the run).
 set -u
 cd "$(dirname "$0")/.."
-# Where the time goes: each phase's seconds, printed before CTest's summary at the end.
+# Where the time goes: each phase's seconds, printed after CTest's summary at the end.
 phases=""
 last=$(date +%s)
 phase() {
@@ -25,15 +26,22 @@ phase "build: ASan/UBSan"
 scripts/build.sh build || exit 1
 phase "build: plain (everything)"
 
-echo "== Windows compile check (MinGW-w64, syntax only) =="
-scripts/windows-check.sh
-windows=$?
-phase "Windows compile check"
+# The Windows compile check needs the processor, the ASan/UBSan tests mostly wait (sockets, ptys,
+# time-outs): the check runs beside them at the lowest priority, and its output follows theirs.
+echo "== Windows compile check (MinGW-w64, syntax only), beside the next tests at low priority =="
+windowsLog=$(mktemp)
+nice -n 19 scripts/windows-check.sh >"$windowsLog" 2>&1 &
+windowsPid=$!
 
 echo "== Tests with AddressSanitizer and UndefinedBehaviorSanitizer (core, simulator) =="
 (cd build-asan && ctest --output-on-failure -j 2)
 asan=$?
-phase "tests: ASan/UBSan"
+wait $windowsPid
+windows=$?
+echo "== Windows compile check: its output =="
+cat "$windowsLog"
+rm -f "$windowsLog"
+phase "tests: ASan/UBSan, and the Windows check"
 scripts/tsan.sh
 tsan=$?
 phase "build and tests: ThreadSanitizer"
