@@ -47,7 +47,7 @@ clients() { # port n seconds
 import selectors, socket, sys, time
 port, n, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 sel = selectors.DefaultSelector()
-req = b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"
+req = b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 for i in range(n):
     s = socket.create_connection(("127.0.0.1", port)); s.sendall(req); s.setblocking(False)
     sel.register(s, selectors.EVENT_READ)

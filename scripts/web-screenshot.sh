@@ -31,7 +31,7 @@ until grep -q '^TCP port' "$WORK/sim.out"; do i=$((i + 1)); [ $i -lt 100 ] || ex
 SIMPORT=$(sed -n 's/^TCP port \([0-9]*\).*/\1/p' "$WORK/sim.out" | head -1)
 HTTPPORT=$(free_port)
 mkdir -p "$WORK/home"
-HOME="$WORK/home" LC_ALL=C.UTF-8 KVTX_HTTP_TOKEN=screenshot "$LOGGER" /headless /a 127.0.0.1 /p "$SIMPORT" \
+HOME="$WORK/home" LC_ALL=C.UTF-8 KVTX_HTTP_TOKEN=screenshot-token-of-32-characters-at-least "$LOGGER" /headless /a 127.0.0.1 /p "$SIMPORT" \
     /http "$HTTPPORT" /httpcontrol > "$WORK/logger.out" 2>&1 &
 LOGPID=$!
 echo "web-screenshot: collecting $GRAPH_SECONDS seconds of measurements"
