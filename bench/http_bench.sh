@@ -70,7 +70,8 @@ run_pair() { # label seconds with-clients
     la=$(start_logger "$label-plain" "$pa"); lb=$(start_logger "$label-http" "$pb" /http "$hport")
     sleep 10 # connected and settled
     c0a=$(cpu "$la"); c0b=$(cpu "$lb"); r0a=$(reads "$label-plain"); r0b=$(reads "$label-http")
-    if [ "$withClients" = 1 ]; then clients "$hport" 100 "$secs" > "$WORK/$label.bytes"; else sleep "$secs"; fi
+    # 99 reading and the silent one: the server takes 100 live pages from one address.
+    if [ "$withClients" = 1 ]; then clients "$hport" 99 "$secs" > "$WORK/$label.bytes"; else sleep "$secs"; fi
     local c1a c1b r1a r1b
     c1a=$(cpu "$la"); c1b=$(cpu "$lb"); r1a=$(reads "$label-plain"); r1b=$(reads "$label-http")
     echo "$(echo "($c1a - $c0a) * 60 / $secs" | bc -l) $(echo "($c1b - $c0b) * 60 / $secs" | bc -l) \
