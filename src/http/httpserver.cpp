@@ -163,7 +163,9 @@ struct HttpServer::Private
     MHD_Result handle(MHD_Connection* c, const char* url, const char* method, const char* upload,
                       size_t* uploadSize, void** requestContext);
     MHD_Result answer(MHD_Connection* c, int status, MHD_Response* r, bool stream = false);
-    MHD_Result text(MHD_Connection* c, int status, const QByteArray& body);
+    // A short text answer, with one more header when `header` is given.
+    MHD_Result text(MHD_Connection* c, int status, const QByteArray& body, const char* header = nullptr,
+                    const char* value = nullptr);
     MHD_Result json(MHD_Connection* c, const QByteArray& body);
     MHD_Result events(MHD_Connection* c);
     MHD_Result days(MHD_Connection* c);
@@ -197,13 +199,17 @@ MHD_Result HttpServer::Private::answer(MHD_Connection* c, int status, MHD_Respon
     return queued;
 }
 
-MHD_Result HttpServer::Private::text(MHD_Connection* c, int status, const QByteArray& body)
+MHD_Result HttpServer::Private::text(MHD_Connection* c, int status, const QByteArray& body,
+                                     const char* header, const char* value)
 {
     const QByteArray content = body + '\n';
     MHD_Response* r = MHD_create_response_from_buffer(
         size_t(content.size()), const_cast<char*>(content.constData()), MHD_RESPMEM_MUST_COPY);
-    if (r)
+    if (r) {
         MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
+        if (header)
+            MHD_add_response_header(r, header, value);
+    }
     return answer(c, status, r);
 }
 
@@ -245,10 +251,8 @@ MHD_Result HttpServer::Private::handle(MHD_Connection* c, const char* url, const
     head.range = header(c, MHD_HTTP_HEADER_RANGE);
     head.headerCount = MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr);
     head.tls = config.tls();
-    if (const Refusal refused = CheckRequestHead(head, config.hostNames)) {
-        MHD_Result result = text(c, refused.status, refused.text);
-        return result;
-    }
+    if (const Refusal refused = CheckRequestHead(head, config.hostNames))
+        return text(c, refused.status, refused.text);
 
     if (head.method == "POST")
         return relayHead(c, *request, *RelayOfPath(head.path));
@@ -423,30 +427,15 @@ MHD_Result HttpServer::Private::relayHead(MHD_Connection* c, Request& request, i
     if (!config.control)
         return text(c, 403, "relays are read-only (start with /httpcontrol and KVTX_HTTP_TOKEN)");
     const QString address = clientAddress(c);
-    if (limiter.blocked(nowMs(), address)) {
-        MHD_Response* r = MHD_create_response_from_buffer(
-            strlen("too many failed attempts; wait a minute\n"),
-            const_cast<char*>("too many failed attempts; wait a minute\n"), MHD_RESPMEM_PERSISTENT);
-        if (r) {
-            MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
-            MHD_add_response_header(r, "Retry-After", "60");
-        }
-        return answer(c, 429, r);
-    }
+    if (limiter.blocked(nowMs(), address))
+        return text(c, 429, "too many failed attempts; wait a minute", "Retry-After", "60");
     const QByteArray auth = header(c, MHD_HTTP_HEADER_AUTHORIZATION);
     const QByteArray bearer = "Bearer ";
     const QByteArray given = auth.startsWith(bearer) ? auth.mid(bearer.size()) : QByteArray();
     if (!ConstantTimeEquals(given, config.token)) {
         if (const std::optional<QString> line = limiter.failed(nowMs(), address))
             log(*line);
-        const char* body = "wrong or missing token\n";
-        MHD_Response* r =
-            MHD_create_response_from_buffer(strlen(body), const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
-        if (r) {
-            MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
-            MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
-        }
-        return answer(c, 401, r);
+        return text(c, 401, "wrong or missing token", MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     }
     if (relay < 1 || relay > RelayCount)
         return text(c, 404, "no such relay");
@@ -463,9 +452,6 @@ MHD_Result HttpServer::Private::relay(MHD_Connection* c, const Request& request)
         on = false;
     if (!on)
         return text(c, 400, "the body must be ON or OFF");
-    const LiveFeed::Ptr s = feed.latest();
-    if (!s || !s->relayAvailable[static_cast<size_t>(request.relay - 1)])
-        return text(c, 409, "the meter has no switchable relay of that number");
     const RemoteVerdict verdict = sinks.setRelay ? sinks.setRelay(request.relay, *on) : RemoteVerdict{};
     if (!verdict.accepted) {
         log(QStringLiteral("HTTP relay/%1: %2 refused, %3")
