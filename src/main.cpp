@@ -22,6 +22,17 @@ int main(int argc, char** argv)
     using namespace kvtx;
     if (WantsHeadless(argc, argv))
         return RunHeadless(argc, argv);
+    {
+        QStringList params;
+        for (int i = 1; i < argc; ++i)
+            params << QString::fromLocal8Bit(argv[i]);
+        if (FindLongOption(params, QStringLiteral("meters")).found) {
+            // The window shows one meter; several on a line are logged without it.
+            std::fprintf(stderr, "Option /meters: several meters on one line are logged only with /headless; "
+                                 "the window shows one meter.\n");
+            return 2;
+        }
+    }
 
     // Every setting gets its default and StartTime is taken before anything else runs.
     Settings settings;

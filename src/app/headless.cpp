@@ -1,5 +1,6 @@
 #include "shell/headless.h"
 
+#include "app/lineheadless.h"
 #include "app/ridealong.h"
 #include "comm/datafolder.h"
 #include "comm/deviceimage.h"
@@ -7,6 +8,7 @@
 #include "display/appcore.h"
 #include "display/headlessview.h"
 #include "display/livestatus.h"
+#include "line/lineoptions.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
 #include "shell/settings.h"
@@ -45,6 +47,26 @@ int RunHeadless(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvtx-logger"));
+
+    // Several meters on one line (/meters): a wrong list stops the start; a good one runs the
+    // line instead of the single meter.
+    const QStringList params = QCoreApplication::arguments().mid(1);
+    Settings probe;
+    (void)ApplyCommandLine(params, probe);
+    const LineOptionsResult lineOptions = ReadLineOptions(params, probe);
+    if (!lineOptions.error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(lineOptions.error));
+        return 2;
+    }
+    if (lineOptions.options) {
+        for (const QString& w : ApplyCommandLine(params, settings))
+            std::fprintf(stderr, "%s\n", qPrintable(w));
+        if (settings.ShowHelp) {
+            std::fprintf(stdout, "%s\n", qPrintable(CommandLineHelpWithExtras()));
+            std::fflush(stdout);
+        }
+        return RunHeadlessLine(settings, *lineOptions.options);
+    }
     NotifyHub hub;
     AppCore core(settings, image, hub, SystemClock::instance());
     HeadlessView view(settings);

@@ -96,9 +96,16 @@ public:
     // thread's flag first and then calls this.
     void wakePollThreads()
     {
-        QMutexLocker lock(&m_wakeMutex);
-        m_wake.wakeAll();
+        {
+            QMutexLocker lock(&m_wakeMutex);
+            m_wake.wakeAll();
+        }
+        if (m_wakeHook)
+            m_wakeHook();
     }
+    // A worker that waits for several mailboxes at once (the worker of a line of meters) is
+    // woken through this too. Set before any worker runs, never changed while one does.
+    void setWakeHook(std::function<void()> hook) { m_wakeHook = std::move(hook); }
 
 private:
     // The request is written (put) and taken (take, peek) on the GUI thread only, so it needs
@@ -114,6 +121,7 @@ private:
     // of the waiter's conditions against the wake, so a wake between them is not lost.
     QMutex m_wakeMutex;
     QWaitCondition m_wake;
+    std::function<void()> m_wakeHook;
 };
 
 } // namespace kvtx

@@ -98,7 +98,7 @@ void PollEngine::SendRequest(std::uint8_t unit, std::uint8_t function, std::uint
     std::array<std::uint8_t, 12> frame{};
     int size = 0;
     if (m_traits.kind == LinkKind::Tcp) {
-        frame = BuildTcpRequest(m_transCounter, req);
+        frame = BuildTcpRequest(*m_transCounter, req);
         size = 12;
     } else {
         const auto rtu = BuildRtuRequest(req);
@@ -108,9 +108,10 @@ void PollEngine::SendRequest(std::uint8_t unit, std::uint8_t function, std::uint
     const std::span<const std::uint8_t> bytes(frame.data(), size);
 
     const SendOutcome out = m_link.send(bytes);
-    m_lastErr = out.written ? out.error : -(1000000 + qint32(m_transCounter));
-    PostNotify(PN_SEND_RESULT, m_lastErr);
-    m_transCounter = NextTransCounter(m_transCounter);
+    m_lastErr = out.written ? out.error : -(1000000 + qint32(*m_transCounter));
+    if (m_lineUnit == 0)
+        PostNotify(PN_SEND_RESULT, m_lastErr);
+    *m_transCounter = NextTransCounter(*m_transCounter);
     if (logged)
         LogToWindow(FormatSentFrame(bytes));
 }
@@ -126,16 +127,20 @@ bool PollEngine::ReceiveResponse(const ExpectedAnswer* expected)
         break;
     case ReceiveStatus::NothingReadable:
         m_rxLen = 0;
-        m_lastErr = m_traits.noAnswerGivesCounterCode ? -(2000000 + qint32(m_transCounter)) : 1;
+        m_lastErr = m_traits.noAnswerGivesCounterCode ? -(2000000 + qint32(*m_transCounter)) : 1;
         // A port that reports a fault while waiting (device gone) says so instead of "no answer".
         if (out.error != 0 && out.error != TimeoutErrorNumber)
             m_lastErr = out.error;
         break;
     case ReceiveStatus::ReadableButEmpty:
         m_rxLen = 0;
-        m_lastErr = -(2000000 + qint32(m_transCounter));
+        m_lastErr = -(2000000 + qint32(*m_transCounter));
         break;
     }
+    // A link error, or a connection the peer closed (readable, nothing to read), is the link's
+    // fault; nothing readable in time, or only a time-out, is the meter's silence.
+    m_linkFailure = (out.error != 0 && out.error != TimeoutErrorNumber) ||
+                    (out.status == ReceiveStatus::ReadableButEmpty && m_traits.kind == LinkKind::Tcp);
 
     bool good = out.status == ReceiveStatus::Data && m_lastErr == 0;
     if (expected) {
@@ -155,7 +160,8 @@ bool PollEngine::ReceiveResponse(const ExpectedAnswer* expected)
         if (!good)
             m_rxLen = 0; // a failed answer is no answer: RxBuf keeps what it held
     }
-    PostNotify(PN_RECV_RESULT, m_lastErr);
+    if (m_lineUnit == 0)
+        PostNotify(PN_RECV_RESULT, m_lastErr);
     return good;
 }
 
@@ -163,15 +169,25 @@ bool PollEngine::read(std::uint16_t start, std::uint16_t count)
 {
     // The unit is read once, so that the check compares with what was sent (on RTU the device
     // address may change between two requests).
-    ExpectedAnswer expected{m_transCounter, ModbusRequest{m_link.pollUnit(), 4, start, count}};
+    const std::uint8_t unit = m_lineUnit != 0 ? m_lineUnit : m_link.pollUnit();
+    ExpectedAnswer expected{*m_transCounter, ModbusRequest{unit, 4, start, count}};
     const qint64 sentAt = m_env.tickMs();
     SendRequest(expected.request.unit, 4, start, count, false);
     const int sendError = m_lastErr;
     const bool good = ReceiveResponse(&expected);
+    if (sendError != 0)
+        m_linkFailure = true;
     const int error = sendError != 0 ? sendError : m_lastErr;
     const qint64 now = m_env.tickMs();
     m_context.image.lineStats().recordExchange(now, now - sentAt, error,
                                                good || m_lastErr == BadMessageErrorNumber);
+    ++m_exchangeCount;
+    if (good) {
+        ++m_goodReads;
+        ++m_answerCount;
+    }
+    if (m_linkFailure)
+        ++m_linkFailureCount;
     return good;
 }
 
@@ -185,7 +201,7 @@ void PollEngine::Execute()
 {
     DeviceImage& image = m_context.image;
     m_modularUnit = false;
-    m_transCounter = 0;
+    *m_transCounter = 0;
     m_rxBuf.fill(0);
     if (m_traits.clearModuleIdentsAtStart) {
         for (int i = 1; i <= 4; ++i)
@@ -262,7 +278,7 @@ void PollEngine::identifySteps()
             image.setUnitIdent(slot, DecodeTextTrim(buf, m_d + 16 * slot, 16));
         m_modularUnit = true;
         PostNotify(PN_IDENTIFIED, 3);
-        image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT3"), m_link.linkName()));
+        image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT3"), m_lineUnit != 0 ? m_meterId : m_link.linkName()));
 
         PostNotify(PN_RELAY1_AVAIL, relayByte(read(RegKvt3Relay1, 1)));
         PostNotify(PN_RELAY2_AVAIL, relayByte(read(RegKvt3Relay2, 1)));
@@ -296,7 +312,7 @@ void PollEngine::identifySteps()
         for (int slot = 2; slot <= 4; ++slot)
             image.setUnitIdent(slot, QString());
         PostNotify(PN_IDENTIFIED, 1);
-        image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT1"), m_link.linkName()));
+        image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT1"), m_lineUnit != 0 ? m_meterId : m_link.linkName()));
 
         PostNotify(PN_RELAY1_AVAIL, relayByte(read(RegKvt1Relay1, 1)));
         PostNotify(PN_RELAY2_AVAIL, relayByte(read(RegKvt1Relay2, 1)));
@@ -386,6 +402,7 @@ void PollEngine::measurementCycle()
     m_rxBuf.fill(0);
 
     const bool good = read(RegMeasured, MeasuredRegisterCount);
+    m_lastMeasureGood = good;
     PostActivity('<');
     // No good answer: the 35 values are 0.0, which the display's zero test keeps out of the file.
     MeasuredArray values{};
@@ -398,6 +415,11 @@ void PollEngine::measurementCycle()
     }
     m_context.image.setMeasured(values);
 
+    if (m_lineUnit != 0 && !good) {
+        // On a shared line a silent meter costs the others one time-out per cycle, not three.
+        PostNotify(PN_MEASURED, 0);
+        return;
+    }
     if (m_traits.measuredBeforeUnitInfo) {
         PostNotify(PN_MEASURED, 0);
         readUnitInformation();
@@ -428,6 +450,90 @@ void PollEngine::readUnitInformation()
             image.setInfoBlock(m_rxBuf.data(), UnitInfoBlockBytes);
         PostNotify(PN_UNIT_INFO, relayBits(good, 15));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A meter on a shared line
+
+void PollEngine::attachToLine(std::uint8_t unit, QString meterId, std::uint16_t& lineTransCounter)
+{
+    m_lineUnit = unit;
+    m_meterId = std::move(meterId);
+    m_transCounter = &lineTransCounter;
+}
+
+void PollEngine::lineStart()
+{
+    m_modularUnit = false;
+    m_rxBuf.fill(0);
+    CmdState = 0;
+    for (int i = 1; i <= 4; ++i)
+        m_context.image.setUnitIdent(i, QString());
+    PostNotify(PN_STARTING, 0);
+    announceUnidentified();
+}
+
+bool PollEngine::lineIdentify()
+{
+    m_identText = QStringLiteral("KVT?");
+    // The first read of the identification tells whether the meter is there at all.
+    m_lastMeasureGood = false;
+    m_goodReads = 0;
+    try {
+        identifySteps();
+    } catch (const std::exception& e) {
+        qCWarning(lcPoll) << "identification failed:" << e.what();
+        return false;
+    }
+    return m_goodReads > 0;
+}
+
+void PollEngine::lineRun()
+{
+    m_nextPoll = 0;
+    m_lastActivity = 0;
+    LogToWindow(QStringLiteral("Running..."));
+    PostNotify(PN_RUNNING, 0);
+    PostNotify(PN_SHOW_MAIN, 0);
+}
+
+bool PollEngine::lineServeRequest()
+{
+    takeMailbox();
+    if (CmdState == 0)
+        return false;
+    const qint32 state = CmdState;
+    CmdState = 0;
+    PostActivity(state == 1 ? '1' : '2');
+    SendRequest(CmdUnit, CmdFunction, CmdRegister, CmdValue, state == 1);
+    ReceiveResponse();
+    if (state == 1) {
+        const QStringList lines = FormatReceivedFrame(m_rxBuf, m_rxLen, m_traits.kind);
+        for (const QString& line : lines)
+            LogToWindow(line);
+    } else {
+        const QString exception = ExceptionText(m_rxBuf, m_traits.kind);
+        if (!exception.isEmpty())
+            LogToWindow(exception);
+    }
+    return true;
+}
+
+bool PollEngine::lineMeasure()
+{
+    measurementCycle();
+    return m_lastMeasureGood;
+}
+
+bool PollEngine::lineProbe()
+{
+    return read(RegMainUnitText, 2);
+}
+
+void PollEngine::lineStop()
+{
+    CmdState = 0;
+    PostNotify(PN_STOPPED, 0);
 }
 
 } // namespace kvtx

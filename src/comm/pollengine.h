@@ -63,7 +63,31 @@ public:
     // Runs the whole life of a connection; returns after the last PN_STOPPED was posted.
     void Execute();
 
-    [[nodiscard]] std::uint16_t transCounter() const { return m_transCounter; }
+    [[nodiscard]] std::uint16_t transCounter() const { return *m_transCounter; }
+
+    // The steps of a meter on a line that several meters share, for the line's worker, which
+    // owns the link (already open) and calls them in turn for every meter. Requests go to
+    // `unit`, the data folder's last level is `meterId`, the transaction counter is the line's,
+    // send and receive results are not posted (the line supervises itself: a silent meter must
+    // not count against the link), and a measurement read without an answer ends its cycle.
+    void attachToLine(std::uint8_t unit, QString meterId, std::uint16_t& lineTransCounter);
+    void lineStart();        // PN_STARTING, the meter unidentified
+    bool lineIdentify();     // the identification; true when the meter answered its first read
+    void lineRun();          // "Running...", PN_RUNNING, PN_SHOW_MAIN
+    bool lineServeRequest(); // takes the mailbox and sends what it held; true when it sent
+    bool lineMeasure();      // a measurement cycle; true when the measurement read answered
+    bool lineProbe();        // one short read; true when it was answered
+    void lineStop();         // PN_STOPPED: offline, the line closed, or the end
+    [[nodiscard]] qint64 nextPoll() const { return m_nextPoll; }
+    void setNextPoll(qint64 tick) { m_nextPoll = tick; }
+    [[nodiscard]] quint64 putsSeen() const { return m_putsSeen; }
+    // The last exchange failed on the link itself (could not send, a link error, the peer
+    // closed), not for a missing or damaged answer of the meter.
+    [[nodiscard]] bool lastExchangeLinkFailure() const { return m_linkFailure; }
+    // Reads made, answered and failed on the link itself, since the engine was made.
+    [[nodiscard]] quint64 exchangeCount() const { return m_exchangeCount; }
+    [[nodiscard]] quint64 answerCount() const { return m_answerCount; }
+    [[nodiscard]] quint64 linkFailureCount() const { return m_linkFailureCount; }
 
 private:
     void PostNotify(int code, qint32 param);
@@ -104,7 +128,16 @@ private:
     RxBuffer m_rxCheck{}; // where an answer waits for its check before it reaches m_rxBuf
     qint32 m_rxLen = 0;
     qint32 m_lastErr = 0;
-    std::uint16_t m_transCounter = 0;
+    std::uint16_t m_ownTransCounter = 0;
+    std::uint16_t* m_transCounter = &m_ownTransCounter; // the line's when attached to one
+    std::uint8_t m_lineUnit = 0; // 0: the link's poll unit
+    QString m_meterId;           // on a line: the last level of the data folder
+    bool m_linkFailure = false;
+    bool m_lastMeasureGood = false; // the last measurement read was answered
+    int m_goodReads = 0;            // answered reads since the identification began
+    quint64 m_exchangeCount = 0;
+    quint64 m_answerCount = 0;
+    quint64 m_linkFailureCount = 0;
     qint64 m_nextPoll = 0;
     bool m_modularUnit = false;
     QString m_identText;

@@ -25,7 +25,7 @@ HeadlessView::HeadlessView(const Settings& settings, std::FILE* out, std::FILE* 
 
 void HeadlessView::writeLine(std::FILE* f, const QString& line)
 {
-    const QByteArray bytes = line.toLocal8Bit();
+    const QByteArray bytes = (m_prefix + line).toLocal8Bit();
     if (m_statusLine) {
         m_statusLine->writeLine(f, bytes);
         return;

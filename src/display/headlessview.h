@@ -21,6 +21,8 @@ public:
 
     // On a terminal: every line goes out above this live status line (nullptr: plain lines).
     void setStatusLine(TerminalStatusLine* line) { m_statusLine = line; }
+    // One meter of several on a line: every line it writes begins with this ("[DEV_5] ").
+    void setLinePrefix(const QString& prefix) { m_prefix = prefix; }
 
     void setWindowCaption(const QString& text) override { m_caption = text; }
     [[nodiscard]] QString windowCaption() const override { return m_caption; }
@@ -64,6 +66,7 @@ private:
     std::FILE* m_out;
     std::FILE* m_err;
     TerminalStatusLine* m_statusLine = nullptr;
+    QString m_prefix;
     QString m_caption = QStringLiteral("Vorlan KVTx Energy Logger");
     bool m_connectEnabled = true; // as the menu starts: no connection
     Page m_page = Page::Comm;

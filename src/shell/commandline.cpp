@@ -82,6 +82,12 @@ QString OptionValue(const QStringList& params, const QString& shortName, const Q
     return m.value;
 }
 
+LongOptionMatch FindLongOption(const QStringList& params, const QString& name)
+{
+    const OptionMatch m = findOption(params, name);
+    return {m.found, m.value};
+}
+
 bool HasOption(const QStringList& params, const QString& shortName, const QString& longName)
 {
     return findOption(params, shortName).found || findOption(params, longName).found;
@@ -275,7 +281,9 @@ QString CommandLineHelpWithExtras()
                                    "\n /httpcontrol : relays switchable from the page (token from KVTX_HTTP_TOKEN, 32 characters or more)"
                                    "\n /httphost : host names the web server answers to, besides IP addresses and localhost"
                                    "\n /httpcert : certificate file (PEM): serve HTTPS (with /httpkey)"
-                                   "\n /httpkey : private key file (PEM) of the certificate");
+                                   "\n /httpkey : private key file (PEM) of the certificate"
+                                   "\n /meters : several meters on one line, with /headless: RTU addresses or TCP unit ids (1-4,7)"
+                                   "\n /linegap : extra pause between two frames on a line of meters, ms (RTU 5, TCP 0)");
 }
 
 } // namespace kvtx

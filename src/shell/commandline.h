@@ -26,6 +26,13 @@ namespace kvtx {
 
 // The value of a value option given by its one-letter and long names, or an empty text.
 [[nodiscard]] QString OptionValue(const QStringList& params, const QString& shortName, const QString& longName);
+// A long option: whether it was given at all (with or without a value), and its value.
+struct LongOptionMatch
+{
+    bool found = false;
+    QString value;
+};
+[[nodiscard]] LongOptionMatch FindLongOption(const QStringList& params, const QString& name);
 // Whether a flag is present under either name.
 [[nodiscard]] bool HasOption(const QStringList& params, const QString& shortName, const QString& longName);
 

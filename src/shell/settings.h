@@ -52,6 +52,44 @@ struct Settings
 
     QDateTime StartTime = QDateTime::currentDateTime(); // local time the program started
 
+    Settings() = default;
+    Settings(const Settings& other) { *this = other; }
+    // A copy for one meter of several on a line (each gets its own device address). GUI
+    // thread, before any worker thread uses the copy.
+    Settings& operator=(const Settings& other)
+    {
+        if (this == &other)
+            return *this;
+        DeviceId.store(other.deviceId(), std::memory_order_relaxed);
+        BaudRate = other.BaudRate;
+        DataBits = other.DataBits;
+        StopBits = other.StopBits;
+        Parity = other.Parity;
+        SerialPort = other.SerialPort;
+        IpAddress = other.IpAddress;
+        TcpPort = other.TcpPort;
+        WindowTitle = other.WindowTitle;
+        SavePeriod = other.SavePeriod;
+        RtuMode = other.RtuMode;
+        ConnectAtStart = other.ConnectAtStart;
+        MinimizeAtStart = other.MinimizeAtStart;
+        NoComm = other.NoComm;
+        ShowHelp = other.ShowHelp;
+        Headless = other.Headless;
+        MqttBroker = other.MqttBroker;
+        MqttTopic = other.MqttTopic;
+        MqttUser = other.MqttUser;
+        MqttCaFile = other.MqttCaFile;
+        MqttControl = other.MqttControl;
+        HttpListen = other.HttpListen;
+        HttpControl = other.HttpControl;
+        HttpHosts = other.HttpHosts;
+        HttpCertFile = other.HttpCertFile;
+        HttpKeyFile = other.HttpKeyFile;
+        StartTime = other.StartTime;
+        return *this;
+    }
+
     quint8 deviceId() const { return DeviceId.load(std::memory_order_relaxed); }
     void setDeviceId(quint8 id) { DeviceId.store(id, std::memory_order_relaxed); }
 };

@@ -1,0 +1,128 @@
+#include "line/lineoptions.h"
+
+#include "comm/seriallink.h"
+#include "shell/commandline.h"
+#include "shell/settings.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <set>
+
+namespace kvtx {
+
+namespace {
+
+// "/meters" without a value counts as given: an empty list is refused, not ignored.
+LongOptionMatch longOption(const QStringList& params, const QString& name)
+{
+    return FindLongOption(params, name);
+}
+
+} // namespace
+
+std::optional<QList<quint8>> ParseMeterList(const QString& text, bool rtu, QString* error)
+{
+    const int low = rtu ? 1 : 0;
+    const int high = rtu ? 247 : 255;
+    const QString range = QStringLiteral("%1..%2").arg(low).arg(high);
+    const auto fail = [error](const QString& why) -> std::optional<QList<quint8>> {
+        if (error)
+            *error = QStringLiteral("Option /meters: ") + why;
+        return std::nullopt;
+    };
+    if (text.trimmed().isEmpty())
+        return fail(QStringLiteral("no meters given (write for example /meters 1-4,7)."));
+
+    static const QRegularExpression item(QStringLiteral("^\\s*(\\d{1,3})\\s*(?:-\\s*(\\d{1,3})\\s*)?$"));
+    QList<quint8> units;
+    std::set<int> seen;
+    for (const QString& part : text.split(QLatin1Char(','))) {
+        const QRegularExpressionMatch m = item.match(part);
+        if (!m.hasMatch())
+            return fail(QStringLiteral("\"%1\" is not an address or a range like 1-4.").arg(part.trimmed()));
+        const int first = m.captured(1).toInt();
+        const int last = m.captured(2).isEmpty() ? first : m.captured(2).toInt();
+        if (last < first)
+            return fail(QStringLiteral("the range \"%1\" runs backwards.").arg(part.trimmed()));
+        for (int u = first; u <= last; ++u) {
+            if (u < low || u > high)
+                return fail(QStringLiteral("%1 is outside %2 (%3).")
+                                .arg(u)
+                                .arg(range, rtu ? QStringLiteral("RTU device addresses")
+                                                : QStringLiteral("TCP unit ids")));
+            if (!seen.insert(u).second)
+                return fail(QStringLiteral("%1 is given twice.").arg(u));
+            units.append(quint8(u));
+        }
+    }
+    return units;
+}
+
+LineOptionsResult ReadLineOptions(const QStringList& params, const Settings& settings)
+{
+    LineOptionsResult out;
+    const LongOptionMatch meters = longOption(params, QStringLiteral("meters"));
+    const LongOptionMatch gap = longOption(params, QStringLiteral("linegap"));
+    if (!meters.found) {
+        if (gap.found)
+            out.error = QStringLiteral("Option /linegap: only with /meters.");
+        return out;
+    }
+    QString error;
+    const auto units = ParseMeterList(meters.value, settings.RtuMode, &error);
+    if (!units) {
+        out.error = error;
+        return out;
+    }
+    LineOptions options;
+    options.units = *units;
+    options.gapMs = settings.RtuMode ? DefaultRtuLineGapMs : 0;
+    if (gap.found) {
+        const std::optional<qint64> ms = ParseOptionNumber(gap.value);
+        if (!ms || *ms < 0 || *ms > MaxLineGapMs) {
+            out.error = QStringLiteral("Option /linegap: \"%1\" is not a pause of 0..%2 ms.")
+                            .arg(gap.value)
+                            .arg(MaxLineGapMs);
+            return out;
+        }
+        options.gapMs = int(*ms);
+    }
+    out.options = options;
+    return out;
+}
+
+QString LineNodeName(const QString& text)
+{
+    QString out = text;
+    for (QChar& c : out) {
+        const char16_t u = c.unicode();
+        const bool keep = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+                          u == u'_' || u == u'-';
+        if (!keep)
+            c = QLatin1Char('_');
+    }
+    return out.isEmpty() ? QStringLiteral("_") : out;
+}
+
+QString LineName(const Settings& settings)
+{
+    if (settings.RtuMode)
+        return LineNodeName(QFileInfo(SerialLink::systemPortPath(settings.SerialPort)).fileName());
+    QString host = settings.IpAddress;
+    if (settings.TcpPort != QLatin1String("502"))
+        host += QLatin1Char('_') + settings.TcpPort;
+    return LineNodeName(host);
+}
+
+QString MeterShortName(quint8 unit)
+{
+    return QStringLiteral("DEV_") + QString::number(unit);
+}
+
+QString MeterId(const QString& lineName, quint8 unit)
+{
+    return LineNodeName(lineName) + QLatin1Char('-') + MeterShortName(unit);
+}
+
+} // namespace kvtx

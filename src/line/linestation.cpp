@@ -1,0 +1,193 @@
+#include "line/linestation.h"
+
+#include "comm/datafolder.h"
+#include "display/appcore.h"
+#include "display/formatsi.h"
+#include "display/terminalstatusline.h"
+#include "line/lineengine.h"
+#include "recording/filecolumns.h"
+#include "shell/clock.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QLocale>
+#include <QThread>
+
+#include <cmath>
+#include <cstdio>
+
+namespace kvtx {
+
+LineStation::LineStation(const Settings& lineSettings, quint8 unit, const QString& lineName, const Clock& clock)
+    : m_unit(unit), m_id(MeterId(lineName, unit)), m_shortName(MeterShortName(unit)), m_settings(lineSettings),
+      m_view(m_settings)
+{
+    m_settings.setDeviceId(unit);
+    // Until the meter is identified its rows (there are none before) would go to the shared
+    // unidentified folder; a folder of its own keeps meters apart even then.
+    m_image.setDataFolder(DeviceDataFolder(QStringLiteral("KVTx"), m_id));
+    m_view.setLinePrefix(QLatin1Char('[') + m_shortName + QStringLiteral("] "));
+    m_core = std::make_unique<AppCore>(m_settings, m_image, m_hub, clock);
+    m_core->attachView(&m_view);
+    m_core->setStartupDeviceId(unit);
+    m_core->addListener(this);
+    // The line's worker makes the connection; the meter's own lifecycle never starts a thread.
+    m_core->setPollThreadFactory([](bool, const QString&, const QString&, ConnectionId) { return nullptr; });
+}
+
+LineStation::~LineStation()
+{
+    m_core->removeListener(this);
+}
+
+LineRuntime::LineRuntime(const Settings& lineSettings, const LineOptions& options, const Clock& clock,
+                         QObject* parent)
+    : QObject(parent), m_settings(lineSettings), m_lineName(LineName(lineSettings))
+{
+    QList<MeterHealth> meters;
+    for (const quint8 unit : options.units) {
+        m_stations.push_back(std::make_unique<LineStation>(m_settings, unit, m_lineName, clock));
+        MeterHealth h;
+        h.unit = unit;
+        h.id = m_stations.back()->id();
+        h.shortName = m_stations.back()->shortName();
+        meters.append(h);
+    }
+    m_health = std::make_unique<LineHealth>(m_lineName, meters);
+
+    LineTiming timing;
+    timing.frameGapUs = m_settings.RtuMode ? RtuFrameGapUs(m_settings.BaudRate) : 0;
+    timing.extraGapMs = options.gapMs;
+    std::vector<LineMeter> lineMeters;
+    for (const auto& s : m_stations) {
+        const PollContext context{s->core().settings(), s->image(), s->hub(), s->core().mailbox(), 0};
+        lineMeters.push_back(LineMeter{context, s->unit(), s->id(), s->shortName()});
+    }
+    m_thread = std::make_unique<LineThread>(
+        m_settings, std::move(lineMeters), *m_health, timing, [this](const QString& text) {
+            // On the worker: handed to the GUI thread, never waited for.
+            QMetaObject::invokeMethod(this, [this, text] { lineLog(text); }, Qt::QueuedConnection);
+        });
+    LineThread* thread = m_thread.get();
+    for (const auto& s : m_stations)
+        s->core().mailbox().setWakeHook([thread] { thread->wake().wake(); });
+
+    m_liveTimer.setInterval(1000);
+    connect(&m_liveTimer, &QTimer::timeout, this, [this] {
+        if (m_liveLine)
+            m_liveLine->show(liveText());
+    });
+}
+
+LineRuntime::~LineRuntime()
+{
+    if (m_thread && m_thread->isRunning()) {
+        m_thread->requestLineStop();
+        // Its last posts are dropped once the stations go; it only has to end.
+        const QDeadlineTimer deadline(12000);
+        while (m_thread->isRunning() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    for (const auto& s : m_stations) {
+        s->view().setStatusLine(nullptr);
+        s->core().mailbox().setWakeHook({});
+    }
+    if (m_thread && m_thread->isRunning())
+        std::_Exit(1); // a worker that still runs must not meet its objects being destroyed
+}
+
+LineStation* LineRuntime::station(const QString& id) const
+{
+    for (const auto& s : m_stations) {
+        if (s->id() == id || s->shortName() == id)
+            return s.get();
+    }
+    return nullptr;
+}
+
+void LineRuntime::lineLog(const QString& text)
+{
+    const QByteArray bytes = (QLatin1Char('[') + m_lineName + QStringLiteral("] ") + text).toLocal8Bit();
+    if (m_liveLine) {
+        m_liveLine->writeLine(stdout, bytes);
+        return;
+    }
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void LineRuntime::start()
+{
+    for (const auto& s : m_stations)
+        s->core().writeFirstLogLine();
+    m_thread->start();
+}
+
+bool LineRuntime::workerEnded() const
+{
+    return !m_thread->isRunning();
+}
+
+QStringList LineRuntime::stop(int waitMs)
+{
+    QStringList problems;
+    if (m_stopped)
+        return problems;
+    m_stopped = true;
+    m_liveTimer.stop();
+    for (const auto& s : m_stations)
+        s->core().beginShutdown();
+    m_thread->requestLineStop();
+    // The worker posts to the meters' hubs and waits for their log lines: keep serving them.
+    const QDeadlineTimer deadline(waitMs);
+    while (m_thread->isRunning() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    QCoreApplication::processEvents(); // what it posted last: the last cycles are recorded
+    if (m_thread->isRunning())
+        problems << QStringLiteral("The line's worker did not end in time.");
+    for (const auto& s : m_stations) {
+        s->core().FormClose();
+        if (!s->core().closeProblem().isEmpty())
+            problems << QLatin1Char('[') + s->shortName() + QStringLiteral("] ") + s->core().closeProblem();
+    }
+    return problems;
+}
+
+void LineRuntime::showLiveStatusOn(TerminalStatusLine* line)
+{
+    m_liveLine = line;
+    for (const auto& s : m_stations)
+        s->view().setStatusLine(line);
+    if (line)
+        m_liveTimer.start();
+    else
+        m_liveTimer.stop();
+}
+
+QString LineRuntime::liveText() const
+{
+    const LineHealthSnapshot h = m_health->snapshot();
+    QStringList silent;
+    double power = 0;
+    quint64 rows = 0;
+    for (std::size_t i = 0; i < m_stations.size(); ++i) {
+        const MeterHealth& m = h.meters[qsizetype(i)];
+        if (m.state == MeterLineState::Online)
+            power += m_stations[i]->image().measured()[P0T];
+        else
+            silent << m.shortName;
+        rows += m_stations[i]->rowsTaken();
+    }
+    QString text = QLocale().toString(QTime::currentTime(), QStringLiteral("hh:mm:ss")) +
+                   QStringLiteral("  %1/%2 answer").arg(h.online()).arg(h.meters.size());
+    if (!silent.isEmpty())
+        text += QStringLiteral("  silent ") + silent.join(QLatin1Char(' '));
+    text += QStringLiteral("  P ") + FormatSI(power, QStringLiteral("%.2f"), QLocale()) + QStringLiteral("W");
+    text += QStringLiteral("  rows ") + QString::number(rows);
+    return text;
+}
+
+} // namespace kvtx

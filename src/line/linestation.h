@@ -1,0 +1,105 @@
+#pragma once
+
+#include "comm/deviceimage.h"
+#include "comm/notifyhub.h"
+#include "display/corelistener.h"
+#include "display/headlessview.h"
+#include "line/linehealth.h"
+#include "line/lineoptions.h"
+#include "shell/settings.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace kvtx {
+
+class AppCore;
+class Clock;
+class LineThread;
+class TerminalStatusLine;
+
+// One meter of a line on the GUI thread: everything a single meter has (its settings with its
+// own address, its image, hub and core with recorder, relays and remote gate, its view), so
+// that every part that serves one meter serves it as it is. Its log lines go to standard output
+// behind "[DEV_5] ".
+class LineStation final : public CoreListener
+{
+public:
+    LineStation(const Settings& lineSettings, quint8 unit, const QString& lineName, const Clock& clock);
+    ~LineStation() override;
+    LineStation(const LineStation&) = delete;
+    LineStation& operator=(const LineStation&) = delete;
+
+    [[nodiscard]] quint8 unit() const { return m_unit; }
+    [[nodiscard]] const QString& id() const { return m_id; }               // "ttyUSB0-DEV_5"
+    [[nodiscard]] const QString& shortName() const { return m_shortName; } // "DEV_5"
+    [[nodiscard]] AppCore& core() { return *m_core; }
+    [[nodiscard]] DeviceImage& image() { return m_image; }
+    [[nodiscard]] NotifyHub& hub() { return m_hub; }
+    [[nodiscard]] HeadlessView& view() { return m_view; }
+    // Rows taken into this meter's sample table since the start.
+    [[nodiscard]] quint64 rowsTaken() const { return m_rows; }
+
+    void notified(int, qint32) override {}
+    void sampleTaken(const SampleRecord&) override { ++m_rows; }
+
+private:
+    const quint8 m_unit;
+    const QString m_id;
+    const QString m_shortName;
+    Settings m_settings;
+    DeviceImage m_image;
+    NotifyHub m_hub;
+    HeadlessView m_view;
+    std::unique_ptr<AppCore> m_core;
+    quint64 m_rows = 0; // GUI thread
+};
+
+// A line of meters on the GUI thread: its stations, its health and its worker. Owns them all;
+// the worker is stopped and waited for (bounded) before anything it uses goes.
+class LineRuntime final : public QObject
+{
+    Q_OBJECT
+public:
+    LineRuntime(const Settings& lineSettings, const LineOptions& options, const Clock& clock,
+                QObject* parent = nullptr);
+    ~LineRuntime() override;
+
+    [[nodiscard]] const QString& lineName() const { return m_lineName; }
+    [[nodiscard]] const std::vector<std::unique_ptr<LineStation>>& stations() const { return m_stations; }
+    [[nodiscard]] LineStation* station(const QString& id) const; // by id or short name
+    [[nodiscard]] LineHealth& health() { return *m_health; }
+    [[nodiscard]] const Settings& lineSettings() const { return m_settings; }
+
+    // Starts the worker (the first log line of every meter is written first).
+    void start();
+    // The end: the worker stops and every meter has had its last cycle recorded; then every
+    // meter's closing save. Returns the problems (empty: everything measured reached the files
+    // and every thread ended). Runs once.
+    [[nodiscard]] QStringList stop(int waitMs = 12000);
+    // Whether the worker ended within the wait of stop().
+    [[nodiscard]] bool workerEnded() const;
+
+    // The live line on a terminal: how many answer, the silent ones, total power, rows taken.
+    [[nodiscard]] QString liveText() const;
+    void showLiveStatusOn(TerminalStatusLine* line);
+
+private:
+    void lineLog(const QString& text); // GUI thread
+
+    Settings m_settings;
+    QString m_lineName;
+    std::vector<std::unique_ptr<LineStation>> m_stations;
+    std::unique_ptr<LineHealth> m_health;
+    std::unique_ptr<LineThread> m_thread;
+    QTimer m_liveTimer;
+    TerminalStatusLine* m_liveLine = nullptr;
+    bool m_stopped = false;
+};
+
+} // namespace kvtx
