@@ -272,6 +272,8 @@ void PollEngine::identifySteps()
 
     if (read(RegIdentification, 40))
         m_identText = DecodeTextTrim(buf, m_d, 16);
+    else if (m_lineUnit != 0)
+        return; // on a shared line a meter that does not answer costs the others one time-out
     if (m_identText.contains(QLatin1String("KVT3"))) {
         image.setUnitIdent(0, m_identText);
         for (int slot = 1; slot <= 4; ++slot)
