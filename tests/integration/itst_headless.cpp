@@ -199,7 +199,7 @@ void TestHeadless::helpGoesToStandardOutputAndStartGoesOn()
     const QStringList added = help.mid(14);
     for (const char* option : {" /headless :", " /mqtt :", " /mqtttopic :", " /mqttuser :", " /mqttca :",
                                " /mqttcontrol :", " /http :", " /httpcontrol :", " /httphost :",
-                               " /httpcert :", " /httpkey :"}) {
+                               " /httpcert :", " /httpkey :", " /meters :", " /linegap :"}) {
         QVERIFY2(
             std::any_of(added.begin(), added.end(),
                         [option](const QString& line) { return line.startsWith(QLatin1String(option)); }),

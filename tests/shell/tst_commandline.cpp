@@ -410,7 +410,9 @@ void TestCommandLine::helpText()
                                  "\n /httpcontrol : relays switchable from the page (token from KVTX_HTTP_TOKEN, 32 characters or more)"
                                    "\n /httphost : host names the web server answers to, besides IP addresses and localhost"
                                    "\n /httpcert : certificate file (PEM): serve HTTPS (with /httpkey)"
-                                   "\n /httpkey : private key file (PEM) of the certificate");
+                                   "\n /httpkey : private key file (PEM) of the certificate"
+                                   "\n /meters : several meters on one line, with /headless: RTU addresses or TCP unit ids (1-4,7)"
+                                   "\n /linegap : extra pause between two frames on a line of meters, ms (RTU 5, TCP 0)");
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
