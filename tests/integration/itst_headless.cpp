@@ -25,6 +25,8 @@ private slots:
     void signalWhileLinkOpens();
     void goesOnWhenStandardOutputIsGone();
     void helpGoesToStandardOutputAndStartGoesOn();
+    void wrongLineOfMetersDoesNotStart_data();
+    void wrongLineOfMetersDoesNotStart();
 };
 
 void TestHeadless::init()
@@ -219,6 +221,40 @@ void TestHeadless::helpGoesToStandardOutputAndStartGoesOn()
     QVERIFY(p.exitedNormally());
     QCOMPARE(p.exitCode(), 0);
     QCOMPARE(withoutStamp(p.out().constLast()), QStringLiteral("Ending ModbusTCP..."));
+}
+
+void TestHeadless::wrongLineOfMetersDoesNotStart_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+    const QStringList tcp{QStringLiteral("/a"), QStringLiteral("127.0.0.1"), QStringLiteral("/p"),
+                          QString::number(closedPort())};
+    QTest::newRow("window") << (tcp + QStringList{"/meters", "1-3"}) << "only with /headless";
+    QTest::newRow("out of range") << (tcp + QStringList{"/headless", "/meters", "1,256"})
+                                  << "Option /meters: 256 is outside 0..255";
+    QTest::newRow("rtu 0") << QStringList{"/headless", "/r", "//port=/nonexistent", "/meters", "0-2"}
+                           << "Option /meters: 0 is outside 1..247";
+    QTest::newRow("twice") << (tcp + QStringList{"/headless", "/meters", "1-3,3"}) << "3 is given twice";
+    QTest::newRow("empty") << (tcp + QStringList{"/headless", "/meters"}) << "no meters given";
+    QTest::newRow("gap") << (tcp + QStringList{"/headless", "/meters", "1", "/linegap", "x"}) << "Option /linegap";
+}
+
+void TestHeadless::wrongLineOfMetersDoesNotStart()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    Logger logger;
+    QProcessEnvironment env = logger.proc().process().processEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    logger.proc().process().setProcessEnvironment(env);
+    QVERIFY(logger.start(args));
+    LineProcess& p = logger.proc();
+    QVERIFY2(p.waitEnd(15000), p.transcript());
+    QVERIFY(p.exitedNormally());
+    QCOMPARE(p.exitCode(), 2);
+    QVERIFY2(p.err().join(QLatin1Char('\n')).contains(message), p.transcript());
+    QVERIFY2(p.out().isEmpty(), p.transcript()); // nothing ran: no log line, no connection
+    QVERIFY(!QFileInfo::exists(logger.home() + QStringLiteral("/Documents")));
 }
 
 QTEST_GUILESS_MAIN(TestHeadless)
