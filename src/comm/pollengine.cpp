@@ -109,8 +109,7 @@ void PollEngine::SendRequest(std::uint8_t unit, std::uint8_t function, std::uint
 
     const SendOutcome out = m_link.send(bytes);
     m_lastErr = out.written ? out.error : -(1000000 + qint32(*m_transCounter));
-    if (m_lineUnit == 0)
-        PostNotify(PN_SEND_RESULT, m_lastErr);
+    PostNotify(PN_SEND_RESULT, m_lastErr);
     *m_transCounter = NextTransCounter(*m_transCounter);
     if (logged)
         LogToWindow(FormatSentFrame(bytes));
@@ -160,8 +159,7 @@ bool PollEngine::ReceiveResponse(const ExpectedAnswer* expected)
         if (!good)
             m_rxLen = 0; // a failed answer is no answer: RxBuf keeps what it held
     }
-    if (m_lineUnit == 0)
-        PostNotify(PN_RECV_RESULT, m_lastErr);
+    PostNotify(PN_RECV_RESULT, m_lastErr);
     return good;
 }
 

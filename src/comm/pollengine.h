@@ -68,8 +68,9 @@ public:
     // The steps of a meter on a line that several meters share, for the line's worker, which
     // owns the link (already open) and calls them in turn for every meter. Requests go to
     // `unit`, the data folder's last level is `meterId`, the transaction counter is the line's,
-    // send and receive results are not posted (the line supervises itself: a silent meter must
-    // not count against the link), and a measurement read without an answer ends its cycle.
+    // and a read without an answer ends the identification or the measurement cycle it
+    // begins (a silent meter costs the others one time-out). The line supervises itself: the
+    // meter's core is told not to count the send and receive results.
     void attachToLine(std::uint8_t unit, QString meterId, std::uint16_t& lineTransCounter);
     void lineStart();        // PN_STARTING, the meter unidentified
     bool lineIdentify();     // the identification; true when the meter answered its first read

@@ -292,10 +292,12 @@ void AppCore::dispatch(int code, qint32 param, ConnectionId connection)
         mu_mnClick();
         break;
     case PN_RECV_RESULT:
-        SuperviseCommResult(true, param, connection);
+        if (m_supervised)
+            SuperviseCommResult(true, param, connection);
         break;
     case PN_SEND_RESULT:
-        SuperviseCommResult(false, param, connection);
+        if (m_supervised)
+            SuperviseCommResult(false, param, connection);
         break;
     case PN_CONNECT:
         ConnectMNClick();

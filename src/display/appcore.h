@@ -75,6 +75,9 @@ public:
     void setRetryFailedStart(bool on);
     // The program is ending: no further connection is made and a running countdown stops.
     void beginShutdown();
+    // A meter of a line: its send and receive results reach the listeners but are not counted
+    // (the line's worker supervises the link and takes a silent meter offline itself).
+    void setSupervised(bool on) { m_supervised = on; }
 
     // Display refreshes. A measurement of a connection that is no longer current is shown and
     // recorded, but does not tell supervision that the link is healthy.
@@ -172,6 +175,7 @@ private:
     std::unique_ptr<DeviceControl> m_control;
 
     qint64 m_lastRefreshTick = 0;
+    bool m_supervised = true;
     bool m_statusLine = false;  // Tag of L_freq
     bool m_voltageMode = false; // Tag of L_v0A
     bool m_closeStarted = false;

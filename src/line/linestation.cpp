@@ -30,6 +30,7 @@ LineStation::LineStation(const Settings& lineSettings, quint8 unit, const QStrin
     m_core = std::make_unique<AppCore>(m_settings, m_image, m_hub, clock);
     m_core->attachView(&m_view);
     m_core->setStartupDeviceId(unit);
+    m_core->setSupervised(false);
     m_core->addListener(this);
     // The line's worker makes the connection; the meter's own lifecycle never starts a thread.
     m_core->setPollThreadFactory([](bool, const QString&, const QString&, ConnectionId) { return nullptr; });
