@@ -180,6 +180,14 @@ public:
 
     QProcess& process() { return m_proc; }
 
+    // Every line printed so far, consumed or not.
+    QStringList lines()
+    {
+        while (m_proc.canReadLine())
+            m_lines << QString::fromLocal8Bit(m_proc.readLine()).trimmed();
+        return m_lines;
+    }
+
     void stop()
     {
         if (m_proc.state() == QProcess::NotRunning)
@@ -404,6 +412,55 @@ qint64 tenThousandths(double v)
     return qint64(std::nearbyint(v * 10000.0));
 }
 
+// The fixed value of measurement `index` on the meter at `address` of a line: currents, powers
+// and energy counters are `address` times the documented ones.
+double lineFixedValue(int index, int address)
+{
+    const bool scaled = (index >= 6 && index <= 21) || index == 29 || index >= 30;
+    return FixedValues[std::size_t(index)] * (scaled ? address : 1);
+}
+
+// Checks the 35 measurements of a 70-register read against the fixed set of `address`.
+bool isLineFixedSet(const QByteArray& data, int address)
+{
+    if (data.size() != 140)
+        return false;
+    for (int i = 0; i < 35; ++i) {
+        if (tenThousandths(floatAt(data, 2 * i)) != tenThousandths(lineFixedValue(i, address))) {
+            qWarning("address %d value %d: %f", address, i, double(floatAt(data, 2 * i)));
+            return false;
+        }
+    }
+    return true;
+}
+
+// A simulator playing a line of meters on one end of a pty pair, with a master on the other.
+struct RtuLine
+{
+    PtyPair pty;
+    Sim sim;
+    RtuMaster master;
+
+    bool start(const QStringList& args)
+    {
+        return pty.start() && sim.start(args + QStringList{"--rtu", pty.simEnd}, false, true) &&
+               !sim.waitLine(QStringLiteral("UNITS ")).isEmpty() && master.open(pty.testEnd, 1);
+    }
+    // Sends one request and returns whatever came back before the line fell quiet.
+    QByteArray ask(std::uint8_t unit, std::uint8_t function, std::uint16_t reg, std::uint16_t value)
+    {
+        master.port().readAll();
+        master.port().write(rtuFrame(unit, function, reg, value));
+        master.waitWritten();
+        return joined(collect(master.port(), 100, 500));
+    }
+    QByteArray read(std::uint8_t unit, std::uint16_t reg, std::uint16_t count)
+    {
+        master.setUnit(unit);
+        return master.readRegisters(reg, count);
+    }
+};
+
 } // namespace
 
 class TestSimulator : public QObject
@@ -440,6 +497,17 @@ private slots:
     void faultModes();
 
     void controlCommands();
+
+    void unitLists_data();
+    void unitLists();
+    void rtuLineOfMeters();
+    void unitSilencedForAWhile();
+    void tcpUnitRouting_data();
+    void tcpUnitRouting();
+    void driftingUnitsHaveOwnSeeds();
+    void wireTiming_data();
+    void wireTiming();
+
     void endsCleanly_data();
     void endsCleanly();
     void keepsServingWithoutController();
@@ -1159,6 +1227,309 @@ void TestSimulator::vanishedSerialDeviceIsReported()
     const QString err = QString::fromLocal8Bit(sim.process().readAllStandardError());
     QVERIFY2(err.contains(QStringLiteral("serial device ") + pty.simEnd + QStringLiteral(" failed")),
              qPrintable(err));
+}
+
+void TestSimulator::unitLists_data()
+{
+    QTest::addColumn<QStringList>("args");
+    // The UNITS line of a good list; a piece of the error message of a wrong one.
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("range") << QStringList{"--units", "1-8"} << "UNITS 1-8";
+    QTest::newRow("addresses and a range") << QStringList{"--units", "1,3,5-7"} << "UNITS 1,3,5-7";
+    QTest::newRow("unordered, with spaces") << QStringList{"--units", "7, 4,1-3"} << "UNITS 1-4,7";
+    QTest::newRow("two in a row") << QStringList{"--units", "9,10"} << "UNITS 9-10";
+    QTest::newRow("every address") << QStringList{"--units", "1-247"} << "UNITS 1-247";
+    QTest::newRow("some silent") << QStringList{"--units", "1-3", "--silent", "3,2"} << "UNITS 1-3";
+    QTest::newRow("gateway") << QStringList{"--units", "4", "--gateway", "--gateway-wait-ms", "50"}
+                             << "UNITS 4";
+
+    const auto wrong = [](const char* name, const QStringList& args, const char* message) {
+        QTest::newRow(name) << args << QString::fromLatin1(message);
+    };
+    wrong("address 0", {"--units", "0"}, "invalid value '0' for --units");
+    wrong("address 248", {"--units", "1,248"}, "invalid value '1,248' for --units");
+    wrong("range past 247", {"--units", "240-250"}, "for --units ('240-250': addresses are 1..247)");
+    wrong("address twice", {"--units", "1,2,1"}, "for --units (address 1 is listed twice)");
+    wrong("overlapping ranges", {"--units", "1-4,3-6"}, "for --units (address 3 is listed twice)");
+    wrong("text", {"--units", "one"}, "invalid value 'one' for --units");
+    wrong("text in a range", {"--units", "1-x"}, "invalid value '1-x' for --units");
+    wrong("negative", {"--units=-3"}, "invalid value '-3' for --units");
+    wrong("backwards range", {"--units", "5-3"}, "for --units (the range '5-3' runs backwards)");
+    wrong("empty", {"--units", ""}, "for --units (an empty list)");
+    wrong("empty entry", {"--units", "1,,2"}, "for --units (an empty entry)");
+    wrong("with --unit", {"--rtu", "/dev/null", "--units", "1-3", "--unit", "2"},
+          "--units and --unit cannot be used together");
+    wrong("silent not served", {"--units", "1-3", "--silent", "2,4"},
+          "for --silent (address 4 is not among --units)");
+    wrong("silent twice", {"--units", "1-3", "--silent", "2,2"}, "for --silent (address 2 is listed twice)");
+    wrong("silent text", {"--units", "1-3", "--silent", "all"}, "invalid value 'all' for --silent");
+    wrong("silent without units", {"--silent", "1"}, "--silent needs --units");
+    wrong("gateway without units", {"--gateway"}, "--gateway needs --units");
+    wrong("gateway wait without gateway", {"--units", "1", "--gateway-wait-ms", "5"},
+          "--gateway-wait-ms needs --gateway");
+    wrong("bad gateway wait", {"--units", "1", "--gateway", "--gateway-wait-ms", "soon"},
+          "invalid value 'soon' for --gateway-wait-ms");
+}
+
+void TestSimulator::unitLists()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, expected);
+
+    if (expected.startsWith(QLatin1String("UNITS "))) {
+        Sim sim;
+        QVERIFY(sim.start(args + QStringList{"--tcp-port", "0"}));
+        QCOMPARE(sim.waitLine(QStringLiteral("UNITS ")), expected);
+        return;
+    }
+    QProcess proc;
+    proc.start(simPath(), args + QStringList{"--tcp-port", "0"});
+    QVERIFY(proc.waitForFinished(ShortWaitMs));
+    const QString err = QString::fromLocal8Bit(proc.readAllStandardError());
+    QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(proc.exitCode(), 2);
+    QVERIFY2(err.startsWith(QStringLiteral("kvtx-sim: ")) && err.contains(expected), qPrintable(err));
+    QVERIFY(proc.readAllStandardOutput().isEmpty()); // no link announced
+}
+
+void TestSimulator::rtuLineOfMeters()
+{
+    RtuLine line;
+    QVERIFY(line.start({"--units", "1-3", "--silent", "2", "--fixed", "--verbose"}));
+    Sim& sim = line.sim;
+
+    // Each meter answers its own address with its own values.
+    for (const int address : {3, 1}) {
+        QVERIFY(isLineFixedSet(line.read(std::uint8_t(address), 6, 70), address));
+        QCOMPARE(sim.waitLine(QStringLiteral("ANSWER ")),
+                 QStringLiteral("ANSWER unit=%1 fn=4 reg=6").arg(address));
+    }
+    // The silent meter and an address nobody has: not a byte on the line.
+    QVERIFY(line.ask(2, 4, 6, 70).isEmpty());
+    QCOMPARE(sim.waitLine(QStringLiteral("SILENT ")), QStringLiteral("SILENT unit=2 fn=4 reg=6"));
+    QVERIFY(line.ask(4, 4, 6, 70).isEmpty());
+    QCOMPARE(sim.waitLine(QStringLiteral("REQ unit=4 ")), QStringLiteral("REQ unit=4 fn=4 reg=6 val=70"));
+
+    // A broadcast write reaches every meter that listens, and nobody answers it.
+    QVERIFY(line.ask(0, 5, 0, 0xFF00).isEmpty());
+    QCOMPARE(sim.command(QStringLiteral("unit 1 state"), QStringLiteral("RELAYS ")),
+             QStringLiteral("RELAYS 1"));
+    QCOMPARE(sim.command(QStringLiteral("unit 2 state"), QStringLiteral("RELAYS ")),
+             QStringLiteral("RELAYS 0"));
+    QCOMPARE(sim.command(QStringLiteral("unit 3 state"), QStringLiteral("RELAYS ")),
+             QStringLiteral("RELAYS 1"));
+
+    // Every meter has relays of its own; without an address the commands act on the first one.
+    QCOMPARE(sim.command(QStringLiteral("unit 3 relay 2 on"), QStringLiteral("RELAYS ")),
+             QStringLiteral("RELAYS 3"));
+    QCOMPARE(sim.command(QStringLiteral("relay 1 off"), QStringLiteral("RELAYS ")),
+             QStringLiteral("RELAYS 0"));
+    line.master.setUnit(1);
+    QCOMPARE(line.master.exchange(5, 1, 0xFF00).value_or(QByteArray()).toHex(), QByteArray("050001ff00"));
+    QCOMPARE(sim.command(QStringLiteral("state"), QStringLiteral("RELAYS ")), QStringLiteral("RELAYS 2"));
+    QCOMPARE(word(line.read(1, 1286, 2), 1), std::uint16_t(2));
+    QCOMPARE(word(line.read(3, 1286, 2), 1), std::uint16_t(3));
+    QCOMPARE(sim.command(QStringLiteral("unit 9 state"), QStringLiteral("ERROR ")),
+             QStringLiteral("ERROR unknown unit 9"));
+
+    // Answers were counted for the meters that answered, and only there.
+    int answers = 0;
+    for (const QString& l : sim.lines()) {
+        if (l.startsWith(QLatin1String("ANSWER ")) || l.startsWith(QLatin1String("SILENT ")))
+            QVERIFY2(!l.contains(QLatin1String("unit=4")) && !l.contains(QLatin1String("unit=0")) &&
+                         !l.startsWith(QLatin1String("ANSWER unit=2")),
+                     qPrintable(l));
+        answers += l.startsWith(QLatin1String("ANSWER ")) ? 1 : 0;
+    }
+    QCOMPARE(answers, 5);
+}
+
+void TestSimulator::unitSilencedForAWhile()
+{
+    RtuLine line;
+    QVERIFY(line.start({"--units", "1,3,5", "--fixed", "--verbose"}));
+    Sim& sim = line.sim;
+
+    QCOMPARE(sim.command(QStringLiteral("unit 3 silent 1"), QStringLiteral("UNIT ")),
+             QStringLiteral("UNIT 3 SILENT"));
+    QVERIFY(line.ask(3, 4, 6, 70).isEmpty());
+    QCOMPARE(sim.waitLine(QStringLiteral("SILENT ")), QStringLiteral("SILENT unit=3 fn=4 reg=6"));
+    QVERIFY(isLineFixedSet(line.read(5, 6, 70), 5)); // the others go on answering
+    // After its time the meter answers again, and the simulator says so by itself.
+    QCOMPARE(sim.waitLine(QStringLiteral("UNIT "), 3000), QStringLiteral("UNIT 3 ANSWERS"));
+    QVERIFY(isLineFixedSet(line.read(3, 6, 70), 3));
+
+    // Silent without a time: until told to answer, even when it was silenced for a while before
+    // (meter 5's silence ends after meter 1's first one would have).
+    QCOMPARE(sim.command(QStringLiteral("unit 1 silent 1"), QStringLiteral("UNIT ")),
+             QStringLiteral("UNIT 1 SILENT"));
+    QCOMPARE(sim.command(QStringLiteral("unit 1 silent"), QStringLiteral("UNIT ")),
+             QStringLiteral("UNIT 1 SILENT"));
+    QCOMPARE(sim.command(QStringLiteral("unit 5 silent 1.2"), QStringLiteral("UNIT ")),
+             QStringLiteral("UNIT 5 SILENT"));
+    QCOMPARE(sim.waitLine(QStringLiteral("UNIT "), 3000), QStringLiteral("UNIT 5 ANSWERS"));
+    QVERIFY(line.ask(1, 4, 6, 70).isEmpty());
+    QCOMPARE(sim.command(QStringLiteral("unit 1 answer"), QStringLiteral("UNIT ")),
+             QStringLiteral("UNIT 1 ANSWERS"));
+    QVERIFY(isLineFixedSet(line.read(1, 6, 70), 1));
+
+    QCOMPARE(sim.command(QStringLiteral("unit 7 silent"), QStringLiteral("ERROR ")),
+             QStringLiteral("ERROR unknown unit 7"));
+    QVERIFY(sim.command(QStringLiteral("unit 3 silent soon"), QStringLiteral("ERROR "))
+                .contains(QLatin1String("soon")));
+    QVERIFY(
+        sim.command(QStringLiteral("unit 3 jump"), QStringLiteral("ERROR ")).contains(QLatin1String("jump")));
+    QVERIFY(isLineFixedSet(line.read(3, 6, 70), 3)); // the wrong commands changed nothing
+}
+
+void TestSimulator::tcpUnitRouting_data()
+{
+    QTest::addColumn<bool>("gateway");
+    QTest::newRow("gateway") << true;
+    QTest::newRow("unit identifier only") << false;
+}
+
+void TestSimulator::tcpUnitRouting()
+{
+    QFETCH(bool, gateway);
+    constexpr int GatewayWaitMs = 200;
+    QStringList args{"--tcp-port", "0", "--units", "1-3", "--silent", "2", "--fixed", "--verbose"};
+    if (gateway)
+        args << "--gateway"
+             << "--gateway-wait-ms" << QString::number(GatewayWaitMs);
+    Sim sim;
+    QVERIFY(sim.start(args));
+    TcpMaster master;
+    QVERIFY(master.connectTo(sim.port));
+
+    for (const int address : {1, 3}) {
+        master.setUnit(std::uint8_t(address));
+        QVERIFY(isLineFixedSet(master.readRegisters(6, 70), address));
+    }
+
+    // The silent meter and a unit identifier nobody has, asked in one segment.
+    QTcpSocket& socket = master.socket();
+    socket.readAll();
+    QElapsedTimer sent;
+    sent.start();
+    socket.write(tcpFrame(0x0202, 2, 4, 6, 70) + tcpFrame(0x0909, 9, 4, 6, 70));
+    QVERIFY(socket.waitForBytesWritten(ShortWaitMs));
+    QCOMPARE(sim.waitLine(QStringLiteral("SILENT ")), QStringLiteral("SILENT unit=2 fn=4 reg=6"));
+    if (gateway) {
+        QByteArray got;
+        const auto readUntil = [&](qsizetype size) {
+            while (got.size() < size && sent.elapsed() < ShortWaitMs)
+                if (socket.bytesAvailable() > 0 || socket.waitForReadyRead(100))
+                    got += socket.readAll();
+        };
+        // Path unavailable at once, before the gateway has given up on the silent meter.
+        readUntil(9);
+        QCOMPARE(got.toHex(), QByteArray("09090000000309840a"));
+        readUntil(18);
+        QVERIFY2(sent.elapsed() >= GatewayWaitMs, qPrintable(QString::number(sent.elapsed())));
+        QCOMPARE(got.mid(9).toHex(), QByteArray("02020000000302840b"));
+        QCOMPARE(sim.waitLine(QStringLiteral("GATEWAY ")),
+                 QStringLiteral("GATEWAY unit=9 fn=4 reg=6 exception=10"));
+        QCOMPARE(sim.waitLine(QStringLiteral("GATEWAY ")),
+                 QStringLiteral("GATEWAY unit=2 fn=4 reg=6 exception=11"));
+    } else {
+        QVERIFY(collect(socket, 100, 2 * GatewayWaitMs + 400).empty());
+    }
+
+    // The global fault mode applies to the gateway's answers too.
+    if (gateway) {
+        QCOMPARE(sim.command(QStringLiteral("fault wrong-function"), QStringLiteral("FAULT ")),
+                 QStringLiteral("FAULT wrong-function"));
+        master.setUnit(9);
+        QCOMPARE(master.exchange(4, 6, 2).value_or(QByteArray()).toHex(), QByteArray("860a"));
+        QCOMPARE(sim.command(QStringLiteral("fault none"), QStringLiteral("FAULT ")),
+                 QStringLiteral("FAULT none"));
+    }
+
+    // Told to answer, the meter answers with its own values; the connection served them all.
+    QCOMPARE(sim.command(QStringLiteral("unit 2 answer"), QStringLiteral("UNIT ")),
+             QStringLiteral("UNIT 2 ANSWERS"));
+    master.setUnit(2);
+    QVERIFY(isLineFixedSet(master.readRegisters(6, 70), 2));
+    QCOMPARE(sim.waitLine(QStringLiteral("ANSWER unit=2 ")), QStringLiteral("ANSWER unit=2 fn=4 reg=6"));
+    QVERIFY(!sim.lines().join(QLatin1Char('\n')).contains(QLatin1String("ANSWER unit=9")));
+}
+
+void TestSimulator::driftingUnitsHaveOwnSeeds()
+{
+    Sim sim;
+    QVERIFY(sim.start({"--tcp-port", "0", "--units", "1-2", "--seed", "7"}));
+    TcpMaster master;
+    QVERIFY(master.connectTo(sim.port));
+    master.setUnit(1);
+    const QByteArray first = master.readRegisters(6, 70);
+    master.setUnit(2);
+    const QByteArray second = master.readRegisters(6, 70);
+    QCOMPARE(first.size(), 140);
+    QCOMPARE(second.size(), 140);
+
+    // Voltages are not scaled: they differ only because each meter drifts on its own seed.
+    QVERIFY(floatAt(first, 0) != floatAt(second, 0));
+    // The second meter's energy counters start twice as high; its powers still fit its
+    // voltages and currents (S = V * I per phase).
+    QVERIFY(floatAt(first, 60) >= 1234.5f && floatAt(first, 60) < 1240);
+    QVERIFY(floatAt(second, 60) >= 2469 && floatAt(second, 60) < 2475);
+    for (int k = 0; k < 3; ++k) {
+        const double s = floatAt(second, 2 * (18 + k));
+        QVERIFY(std::abs(s - floatAt(second, 2 * k) * floatAt(second, 2 * (6 + k)) / 1000) < 1e-3);
+    }
+}
+
+void TestSimulator::wireTiming_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("count");
+    QTest::newRow("9600 baud, the measurements") << 9600 << 70;
+    QTest::newRow("2400 baud, two registers") << 2400 << 2;
+}
+
+void TestSimulator::wireTiming()
+{
+    QFETCH(int, baud);
+    QFETCH(int, count);
+    RtuLine line;
+    QVERIFY(line.start(
+        {"--units", "1-2", "--fixed", "--verbose", "--wire-timing", "--baud", QString::number(baud)}));
+    QSerialPort& port = line.master.port();
+    const qsizetype answerSize = 5 + 2 * count;
+    // Request and answer at 11 bits a character, and 3.5 characters of silence before the answer.
+    const double lineMs = ((8 + double(answerSize)) * 11 + 3.5 * 11) * 1000 / baud;
+
+    QElapsedTimer sent;
+    sent.start();
+    port.write(rtuFrame(2, 4, 6, std::uint16_t(count)));
+    QByteArray got;
+    qint64 firstByteMs = -1;
+    while (got.size() < answerSize && sent.elapsed() < ShortWaitMs) {
+        if (port.bytesAvailable() > 0 || port.waitForReadyRead(100)) {
+            got += port.readAll();
+            if (firstByteMs < 0 && !got.isEmpty())
+                firstByteMs = sent.elapsed();
+        }
+    }
+    QCOMPARE(got.size(), answerSize);
+    QVERIFY2(firstByteMs >= qint64(std::floor(lineMs)),
+             qPrintable(QStringLiteral("%1 ms, the line needs %2 ms").arg(firstByteMs).arg(lineMs)));
+    line.master.setUnit(2);
+    QVERIFY(line.master.pduOf(got).value_or(QByteArray()).size() == 2 + 2 * count);
+    QCOMPARE(line.sim.waitLine(QStringLiteral("ANSWER ")), QStringLiteral("ANSWER unit=2 fn=4 reg=6"));
+
+    // Answers leave in request order, even when a later one is shorter.
+    port.write(rtuFrame(2, 4, 6, std::uint16_t(count)) + rtuFrame(1, 4, 6, 2));
+    const QByteArray both = joined(collect(port, 300, ShortWaitMs));
+    QCOMPARE(both.size(), answerSize + 9);
+    QCOMPARE(both.left(answerSize), got);
+    QByteArray shortAnswer = QByteArray::fromHex("01040443668000");
+    const std::uint16_t crc = crc16(shortAnswer);
+    shortAnswer += char(crc & 0xFF);
+    shortAnswer += char(crc >> 8);
+    QCOMPARE(both.mid(answerSize).toHex(), shortAnswer.toHex());
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

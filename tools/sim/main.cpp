@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 
@@ -15,14 +17,72 @@ using namespace kvtx::sim;
 
 namespace {
 
+bool isRelayCommand(const QStringList& words, qsizetype at)
+{
+    return words.size() == at + 3 && words[at].toLower() == QLatin1String("relay") &&
+           (words[at + 1] == QLatin1String("1") || words[at + 1] == QLatin1String("2")) &&
+           (words[at + 2].toLower() == QLatin1String("on") ||
+            words[at + 2].toLower() == QLatin1String("off"));
+}
+
+void switchRelay(MeterModel& model, const QStringList& words, qsizetype at)
+{
+    model.setRelay(words[at + 1].toInt() - 1, words[at + 2].toLower() == QLatin1String("on"));
+    printLine(QStringLiteral("RELAYS %1").arg(model.relayBits()));
+}
+
+// "unit A silent [SECONDS]", "unit A answer", "unit A state", "unit A relay N on|off".
+void runUnitCommand(const QString& line, const QStringList& words, SimServer& server)
+{
+    bool numeric = false;
+    const int address = words.value(1).toInt(&numeric);
+    MeterModel* model = numeric ? server.unitModel(address) : nullptr;
+    if (words.size() < 3) {
+        printLine(QStringLiteral("ERROR unknown command '%1' (try help)").arg(line));
+        return;
+    }
+    if (!model) {
+        printLine(QStringLiteral("ERROR unknown unit %1").arg(words[1]));
+        return;
+    }
+    const QString action = words[2].toLower();
+    if (action == QLatin1String("silent") && words.size() <= 4) {
+        int forMs = 0;
+        if (words.size() == 4) {
+            bool ok = false;
+            const double seconds = words[3].toDouble(&ok);
+            if (!ok || !(seconds > 0) || seconds > 86400) {
+                printLine(QStringLiteral("ERROR bad time '%1' (seconds, more than 0)").arg(words[3]));
+                return;
+            }
+            forMs = std::max(1, int(std::lround(seconds * 1000)));
+        }
+        server.setUnitSilent(address, true, forMs);
+        printLine(QStringLiteral("UNIT %1 SILENT").arg(address));
+    } else if (action == QLatin1String("answer") && words.size() == 3) {
+        server.setUnitSilent(address, false);
+        printLine(QStringLiteral("UNIT %1 ANSWERS").arg(address));
+    } else if ((action == QLatin1String("state") || action == QLatin1String("relay?")) && words.size() == 3) {
+        printLine(QStringLiteral("RELAYS %1").arg(model->relayBits()));
+    } else if (isRelayCommand(words, 2)) {
+        switchRelay(*model, words, 2);
+    } else {
+        printLine(QStringLiteral("ERROR unknown command '%1' (try help)").arg(line));
+    }
+}
+
 // Carries out one command line from standard input and prints its answer line.
-void runCommand(const QString& line, SimServer& server, MeterModel& model)
+void runCommand(const QString& line, SimServer& server)
 {
     const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (words.isEmpty())
         return;
+    // state and relay without an address act on the meter with the lowest address.
+    MeterModel& model = server.firstModel();
     const QString command = words.first().toLower();
-    if (command == QLatin1String("fault") && (words.size() == 2 || words.size() == 3)) {
+    if (command == QLatin1String("unit")) {
+        runUnitCommand(line, words, server);
+    } else if (command == QLatin1String("fault") && (words.size() == 2 || words.size() == 3)) {
         const auto mode = faultFromName(words[1]);
         if (!mode) {
             printLine(QStringLiteral("ERROR unknown fault mode '%1' (%2)")
@@ -47,16 +107,15 @@ void runCommand(const QString& line, SimServer& server, MeterModel& model)
     } else if ((command == QLatin1String("state") || command == QLatin1String("relay?")) &&
                words.size() == 1) {
         printLine(QStringLiteral("RELAYS %1").arg(model.relayBits()));
-    } else if (command == QLatin1String("relay") && words.size() == 3 &&
-               (words[1] == QLatin1String("1") || words[1] == QLatin1String("2")) &&
-               (words[2].toLower() == QLatin1String("on") || words[2].toLower() == QLatin1String("off"))) {
-        model.setRelay(words[1].toInt() - 1, words[2].toLower() == QLatin1String("on"));
-        printLine(QStringLiteral("RELAYS %1").arg(model.relayBits()));
+    } else if (isRelayCommand(words, 0)) {
+        switchRelay(model, words, 0);
     } else if ((command == QLatin1String("quit") || command == QLatin1String("exit")) && words.size() == 1) {
         printLine(QStringLiteral("BYE"));
         QCoreApplication::exit(0);
     } else if (command == QLatin1String("help") && words.size() == 1) {
-        printLine(QStringLiteral("COMMANDS fault MODE [MS] | state | relay N on|off | quit"));
+        printLine(
+            QStringLiteral("COMMANDS fault MODE [MS] | state | relay N on|off | unit A silent [SECONDS] | "
+                           "unit A answer | unit A state | unit A relay N on|off | quit"));
     } else {
         printLine(QStringLiteral("ERROR unknown command '%1' (try help)").arg(line));
     }
@@ -84,8 +143,23 @@ int main(int argc, char* argv[])
         return 0;
     }
 
-    MeterModel model(options.meter);
-    SimServer server(model);
+    SimServer server;
+    if (options.units.empty()) {
+        server.addUnit(options.rtu ? options.rtu->unit : std::uint8_t(1), options.meter);
+    } else {
+        // Each meter of the line its own: its address scales its load and shifts its seed.
+        for (const int address : options.units) {
+            MeterConfig meter = options.meter;
+            meter.scale = address;
+            meter.seed = options.meter.seed + quint32(address - 1);
+            server.addUnit(std::uint8_t(address), meter);
+        }
+        for (const int address : options.silent)
+            server.setUnitSilent(address, true);
+        server.setTcpRouting(options.gateway ? TcpRouting::Gateway : TcpRouting::ByUnit,
+                             options.gatewayWaitMs);
+    }
+    server.setWireTiming(options.wireTiming);
     server.setFault(options.fault);
     server.setLateMs(options.lateMs);
     server.setSplitMs(options.splitMs);
@@ -105,7 +179,11 @@ int main(int argc, char* argv[])
         printLine(QStringLiteral("TCP port %1").arg(server.tcpPort()));
     if (options.rtu)
         printLine(QStringLiteral("RTU %1").arg(options.rtu->device));
+    if (!options.units.empty())
+        printLine(QStringLiteral("UNITS %1").arg(unitListText(options.units)));
 
+    QObject::connect(&server, &SimServer::unitAnswersAgain, &app,
+                     [](int address) { printLine(QStringLiteral("UNIT %1 ANSWERS").arg(address)); });
     QObject::connect(&server, &SimServer::rtuLost, &app, [&server] {
         if (!server.tcpListening())
             QCoreApplication::exit(1);
@@ -120,7 +198,7 @@ int main(int argc, char* argv[])
     ConsoleInput console;
     if (options.readStdin && console.start()) {
         QObject::connect(&console, &ConsoleInput::lineReceived, &app,
-                         [&server, &model](const QString& line) { runCommand(line, server, model); });
+                         [&server](const QString& line) { runCommand(line, server); });
         QObject::connect(&console, &ConsoleInput::controllerGone, &app, [] { QCoreApplication::exit(0); });
     }
 

@@ -45,6 +45,15 @@ std::uint16_t bytesWord(int high, int low)
     return std::uint16_t(((high & 0xFF) << 8) | (low & 0xFF));
 }
 
+// Measurements that grow with the scale of the meter: currents I01..I0N, the powers P, Q and S
+// with their totals, and IAV. The energy counters start scaled and grow with the scaled power.
+constexpr bool scalesWithLoad(std::size_t index)
+{
+    return (index >= 6 && index <= 21) || index == 29;
+}
+
+} // namespace
+
 QByteArray exceptionPdu(std::uint8_t function, ExceptionCode code)
 {
     QByteArray pdu(2, '\0');
@@ -52,8 +61,6 @@ QByteArray exceptionPdu(std::uint8_t function, ExceptionCode code)
     pdu[1] = char(code);
     return pdu;
 }
-
-} // namespace
 
 std::uint16_t ModbusCrc16(const char* data, qsizetype count)
 {
@@ -82,6 +89,12 @@ MeterModel::MeterModel(const MeterConfig& config) : m_config(config), m_regs(Map
     QRandomGenerator rng(config.seed);
     for (double& p : m_phase)
         p = config.fixed ? 0.0 : rng.generateDouble() * 2 * Pi;
+    const double scale = std::max(1, config.scale);
+    m_importActive *= scale;
+    m_exportActive *= scale;
+    m_importReactive *= scale;
+    m_exportReactive *= scale;
+    m_apparent *= scale;
     m_importAtStart = m_importActive;
     buildStaticRegisters();
 }
@@ -238,6 +251,16 @@ std::array<double, MeasuredCount> MeterModel::measurements(qint64 nowMs)
     if (fixed) {
         for (double& x : v)
             x = round4(x);
+    }
+    // Scaled after the rounding, so that a fixed value is exactly `scale` times the documented one.
+    if (m_config.scale > 1) {
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (!scalesWithLoad(i))
+                continue;
+            v[i] *= m_config.scale;
+            if (fixed)
+                v[i] = round4(v[i]);
+        }
     }
     return v;
 }

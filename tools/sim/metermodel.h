@@ -33,6 +33,9 @@ enum ExceptionCode : std::uint8_t
     IllegalFunction = 1,
     IllegalDataAddress = 2,
     IllegalDataValue = 3,
+    SlaveDeviceFailure = 4,
+    GatewayPathUnavailable = 0x0A,
+    GatewayTargetFailed = 0x0B,
 };
 
 inline constexpr std::uint16_t CoilOn = 0xFF00;
@@ -53,6 +56,9 @@ struct MeterConfig
     // Measurements (indices in register order) whose registers hold a float that is no number,
     // as a meter shows a value it cannot give.
     std::vector<int> notANumber;
+    // Currents, powers and energy counters are this many times those of the documented meter,
+    // so that the meters of one line read apart (there it is the meter's address).
+    int scale = 1;
 };
 
 [[nodiscard]] std::uint16_t ModbusCrc16(const char* data, qsizetype count);
@@ -68,6 +74,9 @@ struct Request
 
 // Reads the request fields out of a PDU (function code first); missing bytes read as 0.
 [[nodiscard]] Request requestFromPdu(std::uint8_t unit, const QByteArray& pdu);
+
+// The exception answer PDU to a request with this function code.
+[[nodiscard]] QByteArray exceptionPdu(std::uint8_t function, ExceptionCode code);
 
 class MeterModel
 {

@@ -2,6 +2,10 @@
 
 #include <QCommandLineParser>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <array>
 
 namespace kvtx::sim {
 
@@ -30,13 +34,74 @@ int measurementIndex(const QString& code)
     return int(codes.indexOf(code.toUpper()));
 }
 
+constexpr int HighestUnit = 247; // the highest address of a Modbus device
+
 } // namespace
+
+std::optional<std::vector<int>> parseUnitList(const QString& text, QString* why)
+{
+    static const QRegularExpression entryPattern(QStringLiteral("^(\\d{1,3})(?:-(\\d{1,3}))?$"));
+    if (text.trimmed().isEmpty()) {
+        *why = QStringLiteral("an empty list");
+        return std::nullopt;
+    }
+    std::array<bool, HighestUnit + 1> listed{};
+    std::vector<int> units;
+    for (const QString& raw : text.split(QLatin1Char(','))) {
+        const QString entry = raw.trimmed();
+        if (entry.isEmpty()) {
+            *why = QStringLiteral("an empty entry");
+            return std::nullopt;
+        }
+        const QRegularExpressionMatch match = entryPattern.match(entry);
+        if (!match.hasMatch()) {
+            *why = QStringLiteral("'%1' is neither an address nor a range such as 1-8").arg(entry);
+            return std::nullopt;
+        }
+        const int first = match.captured(1).toInt();
+        const int last = match.capturedLength(2) > 0 ? match.captured(2).toInt() : first;
+        if (first < 1 || last > HighestUnit || first > HighestUnit) {
+            *why = QStringLiteral("'%1': addresses are 1..%2").arg(entry).arg(HighestUnit);
+            return std::nullopt;
+        }
+        if (last < first) {
+            *why = QStringLiteral("the range '%1' runs backwards").arg(entry);
+            return std::nullopt;
+        }
+        for (int unit = first; unit <= last; ++unit) {
+            if (listed[std::size_t(unit)]) {
+                *why = QStringLiteral("address %1 is listed twice").arg(unit);
+                return std::nullopt;
+            }
+            listed[std::size_t(unit)] = true;
+            units.push_back(unit);
+        }
+    }
+    std::sort(units.begin(), units.end());
+    return units;
+}
+
+QString unitListText(std::vector<int> units)
+{
+    std::sort(units.begin(), units.end());
+    QStringList parts;
+    for (std::size_t i = 0; i < units.size();) {
+        std::size_t end = i + 1;
+        while (end < units.size() && units[end] == units[end - 1] + 1)
+            ++end;
+        parts << (end - i > 1 ? QStringLiteral("%1-%2").arg(units[i]).arg(units[end - 1])
+                              : QString::number(units[i]));
+        i = end;
+    }
+    return parts.join(QLatin1Char(','));
+}
 
 QString simUsage()
 {
     return QStringLiteral(
         "Usage: kvtx-sim [options]\n"
-        "Simulates a KVT3 or KVT1 energy meter as a Modbus TCP and/or Modbus RTU device.\n"
+        "Simulates a KVT3 or KVT1 energy meter, or a line of them, as a Modbus TCP and/or\n"
+        "Modbus RTU device.\n"
         "\n"
         "Links (TCP is served unless --rtu is given without --tcp-port):\n"
         "  --tcp-port N      Modbus TCP port (default 1502; 0 picks a free port)\n"
@@ -47,6 +112,17 @@ QString simUsage()
         "  --stop-bits S     1, 1.5 or 2 (default 1)\n"
         "  --unit N          RTU address the meter answers, 1..255 (default 1);\n"
         "                    requests for other addresses are ignored\n"
+        "  --wire-timing     RTU: an answer leaves no earlier than the request and the\n"
+        "                    answer take on the line (11 bits a character) plus 3.5\n"
+        "                    characters of silence\n"
+        "\n"
+        "A line of meters (instead of --unit):\n"
+        "  --units LIST      the addresses served, such as 1-8 or 1,3,5-7 (1..247), each a\n"
+        "                    meter of its own; on TCP the unit identifier picks the meter\n"
+        "  --silent LIST     these addresses do not answer from the start\n"
+        "  --gateway         TCP: answer as a gateway: exception 10 for an address not\n"
+        "                    served, exception 11 for a silent one after --gateway-wait-ms\n"
+        "  --gateway-wait-ms N  how long the gateway waits for a silent meter (default 300)\n"
         "\n"
         "Meter:\n"
         "  --model M         kvt3 (default), kvt1 or unknown\n"
@@ -71,7 +147,11 @@ QString simUsage()
         "  --split-ms N      gap between the two halves of a split answer (default 150)\n"
         "\n"
         "Control:\n"
-        "  --verbose         print \"REQ unit=<u> fn=<f> reg=<r> val=<v>\" for every request\n"
+        "  --verbose         print \"REQ unit=<u> fn=<f> reg=<r> val=<v>\" for every request,\n"
+        "                    \"ANSWER unit=<u> fn=<f> reg=<r>\" for every answer written,\n"
+        "                    \"SILENT unit=<u> fn=<f> reg=<r>\" for a request a silent meter drops and\n"
+        "                    \"GATEWAY unit=<u> fn=<f> reg=<r> exception=<e>\" for a gateway's\n"
+        "                    exception answer\n"
         "  --no-stdin        do not read commands from standard input\n"
         "  --help            show this text\n"
         "\n"
@@ -79,6 +159,12 @@ QString simUsage()
         "  fault MODE [MS]   change the fault mode (MS: delay for late, gap for split)\n"
         "  state             print \"RELAYS <bits>\" (bit 0 relay 1, bit 1 relay 2)\n"
         "  relay N on|off    switch relay N (1 or 2) as a coil write would\n"
+        "                    (state and relay: the meter with the lowest address)\n"
+        "  unit A silent [SECONDS]  meter A stops answering (for SECONDS, then prints\n"
+        "                    \"UNIT A ANSWERS\"); prints \"UNIT A SILENT\"\n"
+        "  unit A answer     meter A answers again; prints \"UNIT A ANSWERS\"\n"
+        "  unit A state      print \"RELAYS <bits>\" of meter A\n"
+        "  unit A relay N on|off  switch relay N of meter A\n"
         "  quit              end the simulator\n"
         "End of input on a terminal (Ctrl-D) or a pipe also ends it, as do SIGINT and SIGTERM.\n"
         "\n"
@@ -93,11 +179,12 @@ ParseResult parseSimOptions(const QStringList& arguments)
 
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QStringList valued = {"tcp-port", "listen",  "rtu",  "baud",  "parity", "stop-bits", "unit",
-                                "model",    "modules", "seed", "clock", "fault",  "late-ms",   "split-ms", "nan"};
+    const QStringList valued = {"tcp-port", "listen",   "rtu",     "baud",  "parity", "stop-bits",
+                                "unit",     "model",    "modules", "seed",  "clock",  "fault",
+                                "late-ms",  "split-ms", "nan",     "units", "silent", "gateway-wait-ms"};
     for (const QString& name : valued)
         parser.addOption(QCommandLineOption(name, QString(), QStringLiteral("value")));
-    for (const char* flag : {"fixed", "verbose", "no-stdin"})
+    for (const char* flag : {"fixed", "verbose", "no-stdin", "gateway", "wire-timing"})
         parser.addOption(QCommandLineOption(QString::fromLatin1(flag)));
     parser.addOption(QCommandLineOption(QStringList{QStringLiteral("help"), QStringLiteral("h")}));
 
@@ -120,6 +207,43 @@ ParseResult parseSimOptions(const QStringList& arguments)
     };
     auto value = [&parser](const char* name) { return parser.value(QString::fromLatin1(name)); };
     auto isSet = [&parser](const char* name) { return parser.isSet(QString::fromLatin1(name)); };
+
+    if (isSet("units")) {
+        if (isSet("unit"))
+            return fail(QStringLiteral("--units and --unit cannot be used together"));
+        QString why;
+        const auto units = parseUnitList(value("units"), &why);
+        if (!units)
+            return fail(QStringLiteral("invalid value '%1' for --units (%2)").arg(value("units"), why));
+        o.units = *units;
+    } else {
+        for (const char* lineOnly : {"silent", "gateway"})
+            if (isSet(lineOnly))
+                return fail(QStringLiteral("--%1 needs --units").arg(QString::fromLatin1(lineOnly)));
+    }
+    if (isSet("silent")) {
+        QString why;
+        const auto silent = parseUnitList(value("silent"), &why);
+        if (!silent)
+            return fail(QStringLiteral("invalid value '%1' for --silent (%2)").arg(value("silent"), why));
+        for (const int unit : *silent)
+            if (!std::binary_search(o.units.cbegin(), o.units.cend(), unit))
+                return fail(
+                    QStringLiteral("invalid value '%1' for --silent (address %2 is not among --units)")
+                        .arg(value("silent"))
+                        .arg(unit));
+        o.silent = *silent;
+    }
+    o.gateway = isSet("gateway");
+    if (isSet("gateway-wait-ms")) {
+        if (!o.gateway)
+            return fail(QStringLiteral("--gateway-wait-ms needs --gateway"));
+        const auto ms = intInRange(value("gateway-wait-ms"), 0, 600000);
+        if (!ms)
+            return fail(badValue("gateway-wait-ms", value("gateway-wait-ms"), "0..600000"));
+        o.gatewayWaitMs = *ms;
+    }
+    o.wireTiming = isSet("wire-timing");
 
     if (isSet("tcp-port")) {
         const auto port = intInRange(value("tcp-port"), 0, 65535);

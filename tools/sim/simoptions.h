@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace kvtx::sim {
 
@@ -24,6 +25,17 @@ struct SimOptions
     int splitMs = 150;
     bool verbose = false;
     bool readStdin = true;
+
+    // A line of meters (--units): their addresses, lowest first. Empty: one meter, at the RTU
+    // address of --unit, answering every TCP unit identifier.
+    std::vector<int> units;
+    // Addresses that do not answer from the start (among the served ones).
+    std::vector<int> silent;
+    // TCP answers as a gateway would for unit identifiers that get no meter's answer.
+    bool gateway = false;
+    int gatewayWaitMs = 300;
+    // RTU answers leave no earlier than the request and the answer take on the line.
+    bool wireTiming = false;
 };
 
 struct ParseResult
@@ -31,6 +43,12 @@ struct ParseResult
     SimOptions options;
     QString error; // empty when the command line is good
 };
+
+// Reads an address list such as "1-8" or "1,3,5-7" (addresses 1..247, each once) and returns
+// the addresses in ascending order; nothing, with the reason in `why`, for a wrong list.
+[[nodiscard]] std::optional<std::vector<int>> parseUnitList(const QString& text, QString* why);
+// The addresses in ascending order as a list: runs of consecutive addresses as ranges ("1-4,7").
+[[nodiscard]] QString unitListText(std::vector<int> units);
 
 // Reads the command line (arguments without the program name). Never exits the process.
 [[nodiscard]] ParseResult parseSimOptions(const QStringList& arguments);

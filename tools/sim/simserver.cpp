@@ -89,9 +89,12 @@ void printError(const QString& text)
     std::fflush(stderr);
 }
 
-SimServer::SimServer(MeterModel& model, QObject* parent) : QObject(parent), m_model(model)
+SimServer::SimServer(QObject* parent) : QObject(parent)
 {
     m_clock.start();
+    m_rtuSend.setSingleShot(true);
+    m_rtuSend.setTimerType(Qt::PreciseTimer);
+    connect(&m_rtuSend, &QTimer::timeout, this, &SimServer::sendDueRtuAnswers);
     m_babble.setInterval(BabbleTickMs);
     connect(&m_babble, &QTimer::timeout, this, &SimServer::babble);
     m_rtuGap.setSingleShot(true);
@@ -101,6 +104,51 @@ SimServer::SimServer(MeterModel& model, QObject* parent) : QObject(parent), m_mo
             dropRtuBytes(m_rtuBuffer.size());
         flushRtuDrops();
     });
+}
+
+void SimServer::addUnit(std::uint8_t address, const MeterConfig& config)
+{
+    auto unit = std::make_unique<Unit>(config);
+    unit->silenceEnd.setSingleShot(true);
+    connect(&unit->silenceEnd, &QTimer::timeout, this, [this, address] {
+        setUnitSilent(address, false);
+        emit unitAnswersAgain(address);
+    });
+    m_units[address] = std::move(unit);
+}
+
+SimServer::Unit* SimServer::unitAt(int address)
+{
+    const auto it = m_units.find(address);
+    return it == m_units.end() ? nullptr : it->second.get();
+}
+
+MeterModel* SimServer::unitModel(int address)
+{
+    Unit* unit = unitAt(address);
+    return unit ? &unit->model : nullptr;
+}
+
+MeterModel& SimServer::firstModel()
+{
+    return m_units.begin()->second->model;
+}
+
+void SimServer::setUnitSilent(int address, bool silent, int forMs)
+{
+    Unit* unit = unitAt(address);
+    if (!unit)
+        return;
+    unit->silent = silent;
+    unit->silenceEnd.stop();
+    if (silent && forMs > 0)
+        unit->silenceEnd.start(forMs);
+}
+
+void SimServer::setTcpRouting(TcpRouting routing, int gatewayWaitMs)
+{
+    m_routing = routing;
+    m_gatewayWaitMs = gatewayWaitMs;
 }
 
 SimServer::~SimServer()
@@ -177,29 +225,58 @@ void SimServer::onTcpReadyRead(QTcpSocket* socket)
 
         const Request req = requestFromPdu(std::uint8_t(header[6]), pdu);
         reportRequest(req);
-        if (m_fault == FaultMode::Close) {
-            socket->disconnectFromHost();
-            return;
+        Unit* unit = m_routing == TcpRouting::AnyUnit ? m_units.begin()->second.get() : unitAt(req.unit);
+        bool goesOn = true;
+        if (!unit) {
+            // No meter behind this unit identifier: a gateway says so at once.
+            if (m_routing == TcpRouting::Gateway)
+                goesOn = answerTcp(socket, header, req.function,
+                                   exceptionPdu(req.function, GatewayPathUnavailable),
+                                   gatewayLine(req, GatewayPathUnavailable));
+        } else if (unit->silent) {
+            reportSilent(req);
+            // A gateway gives up on the meter after its wait, never earlier.
+            if (m_routing == TcpRouting::Gateway) {
+                QTimer::singleShot(m_gatewayWaitMs, Qt::PreciseTimer, this,
+                                   [this, target = QPointer<QTcpSocket>(socket), header, req] {
+                                       if (target && m_tcpBuffers.count(target.data()))
+                                           (void)answerTcp(target.data(), header, req.function,
+                                                           exceptionPdu(req.function, GatewayTargetFailed),
+                                                           gatewayLine(req, GatewayTargetFailed));
+                                   });
+            }
+        } else {
+            goesOn = answerTcp(socket, header, req.function, unit->model.answer(pdu, m_clock.elapsed()),
+                               answerLine(req));
         }
-        const QByteArray answer =
-            damagedPdu(req.function, m_model.answer(pdu, m_clock.elapsed()));
-        QByteArray frame = header.left(4);
-        if (m_fault == FaultMode::WrongTid) {
-            const std::uint16_t tid = std::uint16_t((std::uint8_t(header[0]) << 8 | std::uint8_t(header[1])) + 1);
-            frame[0] = char(tid >> 8);
-            frame[1] = char(tid & 0xFF);
-        }
-        frame.append(char((answer.size() + 1) >> 8));
-        frame.append(char((answer.size() + 1) & 0xFF));
-        frame.append(m_fault == FaultMode::WrongUnit ? char(std::uint8_t(header[6]) + 1) : header[6]);
-        frame.append(answer);
-        if (m_fault == FaultMode::Short)
-            frame.chop(ShortBy);
-        deliver(socket, Link::Tcp, frame);
         // The handlers above may have closed the socket; stop working on a dead buffer.
-        if (m_tcpBuffers.find(socket) == m_tcpBuffers.end())
+        if (!goesOn || m_tcpBuffers.find(socket) == m_tcpBuffers.end())
             return;
     }
+}
+
+bool SimServer::answerTcp(QTcpSocket* socket, const QByteArray& header, std::uint8_t function,
+                          const QByteArray& answerPdu, const QString& doneLine)
+{
+    if (m_fault == FaultMode::Close) {
+        socket->disconnectFromHost();
+        return false;
+    }
+    const QByteArray answer = damagedPdu(function, answerPdu);
+    QByteArray frame = header.left(4);
+    if (m_fault == FaultMode::WrongTid) {
+        const std::uint16_t tid = std::uint16_t((std::uint8_t(header[0]) << 8 | std::uint8_t(header[1])) + 1);
+        frame[0] = char(tid >> 8);
+        frame[1] = char(tid & 0xFF);
+    }
+    frame.append(char((answer.size() + 1) >> 8));
+    frame.append(char((answer.size() + 1) & 0xFF));
+    frame.append(m_fault == FaultMode::WrongUnit ? char(std::uint8_t(header[6]) + 1) : header[6]);
+    frame.append(answer);
+    if (m_fault == FaultMode::Short)
+        frame.chop(ShortBy);
+    deliver(socket, Link::Tcp, frame, m_fault, doneLine);
+    return true;
 }
 
 bool SimServer::openRtu(const SerialSettings& settings, QString* error)
@@ -268,6 +345,8 @@ void SimServer::serialLost(const QString& reason)
     // The port object may be the sender of this signal: free it later.
     m_serial.release()->deleteLater();
     m_rtuGap.stop();
+    m_rtuSend.stop();
+    m_rtuPending.clear();
     emit rtuLost();
 }
 
@@ -300,16 +379,23 @@ void SimServer::processRtuBuffer()
         const Request req = requestFromPdu(unit, pdu);
         reportRequest(req);
         if (unit == 0) {
-            // Broadcast: writes are carried out, nothing is answered.
+            // Broadcast: every meter listening carries out a write, nobody answers.
             if (req.function == 5)
-                (void)m_model.answer(pdu, m_clock.elapsed());
+                for (auto& [address, meter] : m_units)
+                    if (!meter->silent)
+                        (void)meter->model.answer(pdu, m_clock.elapsed());
             continue;
         }
-        if (unit != m_serialSettings.unit)
+        Unit* meter = unitAt(unit);
+        if (!meter)
             continue; // another device's request on the bus
+        if (meter->silent) {
+            reportSilent(req);
+            continue;
+        }
         if (m_fault == FaultMode::Close)
             continue; // a serial line cannot be closed: the meter stays quiet
-        QByteArray answer = damagedPdu(req.function, m_model.answer(pdu, m_clock.elapsed()));
+        QByteArray answer = damagedPdu(req.function, meter->model.answer(pdu, m_clock.elapsed()));
         // Another device's address, with a CRC that fits it.
         answer.prepend(char(m_fault == FaultMode::WrongUnit ? std::uint8_t(unit + 1) : unit));
         const std::uint16_t answerCrc = ModbusCrc16(answer.constData(), answer.size());
@@ -317,7 +403,32 @@ void SimServer::processRtuBuffer()
         answer.append(char((answerCrc >> 8) ^ (m_fault == FaultMode::BadCrc ? 0xFF : 0)));
         if (m_fault == FaultMode::Short)
             answer.chop(ShortBy);
-        deliver(m_serial.get(), Link::Rtu, answer);
+        if (!m_wireTiming && m_rtuPending.empty()) {
+            deliver(m_serial.get(), Link::Rtu, answer, m_fault, answerLine(req));
+            continue;
+        }
+        // Not before the request and the answer have passed the line, 11 bits a character,
+        // and the 3.5 characters of silence before the answer.
+        const qint64 halfBits = 2 * 11 * (RtuRequestSize + answer.size()) + 7 * 11;
+        const qint64 lineNs = halfBits * 1'000'000'000LL / (2 * qint64(std::max(1, m_serialSettings.baud)));
+        m_rtuPending.push_back({m_clock.nsecsElapsed() + lineNs, answer, m_fault, answerLine(req)});
+        sendDueRtuAnswers();
+    }
+}
+
+void SimServer::sendDueRtuAnswers()
+{
+    // In request order: an answer waits for the ones before it.
+    while (!m_rtuPending.empty()) {
+        const qint64 waitNs = m_rtuPending.front().dueNs - m_clock.nsecsElapsed();
+        if (waitNs > 0) {
+            m_rtuSend.start(int((waitNs + 999'999) / 1'000'000)); // rounded up: never early
+            return;
+        }
+        PendingAnswer next = std::move(m_rtuPending.front());
+        m_rtuPending.pop_front();
+        if (m_serial)
+            deliver(m_serial.get(), Link::Rtu, next.frame, next.fault, next.doneLine);
     }
 }
 
@@ -346,6 +457,30 @@ void SimServer::reportRequest(const Request& req)
                       .arg(req.value));
 }
 
+void SimServer::reportSilent(const Request& req)
+{
+    if (m_verbose)
+        printLine(QStringLiteral("SILENT unit=%1 fn=%2 reg=%3").arg(req.unit).arg(req.function).arg(req.reg));
+}
+
+QString SimServer::answerLine(const Request& req) const
+{
+    if (!m_verbose)
+        return {};
+    return QStringLiteral("ANSWER unit=%1 fn=%2 reg=%3").arg(req.unit).arg(req.function).arg(req.reg);
+}
+
+QString SimServer::gatewayLine(const Request& req, ExceptionCode code) const
+{
+    if (!m_verbose)
+        return {};
+    return QStringLiteral("GATEWAY unit=%1 fn=%2 reg=%3 exception=%4")
+        .arg(req.unit)
+        .arg(req.function)
+        .arg(req.reg)
+        .arg(int(code));
+}
+
 void SimServer::setFault(FaultMode mode)
 {
     m_fault = mode;
@@ -360,7 +495,7 @@ QByteArray SimServer::damagedPdu(std::uint8_t function, QByteArray answer) const
     switch (m_fault) {
     case FaultMode::Exception:
         // Every request fails with "slave device failure".
-        return QByteArray(1, char(function | 0x80)).append(char(4));
+        return exceptionPdu(function, SlaveDeviceFailure);
     case FaultMode::WrongFunction:
         if (!answer.isEmpty())
             answer[0] = char(std::uint8_t(answer[0]) ^ 0x02);
@@ -413,10 +548,16 @@ void SimServer::writeNow(QIODevice* device, const QByteArray& bytes)
         port->flush();
 }
 
-void SimServer::deliver(QIODevice* device, Link link, QByteArray frame)
+void SimServer::deliver(QIODevice* device, Link link, QByteArray frame, FaultMode fault,
+                        const QString& doneLine)
 {
     QPointer<QIODevice> target(device);
-    switch (m_fault) {
+    // Printed once the last byte of the answer has been handed to the link.
+    const auto written = [doneLine](QIODevice* to) {
+        if (!doneLine.isEmpty() && to && to->isOpen())
+            printLine(doneLine);
+    };
+    switch (fault) {
     case FaultMode::None:
     case FaultMode::Short:
     case FaultMode::WrongTid:
@@ -426,6 +567,7 @@ void SimServer::deliver(QIODevice* device, Link link, QByteArray frame)
     case FaultMode::BadCrc:
     case FaultMode::Exception:
         writeNow(device, frame); // damaged already, where the mode applies to this link
+        written(device);
         break;
     case FaultMode::Silence:
     case FaultMode::Babble: // the babble itself is all the meter sends
@@ -435,18 +577,24 @@ void SimServer::deliver(QIODevice* device, Link link, QByteArray frame)
             static_cast<QTcpSocket*>(device)->disconnectFromHost();
         break;
     case FaultMode::Late:
-        QTimer::singleShot(m_lateMs, this, [target, frame] { writeNow(target.data(), frame); });
+        QTimer::singleShot(m_lateMs, this, [target, frame, written] {
+            writeNow(target.data(), frame);
+            written(target.data());
+        });
         break;
     case FaultMode::Garbage:
         for (char& c : frame)
             c = char(m_rng.bounded(256));
         writeNow(device, frame);
+        written(device);
         break;
     case FaultMode::Split: {
         const qsizetype half = std::max<qsizetype>(1, frame.size() / 2);
         writeNow(device, frame.left(half));
-        QTimer::singleShot(m_splitMs, this,
-                           [target, rest = frame.mid(half)] { writeNow(target.data(), rest); });
+        QTimer::singleShot(m_splitMs, this, [target, rest = frame.mid(half), written] {
+            writeNow(target.data(), rest);
+            written(target.data());
+        });
         break;
     }
     case FaultMode::Oversized: {
@@ -454,6 +602,7 @@ void SimServer::deliver(QIODevice* device, Link link, QByteArray frame)
         for (qsizetype i = 0; frame.size() < OversizedLength; ++i)
             frame.append(Junk[i % 4]);
         writeNow(device, frame);
+        written(device);
         break;
     }
     }

@@ -13,6 +13,8 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -53,6 +55,7 @@ struct SerialSettings
     qint32 baud = 9600;
     QSerialPort::Parity parity = QSerialPort::NoParity;
     QSerialPort::StopBits stopBits = QSerialPort::OneStop;
+    // The address of the one meter when no line of meters is served.
     std::uint8_t unit = 1;
 };
 
@@ -61,21 +64,41 @@ void printLine(const QString& line);
 // Writes "kvtx-sim: <text>" to stderr.
 void printError(const QString& text);
 
-// Serves the meter model over Modbus TCP (any number of clients) and Modbus RTU (one serial
-// device), applying the selected fault mode to every answer. Single-threaded: everything runs
-// on the event loop of the thread that owns it.
+// How TCP unit identifiers reach the meters.
+enum class TcpRouting
+{
+    AnyUnit, // one meter, answering every unit identifier
+    ByUnit,  // the unit identifier picks the meter; others get no answer
+    Gateway, // as ByUnit, with a gateway's exception answers where no meter answers
+};
+
+// Serves the meters over Modbus TCP (any number of clients) and Modbus RTU (one serial device,
+// each meter at its own address), applying the selected fault mode to every answer.
+// Single-threaded: everything runs on the event loop of the thread that owns it.
 class SimServer : public QObject
 {
     Q_OBJECT
 public:
-    explicit SimServer(MeterModel& model, QObject* parent = nullptr);
+    explicit SimServer(QObject* parent = nullptr);
     ~SimServer() override;
+
+    // Puts a meter on the line at `address` (1..255, once each); call before serving.
+    void addUnit(std::uint8_t address, const MeterConfig& config);
+    // The meter at `address`; nullptr when there is none.
+    [[nodiscard]] MeterModel* unitModel(int address);
+    // The meter with the lowest address.
+    [[nodiscard]] MeterModel& firstModel();
+    // A silent meter drops every request for it (broadcasts included). With `forMs` > 0 it
+    // answers again after that time and unitAnswersAgain() is emitted.
+    void setUnitSilent(int address, bool silent, int forMs = 0);
 
     [[nodiscard]] bool listenTcp(const QHostAddress& address, quint16 port, QString* error);
     [[nodiscard]] quint16 tcpPort() const { return m_tcp ? m_tcp->serverPort() : 0; }
     [[nodiscard]] bool tcpListening() const { return m_tcp && m_tcp->isListening(); }
     [[nodiscard]] bool openRtu(const SerialSettings& settings, QString* error);
 
+    void setTcpRouting(TcpRouting routing, int gatewayWaitMs = 300);
+    void setWireTiming(bool on) { m_wireTiming = on; }
     void setFault(FaultMode mode);
     [[nodiscard]] FaultMode fault() const { return m_fault; }
     void setLateMs(int ms) { m_lateMs = ms; }
@@ -86,6 +109,8 @@ public:
 signals:
     // The serial device failed while running (unplugged, its pty pair gone); already reported.
     void rtuLost();
+    // A meter silenced for a while answers again.
+    void unitAnswersAgain(int address);
 
 private:
     enum class Link
@@ -94,8 +119,29 @@ private:
         Rtu
     };
 
+    struct Unit
+    {
+        explicit Unit(const MeterConfig& config) : model(config) {}
+        MeterModel model;
+        bool silent = false;
+        QTimer silenceEnd;
+    };
+
+    // An RTU answer waiting for the time the line needs (--wire-timing).
+    struct PendingAnswer
+    {
+        qint64 dueNs;
+        QByteArray frame;
+        FaultMode fault;
+        QString doneLine;
+    };
+
+    [[nodiscard]] Unit* unitAt(int address);
     void onNewConnection();
     void onTcpReadyRead(QTcpSocket* socket);
+    // Frames and sends one answer PDU on a TCP connection; false when the connection ends.
+    bool answerTcp(QTcpSocket* socket, const QByteArray& header, std::uint8_t function,
+                   const QByteArray& answerPdu, const QString& doneLine);
     void onSerialReadyRead();
     void onSerialError(QSerialPort::SerialPortError error);
     void checkSerialHangup();
@@ -103,21 +149,29 @@ private:
     void processRtuBuffer();
     void dropRtuBytes(qsizetype count);
     void flushRtuDrops();
+    void sendDueRtuAnswers();
     void reportRequest(const Request& req);
+    void reportSilent(const Request& req);
+    // The verbose line printed once the answer to `req` has been written; empty when quiet.
+    [[nodiscard]] QString answerLine(const Request& req) const;
+    [[nodiscard]] QString gatewayLine(const Request& req, ExceptionCode code) const;
     // The answer PDU as the fault mode damages it (exception, function code, byte count).
     [[nodiscard]] QByteArray damagedPdu(std::uint8_t function, QByteArray answer) const;
-    void deliver(QIODevice* device, Link link, QByteArray frame);
+    void deliver(QIODevice* device, Link link, QByteArray frame, FaultMode fault, const QString& doneLine);
     // One burst of random bytes on every link while the meter babbles.
     void babble();
     static void writeNow(QIODevice* device, const QByteArray& bytes);
 
-    MeterModel& m_model;
+    std::map<int, std::unique_ptr<Unit>> m_units;
     QElapsedTimer m_clock;
     QRandomGenerator m_rng;
     FaultMode m_fault = FaultMode::None;
     int m_lateMs = 800;
     int m_splitMs = 150;
     bool m_verbose = false;
+    TcpRouting m_routing = TcpRouting::AnyUnit;
+    int m_gatewayWaitMs = 300;
+    bool m_wireTiming = false;
 
     std::unique_ptr<QTcpServer> m_tcp;
     std::unordered_map<QTcpSocket*, QByteArray> m_tcpBuffers;
@@ -130,6 +184,8 @@ private:
     QByteArray m_rtuBuffer;
     QByteArray m_rtuDropped;
     QTimer m_rtuGap;
+    std::deque<PendingAnswer> m_rtuPending;
+    QTimer m_rtuSend;
     QTimer m_babble;
 };
 
