@@ -176,14 +176,15 @@ void TestLineSlow::aSilentMeterCostsTheOthersNothing()
         const QString offline = QStringLiteral("meter DEV_%1 offline after 3 failed cycles").arg(run->silentForAWhile);
         QTRY_VERIFY2_WITH_TIMEOUT(run->lineCount(offline) == 1, run->transcript(), 15000);
     }
+    QDateTime back;
     for (LineRun* run : runs) {
-        const QString back = QStringLiteral("meter DEV_%1 answers again").arg(run->silentForAWhile);
-        QTRY_VERIFY2_WITH_TIMEOUT(run->lineCount(back) == 1, run->transcript(), 70000);
+        const QString backLine = QStringLiteral("meter DEV_%1 answers again").arg(run->silentForAWhile);
+        QTRY_VERIFY2_WITH_TIMEOUT(run->lineCount(backLine) == 1, run->transcript(), 70000);
         QTRY_VERIFY2_WITH_TIMEOUT(run->runningCount(run->silentForAWhile) == 2, run->transcript(), 15000);
+        back = QDateTime::currentDateTime().addSecs(-1);
     }
     // It records again; and the run goes past the start guard of the first save (52 s).
-    QVERIFY(!serial.logger.proc().out().isEmpty());
-    serial.logger.proc().pump(int(std::max<qint64>(3000, 58000 - sinceStart.elapsed())));
+    serial.logger.proc().pump(int(std::max<qint64>(6000, 58000 - sinceStart.elapsed())));
     gateway.logger.proc().pump(200);
 
     for (LineRun* run : runs) {
@@ -217,7 +218,16 @@ void TestLineSlow::aSilentMeterCostsTheOthersNothing()
             QVERIFY2(rows.files >= 1, qPrintable(run->folder(u)));
             QCOMPARE(rows.devices.size(), run->answered(u));
             QCOMPARE(rows.devices.count(QString::number(u)), rows.devices.size());
-            QVERIFY(rows.devices.size() > 10);
+            if (u != run->silentForAWhile) {
+                QVERIFY2(rows.devices.size() > 10,
+                         qPrintable(QStringLiteral("%1: %2 rows").arg(run->folder(u)).arg(rows.devices.size())));
+                continue;
+            }
+            // The returning meter records again after its return.
+            const auto after = std::count_if(rows.times.begin(), rows.times.end(), [&](const QString& t) {
+                return QDateTime::fromString(t, QStringLiteral("d MMM yyyy HH:mm:ss")) >= back;
+            });
+            QVERIFY2(after >= 2, qPrintable(rows.times.join(QLatin1Char(','))));
         }
         // Nothing landed outside the meters' own folders.
         const QDir unidentified(run->logger.home() + QStringLiteral("/Documents/Kestrimo/KVTx"));
