@@ -47,6 +47,8 @@ public:
     };
 
     // Several meters on one line: the feed carries one snapshot per meter, in the order of ids.
+    // Given at construction and only read afterwards, by any server thread; health() takes the
+    // line's lock itself.
     struct Line
     {
         QStringList ids;        // "127_0_0_1_1502-DEV_3"

@@ -103,6 +103,8 @@ void HttpSession::attach(HttpConfig config, std::optional<HttpServer::Line> line
         targets.emplace_back(m_collectors[i].get(), m_meters[i].core);
     HttpServer::Sinks sinks;
     sinks.log = [targets, serverLog = m_serverLog](int meter, const QString& text) {
+        if (targets.empty())
+            return;
         const bool own = meter < 0 || size_t(meter) >= targets.size();
         const auto [context, core] = targets[own ? 0 : size_t(meter)];
         QMetaObject::invokeMethod(
