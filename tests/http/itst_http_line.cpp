@@ -103,8 +103,9 @@ void TestHttpLine::initTestCase()
         QSKIP("kvtx-logger is not built in this configuration");
     QVERIFY(m_sim.start({QStringLiteral("--fixed"), QStringLiteral("--verbose")}));
     m_logger = std::make_unique<HttpLogger>();
-    QVERIFY2(m_logger->start(m_sim.port(),
-                             {QStringLiteral("/meters"), QStringLiteral("1-4"), QStringLiteral("/httpcontrol")}, Token),
+    QVERIFY2(m_logger->start(
+                 m_sim.port(),
+                 {QStringLiteral("/meters"), QStringLiteral("1-4"), QStringLiteral("/httpcontrol")}, Token),
              m_logger->proc().transcript());
 }
 
@@ -181,25 +182,34 @@ void TestHttpLine::meterPaths_data()
     QTest::addColumn<QList<int>>("statuses"); // any of them
     QTest::addColumn<QByteArray>("says");     // in the body
 
-    QTest::newRow("unknown unit") << QByteArray("/api/meters/DEV_9/state") << QList<int>{404} << QByteArray("/api/meters");
-    QTest::newRow("unknown id") << QByteArray("/api/meters/ttyUSB0-DEV_1/state") << QList<int>{404} << QByteArray();
-    QTest::newRow("climbing out") << QByteArray("/api/meters/../state") << QList<int>{400, 404} << QByteArray();
+    QTest::newRow("unknown unit") << QByteArray("/api/meters/DEV_9/state") << QList<int>{404}
+                                  << QByteArray("/api/meters");
+    QTest::newRow("unknown id") << QByteArray("/api/meters/ttyUSB0-DEV_1/state") << QList<int>{404}
+                                << QByteArray();
+    QTest::newRow("climbing out") << QByteArray("/api/meters/../state") << QList<int>{400, 404}
+                                  << QByteArray();
     QTest::newRow("climbing out, encoded")
         << QByteArray("/api/meters/..%2F..%2Fmetrics/state") << QList<int>{400, 404} << QByteArray();
-    QTest::newRow("encoded id") << QByteArray("/api/meters/DEV%5F1/state") << QList<int>{200, 400, 404} << QByteArray();
-    QTest::newRow("a zero byte") << QByteArray("/api/meters/DEV_1%00x/state") << QList<int>{400, 404} << QByteArray();
-    QTest::newRow("quotes and tags")
-        << QByteArray("/api/meters/%3Cscript%3E%22/state") << QList<int>{400, 404} << QByteArray();
-    QTest::newRow("very long id") << "/api/meters/" + QByteArray(8000, 'A') + "/state" << QList<int>{400, 404, 414, 431}
-                                  << QByteArray();
+    QTest::newRow("encoded id") << QByteArray("/api/meters/DEV%5F1/state") << QList<int>{200, 400, 404}
+                                << QByteArray();
+    QTest::newRow("a zero byte") << QByteArray("/api/meters/DEV_1%00x/state") << QList<int>{400, 404}
+                                 << QByteArray();
+    QTest::newRow("quotes and tags") << QByteArray("/api/meters/%3Cscript%3E%22/state")
+                                     << QList<int>{400, 404} << QByteArray();
+    QTest::newRow("very long id") << "/api/meters/" + QByteArray(8000, 'A') + "/state"
+                                  << QList<int>{400, 404, 414, 431} << QByteArray();
     QTest::newRow("empty id") << QByteArray("/api/meters//state") << QList<int>{400, 404} << QByteArray();
     QTest::newRow("meter alone") << QByteArray("/api/meters/DEV_1") << QList<int>{404} << QByteArray();
-    QTest::newRow("no such part") << QByteArray("/api/meters/DEV_1/metrics") << QList<int>{404} << QByteArray();
-    QTest::newRow("relay is a POST") << QByteArray("/api/meters/DEV_1/relays/1") << QList<int>{405} << QByteArray();
-    QTest::newRow("its day files") << QByteArray("/api/meters/DEV_2/days") << QList<int>{200} << QByteArray("[");
+    QTest::newRow("no such part") << QByteArray("/api/meters/DEV_1/metrics") << QList<int>{404}
+                                  << QByteArray();
+    QTest::newRow("relay is a POST") << QByteArray("/api/meters/DEV_1/relays/1") << QList<int>{405}
+                                     << QByteArray();
+    QTest::newRow("its day files") << QByteArray("/api/meters/DEV_2/days") << QList<int>{200}
+                                   << QByteArray("[");
     // The paths of one meter name no meter on a line: a clear 404 that points to the list.
     QTest::newRow("single state") << QByteArray("/api/state") << QList<int>{404} << QByteArray("/api/meters");
-    QTest::newRow("single stream") << QByteArray("/api/events") << QList<int>{404} << QByteArray("/api/meters");
+    QTest::newRow("single stream") << QByteArray("/api/events") << QList<int>{404}
+                                   << QByteArray("/api/meters");
     QTest::newRow("single days") << QByteArray("/api/days") << QList<int>{404} << QByteArray("/api/meters");
 }
 
@@ -224,16 +234,24 @@ void TestHttpLine::relayCommands_data()
     QTest::addColumn<int>("status");
     const QByteArray bearer = "Authorization: Bearer " + Token + "\r\n";
 
-    QTest::newRow("no token") << QByteArray("/api/meters/DEV_3/relays/1") << QByteArray("ON") << QByteArray() << 401;
+    QTest::newRow("no token") << QByteArray("/api/meters/DEV_3/relays/1") << QByteArray("ON") << QByteArray()
+                              << 401;
     QTest::newRow("another site") << QByteArray("/api/meters/DEV_3/relays/1") << QByteArray("ON")
-                                  << bearer + "Origin: http://evil.example\r\n" << 403;
-    QTest::newRow("unknown meter") << QByteArray("/api/meters/DEV_7/relays/1") << QByteArray("ON") << bearer << 404;
-    QTest::newRow("hostile meter") << QByteArray("/api/meters/%2E%2E/relays/1") << QByteArray("ON") << bearer << 400;
-    QTest::newRow("climbing out") << QByteArray("/api/meters/..%2F/relays/1") << QByteArray("ON") << bearer << 405;
-    QTest::newRow("no such relay") << QByteArray("/api/meters/DEV_3/relays/3") << QByteArray("ON") << bearer << 404;
-    QTest::newRow("wrong body") << QByteArray("/api/meters/DEV_3/relays/1") << QByteArray("on please") << bearer << 400;
+                                  << bearer + "Origin: http://evil.example\r\n"
+                                  << 403;
+    QTest::newRow("unknown meter") << QByteArray("/api/meters/DEV_7/relays/1") << QByteArray("ON") << bearer
+                                   << 404;
+    QTest::newRow("hostile meter") << QByteArray("/api/meters/%2E%2E/relays/1") << QByteArray("ON") << bearer
+                                   << 400;
+    QTest::newRow("climbing out") << QByteArray("/api/meters/..%2F/relays/1") << QByteArray("ON") << bearer
+                                  << 405;
+    QTest::newRow("no such relay") << QByteArray("/api/meters/DEV_3/relays/3") << QByteArray("ON") << bearer
+                                   << 404;
+    QTest::newRow("wrong body") << QByteArray("/api/meters/DEV_3/relays/1") << QByteArray("on please")
+                                << bearer << 400;
     QTest::newRow("relay of no meter") << QByteArray("/api/relays/1") << QByteArray("ON") << bearer << 404;
-    QTest::newRow("no relay path") << QByteArray("/api/meters/DEV_3/state") << QByteArray("ON") << bearer << 405;
+    QTest::newRow("no relay path") << QByteArray("/api/meters/DEV_3/state") << QByteArray("ON") << bearer
+                                   << 405;
 }
 
 void TestHttpLine::relayCommands()
@@ -254,15 +272,17 @@ void TestHttpLine::relayReachesItsMeter()
     const QByteArray bearer = "Authorization: Bearer " + Token + "\r\n";
     const Reply r = request(m_logger->port(), post("/api/meters/DEV_3/relays/1", "ON", bearer));
     QVERIFY2(r.status == 202, QByteArray::number(r.status) + ' ' + r.body);
-    QVERIFY2(m_sim.proc().waitOut([](const QString& l) { return l.startsWith(QLatin1String("REQ unit=3 fn=5 ")); },
-                                  10000),
+    QVERIFY2(m_sim.proc().waitOut(
+                 [](const QString& l) { return l.startsWith(QLatin1String("REQ unit=3 fn=5 ")); }, 10000),
              m_sim.proc().transcript());
     // Meter 3's alone.
     for (const QString& l : m_sim.proc().out())
         QVERIFY2(!l.contains(QLatin1String(" fn=5 ")) || l.startsWith(QLatin1String("REQ unit=3 fn=5 ")),
                  qPrintable(l));
     QVERIFY(m_logger->proc().waitOut(
-        [](const QString& l) { return l.startsWith(QLatin1String("[DEV_3] ")) && l.contains("HTTP relay/1: ON"); },
+        [](const QString& l) {
+            return l.startsWith(QLatin1String("[DEV_3] ")) && l.contains("HTTP relay/1: ON");
+        },
         5000));
 }
 
@@ -301,15 +321,16 @@ void TestHttpLine::metricsOfEveryMeterAndTheLine()
     const QByteArray line = "line=\"127_0_0_1_" + QByteArray::number(m_sim.port()) + '"';
     for (int unit = 1; unit <= Meters; ++unit) {
         const QByteArray labels = "{meter=\"" + id(unit) + "\"," + line;
-        QVERIFY2(m.body.contains("kvtx_voltage_volts" + labels + ",phase=\"L1\"} 230.5\n"), m.body.constData());
+        QVERIFY2(m.body.contains("kvtx_voltage_volts" + labels + ",phase=\"L1\"} 230.5\n"),
+                 m.body.constData());
         QVERIFY(m.body.contains("kvtx_active_power_watts" + labels + ",phase=\"total\"} 3219.1\n"));
         QVERIFY(m.body.contains("kvtx_line_meter_up" + labels + "} 1\n"));
         QVERIFY(m.body.contains("kvtx_line_meter_last_good_age_seconds" + labels + "} "));
         QVERIFY(m.body.contains("kvtx_line_meter_probes_total" + labels + "} 0\n"));
     }
     QCOMPARE(m.body.count("# TYPE kvtx_voltage_volts gauge\n"), 1);
-    for (const QByteArray series : {"kvtx_line_cycle_seconds", "kvtx_line_overruns_total", "kvtx_line_reopens_total",
-                                    "kvtx_line_rounds_total", "kvtx_line_open"})
+    for (const QByteArray series : {"kvtx_line_cycle_seconds", "kvtx_line_overruns_total",
+                                    "kvtx_line_reopens_total", "kvtx_line_rounds_total", "kvtx_line_open"})
         QVERIFY2(m.body.contains(series + "{" + line + "} "), series.constData());
     QVERIFY(m.body.contains("kvtx_http_live_streams{" + line + "} "));
 
@@ -334,9 +355,11 @@ void TestHttpLine::pageListsTheMeters()
     QTemporaryDir profile;
     LineProcess page;
     QVERIFY(page.start(QStringLiteral("/usr/bin/python3"),
-                       {qEnvironmentVariable("KVTX_SOURCE_DIR") + QStringLiteral("/tests/http/cdp_page.py"), chromium,
-                        QStringLiteral("http://127.0.0.1:%1/#DEV_2").arg(m_logger->port()), profile.path()}));
-    QVERIFY2(page.waitOut([](const QString& l) { return l == QLatin1String("ready"); }, 30000), page.transcript());
+                       {qEnvironmentVariable("KVTX_SOURCE_DIR") + QStringLiteral("/tests/http/cdp_page.py"),
+                        chromium, QStringLiteral("http://127.0.0.1:%1/#DEV_2").arg(m_logger->port()),
+                        profile.path()}));
+    QVERIFY2(page.waitOut([](const QString& l) { return l == QLatin1String("ready"); }, 30000),
+             page.transcript());
     qsizetype answers = page.out().size();
     const auto ask = [&](const QByteArray& command) {
         page.process().write(command + '\n');
@@ -352,13 +375,16 @@ void TestHttpLine::pageListsTheMeters()
     const QString list = ask("get " + byId + "('meters').innerText");
     for (int unit = 1; unit <= Meters; ++unit)
         QVERIFY2(list.contains(QStringLiteral("DEV_%1").arg(unit)), qPrintable(list));
-    QVERIFY2(list.count(QStringLiteral("online")) == Meters && list.count(QStringLiteral("3219.1 W")) == Meters,
+    QVERIFY2(list.count(QStringLiteral("online")) == Meters &&
+                 list.count(QStringLiteral("3219.1 W")) == Meters,
              qPrintable(list));
-    QCOMPARE(ask("wait 15 " + byId + "('meter').textContent.startsWith('" + id(2) + "')"), QStringLiteral("ok true"));
+    QCOMPARE(ask("wait 15 " + byId + "('meter').textContent.startsWith('" + id(2) + "')"),
+             QStringLiteral("ok true"));
     QCOMPARE(ask("wait 15 document.body.innerText.includes('230.50 V')"), QStringLiteral("ok true"));
     // Another meter chosen from the list: its stream follows.
     QCOMPARE(ask("get (" + byId + "('m-DEV_4').click(), 1)"), QStringLiteral("ok 1"));
-    QCOMPARE(ask("wait 15 " + byId + "('meter').textContent.startsWith('" + id(4) + "')"), QStringLiteral("ok true"));
+    QCOMPARE(ask("wait 15 " + byId + "('meter').textContent.startsWith('" + id(4) + "')"),
+             QStringLiteral("ok true"));
     QCOMPARE(ask("wait 15 " + byId + "('updates').textContent != 'updates: 0'"), QStringLiteral("ok true"));
     QCOMPARE(ask("get location.hash"), QStringLiteral("ok \"#") + QString::fromLatin1(id(4)) + '"');
     page.process().closeWriteChannel();

@@ -391,8 +391,10 @@ void TestLiveState::meterList()
     LineFixture rounded;
     rounded.health.lastCycleMs = 120;
     rounded.health.maxCycleMs = 480;
-    const QJsonObject l =
-        QJsonDocument::fromJson(MetersDocument(rounded.health, rounded.snapshots, rounded.now)).object().value("line").toObject();
+    const QJsonObject l = QJsonDocument::fromJson(MetersDocument(rounded.health, rounded.snapshots, rounded.now))
+                              .object()
+                              .value("line")
+                              .toObject();
     QCOMPARE(l.value("lastCycleMs").toInt(), 120);
     QCOMPARE(l.value("maxCycleMs").toInt(), 480);
 }
