@@ -1,6 +1,7 @@
 #include "app/lineheadless.h"
 
 #include "display/terminalstatusline.h"
+#include "http/httpsetup.h"
 #include "line/linestation.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
@@ -24,6 +25,12 @@ int RunHeadlessLine(Settings& settings, const LineOptions& options)
         line.showLiveStatusOn(liveLine.get());
     }
     line.start();
+    // The web server for every meter of the line, with /http only; it goes before the line.
+    QStringList warnings;
+    const std::unique_ptr<HttpSession> http = StartLineHttp(line, warnings);
+    for (const QString& warning : std::as_const(warnings))
+        std::fprintf(stderr, "%s\n", qPrintable(warning));
+    std::fflush(stderr);
 
     SignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &line, [&](int) {

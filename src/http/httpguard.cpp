@@ -62,6 +62,32 @@ std::optional<int> RelayOfPath(const QByteArray& path)
     return number.toInt();
 }
 
+std::optional<MeterPath> MeterPathOf(const QByteArray& path)
+{
+    static const QByteArray prefix = "/api/meters/";
+    if (!path.startsWith(prefix))
+        return std::nullopt;
+    const qsizetype slash = path.indexOf('/', prefix.size());
+    MeterPath out;
+    out.meter = path.mid(prefix.size(), slash < 0 ? -1 : slash - prefix.size());
+    if (slash >= 0)
+        out.local = "/api" + path.mid(slash);
+    return out;
+}
+
+bool IsMeterIdShape(const QByteArray& id)
+{
+    if (id.isEmpty() || id.size() > MaxMeterIdLength)
+        return false;
+    for (const char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 bool HostAllowed(const QByteArray& host, const QStringList& names)
 {
     if (host.isEmpty())
@@ -105,7 +131,8 @@ Refusal CheckRequestHead(const RequestHead& head, const QStringList& hostNames)
     if (!post && !IsGetMethod(head.method))
         return {405, "only GET, HEAD and POST"};
     if (post) {
-        if (!RelayOfPath(head.path))
+        const std::optional<MeterPath> below = MeterPathOf(head.path);
+        if (!RelayOfPath(below ? below->local : head.path))
             return {405, "only the relay commands take a POST"};
         if (head.contentLength.isNull())
             return {411, "a relay command needs a Content-Length"};

@@ -48,6 +48,24 @@ struct Refusal
 // from a wrong path); nothing for any other path.
 [[nodiscard]] std::optional<int> RelayOfPath(const QByteArray& path);
 
+// The longest meter id a path may carry; a longer one is refused before it is looked up.
+inline constexpr int MaxMeterIdLength = 64;
+
+// A path below one meter of a line: "/api/meters/<id>/<rest>" gives the id as sent and the
+// path the same request has when one meter is served ("/api/<rest>": "/api/state",
+// "/api/relays/1", ...); "/api/meters/<id>" alone gives an empty path. Nothing for any other
+// path, "/api/meters" itself included.
+struct MeterPath
+{
+    QByteArray meter;
+    QByteArray local;
+};
+[[nodiscard]] std::optional<MeterPath> MeterPathOf(const QByteArray& path);
+
+// Whether a text can be a meter id: 1 to MaxMeterIdLength letters, digits, "_" and "-" (the
+// rule the ids are made by), so nothing else is ever looked up, logged or echoed.
+[[nodiscard]] bool IsMeterIdShape(const QByteArray& id);
+
 // Whether a Host header names this server: an IP literal (with or without a port; IPv6 in
 // brackets), "localhost", or one of the names given with /httphost (compared without regard to
 // letter case). An empty or absent Host (HTTP/1.0) is allowed: only a browser that was led to
@@ -61,7 +79,7 @@ struct Refusal
 [[nodiscard]] bool CrossSite(const RequestHead& head);
 
 // The checks that need no state, in order: Host, method, body framing, path, Range. Relay
-// commands get past here only with a Content-Length of at most MaxPostBody and not cross-site;
+// commands (/api/relays/<n>, or the same below a meter of a line) get past here only with a Content-Length of at most MaxPostBody and not cross-site;
 // the token and the relay's own rules come after.
 [[nodiscard]] Refusal CheckRequestHead(const RequestHead& head, const QStringList& hostNames);
 

@@ -94,6 +94,7 @@ void closeSocket(MHD_socket s)
 struct Request
 {
     QByteArray body;
+    int meter = 0;
     int relay = 0;
 };
 
@@ -119,6 +120,7 @@ struct HttpServer::Private
     {
         Private* d = nullptr;
         MHD_Connection* connection = nullptr;
+        int meter = 0; // its index in the feed
         QString address;
         quint64 sequence = 0;
         std::string pending; // the event being written
@@ -131,6 +133,7 @@ struct HttpServer::Private
     QByteArray page;
     QByteArray pagePolicy;
     Sinks sinks;
+    const std::optional<Line> line; // a line of meters; fixed while serving
     MHD_Daemon* daemon = nullptr;
     int port = 0;
 
@@ -148,16 +151,34 @@ struct HttpServer::Private
     FailureLimiter limiter;
     std::thread watchdog;
 
-    Private(HttpConfig c, const LiveFeed& f, QByteArray p, Sinks s)
+    Private(HttpConfig c, const LiveFeed& f, QByteArray p, Sinks s, std::optional<Line> l)
         : config(std::move(c)), feed(f), page(std::move(p)), pagePolicy(PageSecurityPolicy(page)),
-          sinks(std::move(s))
+          sinks(std::move(s)), line(std::move(l))
     {
     }
 
-    void log(const QString& line) const
+    void log(int meter, const QString& text) const
     {
         if (sinks.log)
-            sinks.log(line);
+            sinks.log(meter, text);
+    }
+
+    // The index of a line's meter by its id or short name; -1 for none.
+    [[nodiscard]] int meterIndex(const QByteArray& name) const
+    {
+        const QString text = QString::fromLatin1(name);
+        for (qsizetype i = 0; i < line->ids.size() && i < feed.meters(); ++i) {
+            if (line->ids[i] == text || (i < line->shortNames.size() && line->shortNames[i] == text))
+                return int(i);
+        }
+        return -1;
+    }
+    [[nodiscard]] std::vector<LiveFeed::Ptr> allLatest() const
+    {
+        std::vector<LiveFeed::Ptr> out;
+        for (int i = 0; i < feed.meters(); ++i)
+            out.push_back(feed.latest(i));
+        return out;
     }
 
     MHD_Result handle(MHD_Connection* c, const char* url, const char* method, const char* upload,
@@ -167,10 +188,10 @@ struct HttpServer::Private
     MHD_Result text(MHD_Connection* c, int status, const QByteArray& body, const char* header = nullptr,
                     const char* value = nullptr);
     MHD_Result json(MHD_Connection* c, const QByteArray& body);
-    MHD_Result events(MHD_Connection* c);
-    MHD_Result days(MHD_Connection* c);
-    MHD_Result dayFile(MHD_Connection* c, const QByteArray& name);
-    MHD_Result relayHead(MHD_Connection* c, Request& request, int relay);
+    MHD_Result events(MHD_Connection* c, int meter);
+    MHD_Result days(MHD_Connection* c, int meter);
+    MHD_Result dayFile(MHD_Connection* c, int meter, const QByteArray& name);
+    MHD_Result relayHead(MHD_Connection* c, Request& request, int meter, int relay);
     MHD_Result relay(MHD_Connection* c, const Request& request);
     void runWatchdog();
     void resumeAll(); // with mutex held
@@ -254,10 +275,34 @@ MHD_Result HttpServer::Private::handle(MHD_Connection* c, const char* url, const
     if (const Refusal refused = CheckRequestHead(head, config.hostNames))
         return text(c, refused.status, refused.text);
 
-    if (head.method == "POST")
-        return relayHead(c, *request, *RelayOfPath(head.path));
+    // Which meter, and its path as one meter's: a line's meters are served below
+    // /api/meters/<id>/ with the paths one meter has, one meter at those paths themselves.
+    QByteArray path = head.path;
+    int meter = 0;
+    if (const std::optional<MeterPath> below = MeterPathOf(head.path)) {
+        if (!line)
+            return text(c, 404, "not found");
+        if (!IsMeterIdShape(below->meter))
+            return text(c, 400, "a meter id is letters, digits, _ and - only");
+        meter = meterIndex(below->meter);
+        if (meter < 0)
+            return text(c, 404, "no such meter (the list is at /api/meters)");
+        path = below->local;
+    } else if (line) {
+        if (path == "/api/meters") {
+            const LineHealthSnapshot health = line->health ? line->health() : LineHealthSnapshot{};
+            return json(c, MetersDocument(health, allLatest(), QDateTime::currentDateTimeUtc()));
+        }
+        if (path == "/api/state" || path == "/api/events" || path == "/api/days" || path.startsWith("/api/days/") ||
+            RelayOfPath(path))
+            return text(c, 404,
+                        "several meters are served here: the list is at /api/meters, a meter's state at "
+                        "/api/meters/<id>/state");
+    }
 
-    const QByteArray& path = head.path;
+    if (head.method == "POST")
+        return relayHead(c, *request, meter, *RelayOfPath(path));
+
     if (path == "/") {
         MHD_Response* r = MHD_create_response_from_buffer(
             size_t(page.size()), const_cast<char*>(page.constData()), MHD_RESPMEM_PERSISTENT);
@@ -267,8 +312,18 @@ MHD_Result HttpServer::Private::handle(MHD_Connection* c, const char* url, const
         }
         return answer(c, 200, r);
     }
+    if (path == "/metrics" && line) {
+        const LineHealthSnapshot health = line->health ? line->health() : LineHealthSnapshot{};
+        const QByteArray metrics =
+            LineMetricsText(health, allLatest(), QDateTime::currentDateTimeUtc(), streams.load());
+        MHD_Response* r = MHD_create_response_from_buffer(
+            size_t(metrics.size()), const_cast<char*>(metrics.constData()), MHD_RESPMEM_MUST_COPY);
+        if (r)
+            MHD_add_response_header(r, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        return answer(c, 200, r);
+    }
     if (path == "/api/state" || path == "/metrics") {
-        const LiveFeed::Ptr s = feed.latest();
+        const LiveFeed::Ptr s = feed.latest(meter);
         if (!s)
             return text(c, 503, "not ready");
         if (path == "/api/state")
@@ -281,17 +336,17 @@ MHD_Result HttpServer::Private::handle(MHD_Connection* c, const char* url, const
         return answer(c, 200, r);
     }
     if (path == "/api/events")
-        return events(c);
+        return events(c, meter);
     if (path == "/api/days")
-        return days(c);
+        return days(c, meter);
     if (path.startsWith("/api/days/"))
-        return dayFile(c, path.mid(int(strlen("/api/days/"))));
+        return dayFile(c, meter, path.mid(int(strlen("/api/days/"))));
     if (RelayOfPath(path))
         return text(c, 405, "a relay command is a POST");
     return text(c, 404, "not found");
 }
 
-MHD_Result HttpServer::Private::events(MHD_Connection* c)
+MHD_Result HttpServer::Private::events(MHD_Connection* c, int meter)
 {
     const QString address = clientAddress(c);
     auto stream = std::make_unique<Stream>();
@@ -312,6 +367,7 @@ MHD_Result HttpServer::Private::events(MHD_Connection* c)
         return text(c, 503, refused); // answer() takes the lock itself
     stream->d = this;
     stream->connection = c;
+    stream->meter = meter;
     stream->address = address;
     stream->lastWrite = nowMs();
 
@@ -321,7 +377,7 @@ MHD_Result HttpServer::Private::events(MHD_Connection* c)
         if (s->offset >= s->pending.size()) {
             s->pending.clear();
             s->offset = 0;
-            const LiveFeed::Ptr latest = d->feed.latest();
+            const LiveFeed::Ptr latest = d->feed.latest(s->meter);
             std::lock_guard lock(d->mutex);
             if (d->stopping || d->feed.closed())
                 return MHD_CONTENT_READER_END_OF_STREAM;
@@ -368,9 +424,9 @@ MHD_Result HttpServer::Private::events(MHD_Connection* c)
     return answer(c, 200, r, true);
 }
 
-MHD_Result HttpServer::Private::days(MHD_Connection* c)
+MHD_Result HttpServer::Private::days(MHD_Connection* c, int meter)
 {
-    const LiveFeed::Ptr s = feed.latest();
+    const LiveFeed::Ptr s = feed.latest(meter);
     QJsonArray list;
     if (s && !s->dataFolder.isEmpty()) {
         const QFileInfoList files = QDir(s->dataFolder).entryInfoList(QDir::Files, QDir::Name);
@@ -387,9 +443,9 @@ MHD_Result HttpServer::Private::days(MHD_Connection* c)
     return json(c, QJsonDocument(list).toJson(QJsonDocument::Compact));
 }
 
-MHD_Result HttpServer::Private::dayFile(MHD_Connection* c, const QByteArray& name)
+MHD_Result HttpServer::Private::dayFile(MHD_Connection* c, int meter, const QByteArray& name)
 {
-    const LiveFeed::Ptr s = feed.latest();
+    const LiveFeed::Ptr s = feed.latest(meter);
     const QString path = s ? dayFilePath(s->dataFolder, QString::fromUtf8(name)) : QString();
     if (path.isEmpty())
         return text(c, 404, "no such day file");
@@ -422,7 +478,7 @@ MHD_Result HttpServer::Private::dayFile(MHD_Connection* c, const QByteArray& nam
     return answer(c, 200, r);
 }
 
-MHD_Result HttpServer::Private::relayHead(MHD_Connection* c, Request& request, int relay)
+MHD_Result HttpServer::Private::relayHead(MHD_Connection* c, Request& request, int meter, int relay)
 {
     if (!config.control)
         return text(c, 403, "relays are read-only (start with /httpcontrol and KVTX_HTTP_TOKEN)");
@@ -433,12 +489,13 @@ MHD_Result HttpServer::Private::relayHead(MHD_Connection* c, Request& request, i
     const QByteArray bearer = "Bearer ";
     const QByteArray given = auth.startsWith(bearer) ? auth.mid(bearer.size()) : QByteArray();
     if (!ConstantTimeEquals(given, config.token)) {
-        if (const std::optional<QString> line = limiter.failed(nowMs(), address))
-            log(*line);
+        if (const std::optional<QString> entry = limiter.failed(nowMs(), address))
+            log(-1, *entry);
         return text(c, 401, "wrong or missing token", MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     }
     if (relay < 1 || relay > RelayCount)
         return text(c, 404, "no such relay");
+    request.meter = meter;
     request.relay = relay;
     return MHD_YES; // the body comes next
 }
@@ -452,14 +509,14 @@ MHD_Result HttpServer::Private::relay(MHD_Connection* c, const Request& request)
         on = false;
     if (!on)
         return text(c, 400, "the body must be ON or OFF");
-    const RemoteVerdict verdict = sinks.setRelay ? sinks.setRelay(request.relay, *on) : RemoteVerdict{};
+    const RemoteVerdict verdict = sinks.setRelay ? sinks.setRelay(request.meter, request.relay, *on) : RemoteVerdict{};
     if (!verdict.accepted) {
-        log(QStringLiteral("HTTP relay/%1: %2 refused, %3")
+        log(request.meter, QStringLiteral("HTTP relay/%1: %2 refused, %3")
                 .arg(request.relay)
                 .arg(*on ? QStringLiteral("ON") : QStringLiteral("OFF"), verdict.reason));
         return text(c, 409, verdict.reason.toUtf8());
     }
-    log(QStringLiteral("HTTP relay/%1: %2")
+    log(request.meter, QStringLiteral("HTTP relay/%1: %2")
             .arg(request.relay)
             .arg(*on ? QStringLiteral("ON") : QStringLiteral("OFF")));
     return text(c, 202, "accepted");
@@ -474,15 +531,16 @@ void HttpServer::Private::resumeAll()
 
 void HttpServer::Private::runWatchdog()
 {
-    quint64 seen = 0;
+    quint64 seen = 0; // the feed's publications
     qint64 lastKeepAlive = nowMs();
     std::unique_lock lock(mutex);
     while (!stopping) {
         lock.unlock();
-        // Wait for the next snapshot (streams are resumed at once) or the next look round.
-        LiveFeed::Ptr newer;
+        // Wait for the next snapshot of any meter (streams are resumed at once) or the next look
+        // round.
+        std::optional<quint64> newer;
         if (!feed.closed())
-            newer = feed.waitNewer(seen, WatchdogEveryMs);
+            newer = feed.waitPublished(seen, WatchdogEveryMs);
         lock.lock();
         if (stopping)
             break;
@@ -490,7 +548,7 @@ void HttpServer::Private::runWatchdog()
             stopped.wait_for(lock, std::chrono::milliseconds(WatchdogEveryMs));
         const qint64 now = nowMs();
         if (newer) {
-            seen = newer->sequence;
+            seen = *newer;
             resumeAll();
         } else if (now - lastKeepAlive >= KeepAliveEveryMs / 3) {
             lastKeepAlive = now;
@@ -513,14 +571,15 @@ void HttpServer::Private::runWatchdog()
             }
         }
         lock.unlock();
-        if (const std::optional<QString> line = limiter.summary(now))
-            log(*line);
+        if (const std::optional<QString> entry = limiter.summary(now))
+            log(-1, *entry);
         lock.lock();
     }
 }
 
-HttpServer::HttpServer(HttpConfig config, const LiveFeed& feed, QByteArray page, Sinks sinks)
-    : d(std::make_unique<Private>(std::move(config), feed, std::move(page), std::move(sinks)))
+HttpServer::HttpServer(HttpConfig config, const LiveFeed& feed, QByteArray page, Sinks sinks,
+                       std::optional<Line> line)
+    : d(std::make_unique<Private>(std::move(config), feed, std::move(page), std::move(sinks), std::move(line)))
 {
 }
 

@@ -4,6 +4,7 @@
 #include "http/httpserver.h"
 #include "http/livecollector.h"
 #include "http/livefeed.h"
+#include "line/linestation.h"
 #include "shell/environmentsecret.h"
 #include "shell/settings.h"
 
@@ -74,38 +75,71 @@ RemoteVerdict VerdictOnThreadOf(QObject* context, std::function<RemoteVerdict()>
 }
 
 HttpSession::HttpSession(AppCore& core, HttpConfig config)
-    : m_core(core), m_feed(std::make_unique<LiveFeed>())
+    : m_meters{ServedMeter{&core, core.settings().RtuMode
+                                      ? QStringLiteral("DEV_") + QString::number(core.settings().deviceId())
+                                      : core.settings().IpAddress}}
 {
-    const Settings& settings = core.settings();
-    const QString meter =
-        settings.RtuMode ? QStringLiteral("DEV_") + QString::number(settings.deviceId()) : settings.IpAddress;
-    m_collector = std::make_unique<LiveCollector>(core, *m_feed, meter, config.control);
-    // The server's threads only post to the GUI thread; the collector is the context object, so
-    // nothing posted runs after it is gone (and the server ends before it does).
-    LiveCollector* context = m_collector.get();
+    attach(std::move(config), std::nullopt);
+}
+
+HttpSession::HttpSession(std::vector<ServedMeter> meters, HttpConfig config, HttpServer::Line line,
+                         std::function<void(const QString&)> serverLog)
+    : m_meters(std::move(meters)), m_serverLog(std::move(serverLog))
+{
+    attach(std::move(config), std::move(line));
+}
+
+void HttpSession::attach(HttpConfig config, std::optional<HttpServer::Line> line)
+{
+    m_feed = std::make_unique<LiveFeed>(int(m_meters.size()));
+    for (size_t i = 0; i < m_meters.size(); ++i)
+        m_collectors.push_back(std::make_unique<LiveCollector>(*m_meters[i].core, *m_feed, m_meters[i].name,
+                                                               config.control, int(i)));
+    // The server's threads only post to the GUI thread; a collector is the context object, so
+    // nothing posted runs after it is gone (and the server ends before the collectors do).
+    // Both sinks take the meter's index from the server, which only gives indexes of the feed.
+    std::vector<std::pair<LiveCollector*, AppCore*>> targets;
+    for (size_t i = 0; i < m_meters.size(); ++i)
+        targets.emplace_back(m_collectors[i].get(), m_meters[i].core);
     HttpServer::Sinks sinks;
-    sinks.log = [context, &core](const QString& line) {
+    sinks.log = [targets, serverLog = m_serverLog](int meter, const QString& text) {
+        if (targets.empty())
+            return;
+        const bool own = meter < 0 || size_t(meter) >= targets.size();
+        const auto [context, core] = targets[own ? 0 : size_t(meter)];
         QMetaObject::invokeMethod(
-            context, [&core, line] { core.AddLogLine(line); }, Qt::QueuedConnection);
+            context,
+            [core, text, own, serverLog] {
+                if (own && serverLog)
+                    serverLog(text);
+                else
+                    core->AddLogLine(text);
+            },
+            Qt::QueuedConnection);
     };
     // The client waits for the core's verdict (202 or 409 with the reason), so this one call
     // waits, bounded, for the GUI thread; the stop of the server in ~HttpSession (on the GUI
     // thread) then lasts at most that bound longer.
-    sinks.setRelay = [context, &core](int relay, bool on) -> RemoteVerdict {
-        return VerdictOnThreadOf(context, [&core, relay, on] { return core.remoteRelay(relay, on); });
+    sinks.setRelay = [targets](int meter, int relay, bool on) -> RemoteVerdict {
+        if (meter < 0 || size_t(meter) >= targets.size())
+            return RemoteVerdict{false, QStringLiteral("no such meter")};
+        const auto [context, core] = targets[size_t(meter)];
+        return VerdictOnThreadOf(context, [core, relay, on] { return core->remoteRelay(relay, on); });
     };
-    m_server = std::make_unique<HttpServer>(std::move(config), *m_feed, LivePage(), std::move(sinks));
-    core.addListener(m_collector.get());
+    m_server = std::make_unique<HttpServer>(std::move(config), *m_feed, LivePage(), std::move(sinks), std::move(line));
+    for (size_t i = 0; i < m_meters.size(); ++i)
+        m_meters[i].core->addListener(m_collectors[i].get());
 }
 
 void HttpSession::setMqttQueue(std::function<int()> queued)
 {
-    m_collector->setMqttQueue(std::move(queued));
+    m_collectors.front()->setMqttQueue(std::move(queued));
 }
 
 HttpSession::~HttpSession()
 {
-    m_core.removeListener(m_collector.get());
+    for (size_t i = 0; i < m_meters.size(); ++i)
+        m_meters[i].core->removeListener(m_collectors[i].get());
     m_feed->close(); // the event streams end at once
     m_server->stop();
 }
@@ -115,28 +149,65 @@ bool HttpSession::start(QString* error)
     return m_server->start(error);
 }
 
+namespace {
+
+// Where the server listens, as the log shows it.
+[[nodiscard]] QString servingAt(const HttpConfig& config)
+{
+    return QStringLiteral("%1://%2:%3/")
+        .arg(config.tls() ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(config.listen.host.contains(QLatin1Char(':')) ? QLatin1Char('[') + config.listen.host + QLatin1Char(']')
+                                                           : config.listen.host)
+        .arg(config.listen.port);
+}
+
+// Starts the session; its start line goes to log, a failure to warnings.
+[[nodiscard]] std::unique_ptr<HttpSession> started(std::unique_ptr<HttpSession> session, const QString& where,
+                                                   bool control, QStringList& warnings,
+                                                   const std::function<void(const QString&)>& log)
+{
+    QString why;
+    if (!session->start(&why)) {
+        warnings << QStringLiteral("Option /http: %1; not serving.").arg(why);
+        return nullptr;
+    }
+    log(QStringLiteral("HTTP serving on ") + where + (control ? QStringLiteral(" (relays switchable)") : QString()));
+    return session;
+}
+
+} // namespace
+
 std::unique_ptr<HttpSession> StartHttp(AppCore& core, QStringList& warnings)
 {
     std::optional<HttpConfig> config =
         HttpConfigFromSettings(core.settings(), TakeEnvironmentSecret(HttpTokenVariable), warnings);
     if (!config)
         return nullptr;
-    const QString where = QStringLiteral("%1://%2:%3/")
-                              .arg(config->tls() ? QStringLiteral("https") : QStringLiteral("http"))
-                              .arg(config->listen.host.contains(QLatin1Char(':'))
-                                       ? QLatin1Char('[') + config->listen.host + QLatin1Char(']')
-                                       : config->listen.host)
-                              .arg(config->listen.port);
+    const QString where = servingAt(*config);
     const bool control = config->control;
-    auto session = std::make_unique<HttpSession>(core, std::move(*config));
-    QString why;
-    if (!session->start(&why)) {
-        warnings << QStringLiteral("Option /http: %1; not serving.").arg(why);
+    return started(std::make_unique<HttpSession>(core, std::move(*config)), where, control, warnings,
+                   [&core](const QString& line) { core.AddLogLine(line); });
+}
+
+std::unique_ptr<HttpSession> StartLineHttp(LineRuntime& line, QStringList& warnings)
+{
+    std::optional<HttpConfig> config =
+        HttpConfigFromSettings(line.lineSettings(), TakeEnvironmentSecret(HttpTokenVariable), warnings);
+    if (!config)
         return nullptr;
+    const QString where = servingAt(*config);
+    const bool control = config->control;
+    std::vector<ServedMeter> meters;
+    HttpServer::Line served;
+    for (const auto& station : line.stations()) {
+        meters.push_back(ServedMeter{&station->core(), station->id()});
+        served.ids << station->id();
+        served.shortNames << station->shortName();
     }
-    core.AddLogLine(QStringLiteral("HTTP serving on ") + where +
-                    (control ? QStringLiteral(" (relays switchable)") : QString()));
-    return session;
+    served.health = [&health = line.health()] { return health.snapshot(); };
+    const auto log = [&line](const QString& text) { line.lineLog(text); };
+    return started(std::make_unique<HttpSession>(std::move(meters), std::move(*config), std::move(served), log),
+                   where, control, warnings, log);
 }
 
 } // namespace kvtx

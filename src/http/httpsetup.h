@@ -2,25 +2,40 @@
 
 #include "control/remotecommand.h"
 #include "http/httpconfig.h"
+#include "http/httpserver.h"
 
 #include <QObject>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace kvtx {
 
 class AppCore;
-class HttpServer;
+class LineRuntime;
 class LiveCollector;
 class LiveFeed;
 
-// A running web server attached to the core; detaches and stops it when it goes. GUI thread.
+// A meter the web server shows: its core and the name its pages and series carry.
+struct ServedMeter
+{
+    AppCore* core = nullptr;
+    QString name;
+};
+
+// A running web server attached to the cores it shows (one collector per core, all feeding one
+// server); detaches and stops it when it goes. GUI thread.
 class HttpSession
 {
 public:
+    // One meter, at /api/state and beside it.
     HttpSession(AppCore& core, HttpConfig config);
+    // The meters of a line, in line.ids' order, below /api/meters/<id>/; serverLog takes the
+    // server's own lines (not about one meter), on the GUI thread.
+    HttpSession(std::vector<ServedMeter> meters, HttpConfig config, HttpServer::Line line,
+                std::function<void(const QString&)> serverLog);
     ~HttpSession();
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
@@ -32,9 +47,12 @@ public:
     void setMqttQueue(std::function<int()> queued);
 
 private:
-    AppCore& m_core;
+    void attach(HttpConfig config, std::optional<HttpServer::Line> line);
+
+    const std::vector<ServedMeter> m_meters;
+    std::function<void(const QString&)> m_serverLog; // empty: the first meter's log
     std::unique_ptr<LiveFeed> m_feed;
-    std::unique_ptr<LiveCollector> m_collector;
+    std::vector<std::unique_ptr<LiveCollector>> m_collectors; // one per meter, in its order
     std::unique_ptr<HttpServer> m_server;
 };
 
@@ -57,5 +75,7 @@ inline constexpr int RemoteVerdictWaitMs = 2000;
 // appended to warnings (an address that cannot be used among them: the logger runs on without).
 // Takes the relay token out of the environment, with /http or without.
 [[nodiscard]] std::unique_ptr<HttpSession> StartHttp(AppCore& core, QStringList& warnings);
+// The same for every meter of a line: one server for them all, as the line's settings ask.
+[[nodiscard]] std::unique_ptr<HttpSession> StartLineHttp(LineRuntime& line, QStringList& warnings);
 
 } // namespace kvtx

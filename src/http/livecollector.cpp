@@ -15,8 +15,9 @@ namespace {
 constexpr int LogTailLines = 20;
 }
 
-LiveCollector::LiveCollector(AppCore& core, LiveFeed& feed, QString meter, bool control, QObject* parent)
-    : QObject(parent), m_core(core), m_feed(feed), m_meter(std::move(meter)), m_control(control)
+LiveCollector::LiveCollector(AppCore& core, LiveFeed& feed, QString meter, bool control, int slot,
+                             QObject* parent)
+    : QObject(parent), m_core(core), m_feed(feed), m_meter(std::move(meter)), m_control(control), m_slot(slot)
 {
     connect(&core, &AppCore::measurementsShown, this, &LiveCollector::measurementShown);
     publish();
@@ -126,7 +127,7 @@ void LiveCollector::publish()
     s->net = image.netInfo();
     s->mainUnitText = image.mainUnitText();
     s->mainUnitMac = image.mainUnitMac();
-    m_feed.publish(std::move(s));
+    m_feed.publish(std::move(s), m_slot);
 }
 
 } // namespace kvtx

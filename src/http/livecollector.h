@@ -25,7 +25,9 @@ public:
     // The graph of the page: the last GraphSeconds of P0T and S0T.
     static constexpr int GraphSeconds = 300;
 
-    LiveCollector(AppCore& core, LiveFeed& feed, QString meter, bool control, QObject* parent = nullptr);
+    // Publishes as meter `slot` of the feed.
+    LiveCollector(AppCore& core, LiveFeed& feed, QString meter, bool control, int slot = 0,
+                  QObject* parent = nullptr);
 
     void notified(int code, qint32 param) override;
     void sampleTaken(const SampleRecord& sample) override;
@@ -43,6 +45,7 @@ private:
     LiveFeed& m_feed;
     const QString m_meter;
     const bool m_control;
+    const int m_slot;
     quint64 m_sequence = 0;
     QString m_model;
     QString m_connection = QStringLiteral("disconnected");

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <map>
 
 namespace kvtx {
 
@@ -48,32 +49,57 @@ namespace {
     return QByteArray::number(v, 'g', QLocale::FloatingPointShortest);
 }
 
+// The samples grouped by family, so that a family's HELP and TYPE come once even when several
+// meters give samples of it; families in the order they first appear.
 class Exposition
 {
 public:
-    explicit Exposition(const QString& meter) : m_meter("meter=\"" + labelValue(meter) + '"') {}
+    // The labels every sample gets from here on ("meter=\"x\"").
+    void setLabels(QByteArray labels) { m_labels = std::move(labels); }
 
+    // The family the next samples belong to.
     void family(const char* name, const char* type, const char* help)
     {
-        m_out += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+        const auto known = m_index.find(QByteArray(name));
+        if (known != m_index.end()) {
+            m_current = known->second;
+            return;
+        }
+        m_current = m_families.size();
+        m_index.emplace(QByteArray(name), m_current);
+        m_families.push_back(QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n');
     }
-    // One sample with the meter label and more labels ("phase=\"L1\""), or nothing when missing.
+    // One sample with the common labels and more labels ("phase=\"L1\""), or nothing when missing.
     void sample(const char* name, const QByteArray& labels, const std::optional<double>& v)
     {
-        if (!v)
+        if (!v || m_current >= m_families.size())
             return;
-        m_out += name;
-        m_out += '{' + m_meter;
+        QByteArray& out = m_families[m_current];
+        out += name;
+        out += '{' + m_labels;
         if (!labels.isEmpty())
-            m_out += ',' + labels;
-        m_out += "} " + number(*v) + '\n';
+            out += (m_labels.isEmpty() ? "" : ",") + labels;
+        out += "} " + number(*v) + '\n';
     }
-    [[nodiscard]] const QByteArray& text() const { return m_out; }
+    [[nodiscard]] QByteArray text() const
+    {
+        QByteArray out;
+        for (const QByteArray& f : m_families)
+            out += f;
+        return out;
+    }
 
 private:
-    QByteArray m_meter;
-    QByteArray m_out;
+    QByteArray m_labels;
+    std::vector<QByteArray> m_families;
+    std::map<QByteArray, size_t> m_index;
+    size_t m_current = size_t(-1);
 };
+
+[[nodiscard]] QByteArray meterLabel(const QString& meter)
+{
+    return "meter=\"" + labelValue(meter) + '"';
+}
 
 [[nodiscard]] QByteArray phase(const char* p)
 {
@@ -197,9 +223,11 @@ QByteArray StateDocument(const LiveSnapshot& s)
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-QByteArray MetricsText(const LiveSnapshot& s, int liveStreams)
+namespace {
+
+// Every series of one meter, with the labels set on e.
+void meterSeries(Exposition& e, const LiveSnapshot& s)
 {
-    Exposition e(s.meter);
     const auto v = [&s](int i) { return s.values[static_cast<size_t>(i)]; };
     const auto scaled = [&v](int i, double factor) -> std::optional<double> {
         if (const auto x = v(i))
@@ -336,11 +364,138 @@ QByteArray MetricsText(const LiveSnapshot& s, int liveStreams)
                  "State messages waiting for the MQTT broker or its acknowledgement.");
         e.sample("kvtx_mqtt_queued_states", {}, double(*s.mqttQueued));
     }
+}
+
+void liveStreamSeries(Exposition& e, int liveStreams)
+{
     if (liveStreams >= 0) {
         e.family("kvtx_http_live_streams", "gauge", "Live pages the web server is pushing to.");
         e.sample("kvtx_http_live_streams", {}, double(liveStreams));
     }
+}
+
+[[nodiscard]] QJsonValue jsonTime(const QDateTime& t)
+{
+    return t.isValid() ? QJsonValue(t.toUTC().toString(Qt::ISODateWithMs)) : QJsonValue(QJsonValue::Null);
+}
+
+[[nodiscard]] const LiveSnapshot* snapshotOf(const std::vector<std::shared_ptr<const LiveSnapshot>>& snapshots,
+                                             qsizetype meter)
+{
+    return meter < qsizetype(snapshots.size()) ? snapshots[size_t(meter)].get() : nullptr;
+}
+
+} // namespace
+
+QByteArray MetricsText(const LiveSnapshot& s, int liveStreams)
+{
+    Exposition e;
+    e.setLabels(meterLabel(s.meter));
+    meterSeries(e, s);
+    liveStreamSeries(e, liveStreams);
     return e.text();
+}
+
+QByteArray LineMetricsText(const LineHealthSnapshot& health,
+                           const std::vector<std::shared_ptr<const LiveSnapshot>>& snapshots, const QDateTime& nowUtc,
+                           int liveStreams)
+{
+    Exposition e;
+    const QByteArray line = "line=\"" + labelValue(health.lineName) + '"';
+    const auto labels = [&](const MeterHealth& m) { return meterLabel(m.id) + ',' + line; };
+    for (qsizetype i = 0; i < health.meters.size(); ++i) {
+        if (const LiveSnapshot* s = snapshotOf(snapshots, i)) {
+            e.setLabels(labels(health.meters[i]));
+            meterSeries(e, *s);
+        }
+    }
+
+    // How each meter stands on the line.
+    e.family("kvtx_line_meter_up", "gauge", "1 while the meter answers on its line (online), 0 otherwise.");
+    for (const MeterHealth& m : health.meters) {
+        e.setLabels(labels(m));
+        e.sample("kvtx_line_meter_up", {}, m.state == MeterLineState::Online ? 1.0 : 0.0);
+    }
+    e.family("kvtx_line_meter_last_good_age_seconds", "gauge",
+             "Seconds since the meter's last good answer (absent before the first).");
+    for (const MeterHealth& m : health.meters) {
+        e.setLabels(labels(m));
+        if (m.lastGood.isValid())
+            e.sample("kvtx_line_meter_last_good_age_seconds", {},
+                     std::max(0.0, double(m.lastGood.msecsTo(nowUtc)) / 1000.0));
+    }
+    e.family("kvtx_line_meter_cycles_total", "counter", "Measurement cycles made for the meter.");
+    for (const MeterHealth& m : health.meters) {
+        e.setLabels(labels(m));
+        e.sample("kvtx_line_meter_cycles_total", {}, double(m.cycles));
+    }
+    e.family("kvtx_line_meter_probes_total", "counter", "Probes sent to the meter while it was offline.");
+    for (const MeterHealth& m : health.meters) {
+        e.setLabels(labels(m));
+        e.sample("kvtx_line_meter_probes_total", {}, double(m.probes));
+    }
+
+    // The line itself.
+    e.setLabels(line);
+    e.family("kvtx_line_open", "gauge", "1 while the line is open (connected, port open).");
+    e.sample("kvtx_line_open", {}, health.open ? 1.0 : 0.0);
+    if (health.lastCycleMs >= 0) {
+        e.family("kvtx_line_cycle_seconds", "gauge", "How long the last round of all due meters took.");
+        e.sample("kvtx_line_cycle_seconds", {}, double(health.lastCycleMs) / 1000.0);
+        e.family("kvtx_line_cycle_max_seconds", "gauge", "The longest round since the start.");
+        e.sample("kvtx_line_cycle_max_seconds", {}, double(health.maxCycleMs) / 1000.0);
+    }
+    e.family("kvtx_line_rounds_total", "counter", "Rounds over the due meters of the line.");
+    e.sample("kvtx_line_rounds_total", {}, double(health.rounds));
+    e.family("kvtx_line_overruns_total", "counter",
+             "Measurements made a whole period or more after they were due, all meters.");
+    e.sample("kvtx_line_overruns_total", {}, double(health.overruns));
+    e.family("kvtx_line_reopens_total", "counter", "Times the line was closed and opened again.");
+    e.sample("kvtx_line_reopens_total", {}, double(health.reopens));
+    liveStreamSeries(e, liveStreams);
+    return e.text();
+}
+
+QByteArray MetersDocument(const LineHealthSnapshot& health,
+                          const std::vector<std::shared_ptr<const LiveSnapshot>>& snapshots, const QDateTime& nowUtc)
+{
+    QJsonArray meters;
+    for (qsizetype i = 0; i < health.meters.size(); ++i) {
+        const MeterHealth& m = health.meters[i];
+        const LiveSnapshot* s = snapshotOf(snapshots, i);
+        const bool measured = s && s->hasMeasurement;
+        // Only an online meter's power is current; a value it did not give stays null.
+        QJsonValue power(QJsonValue::Null);
+        if (measured && m.state == MeterLineState::Online)
+            power = jsonNumber(s->values[static_cast<size_t>(P0T)]);
+        meters.append(QJsonObject{
+            {QStringLiteral("id"), m.id},
+            {QStringLiteral("name"), m.shortName},
+            {QStringLiteral("unit"), int(m.unit)},
+            {QStringLiteral("state"), QLatin1String(MeterLineStateName(m.state))},
+            {QStringLiteral("since"), jsonTime(m.since)},
+            {QStringLiteral("lastGood"), jsonTime(m.lastGood)},
+            {QStringLiteral("cycles"), double(m.cycles)},
+            {QStringLiteral("probes"), double(m.probes)},
+            {QStringLiteral("power"), power},
+            {QStringLiteral("ageSeconds"),
+             measured ? QJsonValue(std::max(0.0, double(s->measuredAt.msecsTo(nowUtc)) / 1000.0))
+                      : QJsonValue(QJsonValue::Null)},
+        });
+    }
+    const auto ms = [](qint64 v) { return v < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(double(v)); };
+    const QJsonObject line{
+        {QStringLiteral("name"), health.lineName},
+        {QStringLiteral("open"), health.open},
+        {QStringLiteral("online"), health.online()},
+        {QStringLiteral("lastCycleMs"), ms(health.lastCycleMs)},
+        {QStringLiteral("maxCycleMs"), ms(health.maxCycleMs)},
+        {QStringLiteral("rounds"), double(health.rounds)},
+        {QStringLiteral("overruns"), double(health.overruns)},
+        {QStringLiteral("reopens"), double(health.reopens)},
+    };
+    return QJsonDocument(QJsonObject{{QStringLiteral("line"), line}, {QStringLiteral("meters"), meters}})
+        .toJson(QJsonDocument::Compact);
 }
 
 bool IsDayFileName(const QString& name)

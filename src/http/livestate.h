@@ -2,6 +2,7 @@
 
 #include "comm/deviceimage.h"
 #include "comm/linestats.h"
+#include "line/linehealth.h"
 #include "recording/samplerecord.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 #include <QStringList>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -90,6 +92,26 @@ private:
 // The Prometheus text exposition format (version 0.0.4); with liveStreams >= 0 also the number
 // of live pages the server is pushing to.
 [[nodiscard]] QByteArray MetricsText(const LiveSnapshot& s, int liveStreams = -1);
+
+// The metrics of a line of meters in one exposition: every series of MetricsText for each meter
+// (snapshots[i] is the meter health.meters[i]; a meter without a snapshot yet has none),
+// labelled meter="<id>" and line="<line name>", then the line's health: per meter whether it is
+// online, the seconds since its last good answer (at nowUtc), its cycles and probes; per line
+// whether it is open, the last and longest round, rounds, overruns and reopens; with
+// liveStreams >= 0 the live pages. Each family's HELP and TYPE come once.
+[[nodiscard]] QByteArray LineMetricsText(const LineHealthSnapshot& health,
+                                         const std::vector<std::shared_ptr<const LiveSnapshot>>& snapshots,
+                                         const QDateTime& nowUtc, int liveStreams = -1);
+
+// The JSON object of /api/meters: {"line": {...}, "meters": [...]}, each meter with its id,
+// short name, unit, state, since, lastGood, cycles, probes, total active power "power" (W; null
+// unless the meter is online and gave it in its last cycle) and "ageSeconds" of its last
+// measurement (null before the first); the line with its name, open, online, lastCycleMs,
+// maxCycleMs (null before the first round), rounds, overruns and reopens. Pairs as
+// LineMetricsText does.
+[[nodiscard]] QByteArray MetersDocument(const LineHealthSnapshot& health,
+                                        const std::vector<std::shared_ptr<const LiveSnapshot>>& snapshots,
+                                        const QDateTime& nowUtc);
 
 // Whether a name is a day file's name ("2026-12-16_13-45-07.txt"): digits, "-", "_" and ".txt"
 // only, so no path can be spelt with it.

@@ -89,8 +89,11 @@ public:
     [[nodiscard]] QString liveText() const;
     void showLiveStatusOn(TerminalStatusLine* line);
 
+    // A line of the line's own (not one meter's) to standard output, behind "[<line name>] ".
+    // GUI thread.
+    void lineLog(const QString& text);
+
 private:
-    void lineLog(const QString& text); // GUI thread
 
     Settings m_settings;
     QString m_lineName;

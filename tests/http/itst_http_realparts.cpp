@@ -122,6 +122,7 @@ void TestHttpRealParts::chromiumShowsTheLivePage()
     // The simulator's values once the first push has come, and the relay as the meter has it.
     QCOMPARE(ask("wait 15 " + text + "('updates').textContent != 'updates: 0'"), QStringLiteral("ok true"));
     QCOMPARE(ask("get " + text + "('relay1').textContent"), QStringLiteral("ok \"OFF\""));
+    QCOMPARE(ask("get " + text + "('metersec').hidden"), QStringLiteral("ok true")); // one meter: no list
     const QString body = ask("get document.body.innerText");
     QVERIFY2(body.contains("230.50 V") && body.contains("3.22 KW") && body.contains("KVT3 A") &&
                  body.contains("connected") && body.contains("QM12.0300"),

@@ -21,6 +21,8 @@ class TestHttpGuard : public QObject
 private slots:
     void requestHeads_data();
     void requestHeads();
+    void meterPaths_data();
+    void meterPaths();
     void hosts_data();
     void hosts();
     void pagePolicy();
@@ -88,6 +90,17 @@ void TestHttpGuard::requestHeads_data()
     QTest::newRow("POST to the page") << with(relayHead(), [](RequestHead& h) { h.path = "/"; }) << 405;
     QTest::newRow("POST to /api/state")
         << with(relayHead(), [](RequestHead& h) { h.path = "/api/state"; }) << 405;
+    QTest::newRow("relay command of a meter")
+        << with(relayHead(), [](RequestHead& h) { h.path = "/api/meters/ttyUSB0-DEV_3/relays/2"; }) << 0;
+    QTest::newRow("POST to a meter's state")
+        << with(relayHead(), [](RequestHead& h) { h.path = "/api/meters/ttyUSB0-DEV_3/state"; }) << 405;
+    QTest::newRow("POST to the meters")
+        << with(relayHead(), [](RequestHead& h) { h.path = "/api/meters/relays/1"; }) << 405;
+    QTest::newRow("relay command of a meter, another site")
+        << with(relayHead(), [](RequestHead& h) {
+               h.path = "/api/meters/DEV_3/relays/1";
+               h.origin = "http://evil.example";
+           }) << 403;
     QTest::newRow("PUT") << with(getHead("/api/relays/1"), [](RequestHead& h) { h.method = "PUT"; }) << 405;
     QTest::newRow("GET with a body") << with(getHead("/"), [](RequestHead& h) { h.contentLength = "100"; })
                                      << 400;
@@ -124,6 +137,61 @@ void TestHttpGuard::requestHeads()
     const Refusal r = CheckRequestHead(head, {});
     QCOMPARE(r.status, status);
     QCOMPARE(r.text.isEmpty(), status == 0);
+}
+
+void TestHttpGuard::meterPaths_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("below");      // a path below a meter at all
+    QTest::addColumn<QByteArray>("meter"); // the id as sent
+    QTest::addColumn<QByteArray>("local"); // the path one meter has
+    QTest::addColumn<bool>("shape");      // the id may name a meter
+
+    QTest::newRow("state") << QByteArray("/api/meters/ttyUSB0-DEV_5/state") << true << QByteArray("ttyUSB0-DEV_5")
+                           << QByteArray("/api/state") << true;
+    QTest::newRow("relay") << QByteArray("/api/meters/DEV_5/relays/1") << true << QByteArray("DEV_5")
+                           << QByteArray("/api/relays/1") << true;
+    QTest::newRow("day file") << QByteArray("/api/meters/DEV_5/days/2026-12-16_13-45-07.txt") << true
+                              << QByteArray("DEV_5") << QByteArray("/api/days/2026-12-16_13-45-07.txt") << true;
+    QTest::newRow("meter alone") << QByteArray("/api/meters/DEV_5") << true << QByteArray("DEV_5") << QByteArray()
+                                 << true;
+    QTest::newRow("the list") << QByteArray("/api/meters") << false << QByteArray() << QByteArray() << false;
+    QTest::newRow("the list with a slash") << QByteArray("/api/meters/") << true << QByteArray() << QByteArray()
+                                           << false;
+    QTest::newRow("one meter's path") << QByteArray("/api/state") << false << QByteArray() << QByteArray() << false;
+    QTest::newRow("prefix only alike") << QByteArray("/api/metersX/DEV_1/state") << false << QByteArray()
+                                       << QByteArray() << false;
+    QTest::newRow("climbing") << QByteArray("/api/meters/../state") << true << QByteArray("..")
+                              << QByteArray("/api/state") << false;
+    QTest::newRow("empty id") << QByteArray("/api/meters//state") << true << QByteArray() << QByteArray("/api/state")
+                              << false;
+    QTest::newRow("dot") << QByteArray("/api/meters/127.0.0.1/state") << true << QByteArray("127.0.0.1")
+                         << QByteArray("/api/state") << false;
+    QTest::newRow("quote") << QByteArray("/api/meters/a\"b/state") << true << QByteArray("a\"b")
+                           << QByteArray("/api/state") << false;
+    QTest::newRow("not ASCII") << QByteArray("/api/meters/DEV_\xc3\xa9/state") << true
+                               << QByteArray("DEV_\xc3\xa9") << QByteArray("/api/state") << false;
+    const QByteArray longest(MaxMeterIdLength, 'a');
+    QTest::newRow("longest id") << "/api/meters/" + longest + "/state" << true << longest << QByteArray("/api/state")
+                                << true;
+    QTest::newRow("one too long") << "/api/meters/" + longest + "b/state" << true << longest + 'b'
+                                  << QByteArray("/api/state") << false;
+}
+
+void TestHttpGuard::meterPaths()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, below);
+    QFETCH(QByteArray, meter);
+    QFETCH(QByteArray, local);
+    QFETCH(bool, shape);
+    const std::optional<MeterPath> m = MeterPathOf(path);
+    QCOMPARE(m.has_value(), below);
+    if (m) {
+        QCOMPARE(m->meter, meter);
+        QCOMPARE(m->local, local);
+    }
+    QCOMPARE(IsMeterIdShape(meter), shape);
 }
 
 void TestHttpGuard::hosts_data()

@@ -62,6 +62,52 @@ QStringList samples(const QByteArray& text, const QString& name)
     return out;
 }
 
+// A line "l" of four meters as the server sees it: DEV_1 online and measured, DEV_2 offline
+// with its last measurement, DEV_3 identifying and never measured, DEV_4 online without P0T.
+// `now` is 2.5 s after the measurements.
+struct LineFixture
+{
+    LineHealthSnapshot health;
+    std::vector<std::shared_ptr<const LiveSnapshot>> snapshots;
+    QDateTime now;
+
+    LineFixture()
+    {
+        const QDateTime at = QDateTime::fromMSecsSinceEpoch(1800000000000LL, Qt::UTC);
+        now = at.addMSecs(2500);
+        health.lineName = QStringLiteral("l");
+        health.open = true;
+        health.rounds = 42;
+        health.overruns = 3;
+        health.reopens = 1;
+        const MeterLineState states[] = {MeterLineState::Online, MeterLineState::Offline,
+                                         MeterLineState::Identifying, MeterLineState::Online};
+        for (int i = 0; i < 4; ++i) {
+            MeterHealth m;
+            m.unit = quint8(i + 1);
+            m.shortName = QStringLiteral("DEV_%1").arg(i + 1);
+            m.id = QStringLiteral("l-") + m.shortName;
+            m.state = states[i];
+            m.since = at.addSecs(-60);
+            if (i != 2)
+                m.lastGood = at.addMSecs(i == 1 ? -30000 : 0);
+            m.cycles = quint64(10 + i);
+            m.probes = i == 1 ? 7 : 0;
+            health.meters << m;
+            if (i == 2) {
+                snapshots.push_back(nullptr);
+                continue;
+            }
+            auto s = std::make_shared<LiveSnapshot>();
+            fillMeasured(*s);
+            s->meter = m.id;
+            if (i == 3)
+                s->values[P0T] = std::nullopt;
+            snapshots.push_back(s);
+        }
+    }
+};
+
 } // namespace
 
 class TestLiveState : public QObject
@@ -79,7 +125,10 @@ private slots:
     void missingValues();
     void stateDocument();
     void metrics();
+    void meterList();
+    void lineMetrics();
     void feedHandsOverAndEnds();
+    void feedOfSeveralMeters();
 };
 
 void TestLiveState::listenAddress_data()
@@ -299,6 +348,133 @@ void TestLiveState::metrics()
     QCOMPARE(samples(empty, "kvtx_up"), QStringList({"{} 0"}));
     QVERIFY(!empty.contains("kvtx_voltage_volts{"));
     QVERIFY(empty.contains("kvtx_modbus_exchanges_total{meter=\"10.0.0.7\"} 0"));
+}
+
+void TestLiveState::meterList()
+{
+    const LineFixture f;
+    const QJsonObject o = QJsonDocument::fromJson(MetersDocument(f.health, f.snapshots, f.now)).object();
+    const QJsonArray meters = o.value("meters").toArray();
+    QCOMPARE(meters.size(), 4);
+    const QJsonObject on = meters.at(0).toObject();
+    QCOMPARE(on.value("id").toString(), QStringLiteral("l-DEV_1"));
+    QCOMPARE(on.value("name").toString(), QStringLiteral("DEV_1"));
+    QCOMPARE(on.value("unit").toInt(), 1);
+    QCOMPARE(on.value("state").toString(), QStringLiteral("online"));
+    QCOMPARE(on.value("power").toDouble(), 1.5 * (P0T + 1));
+    QCOMPARE(on.value("ageSeconds").toDouble(), 2.5);
+    QCOMPARE(on.value("lastGood").toString(), QStringLiteral("2027-01-15T08:00:00.000Z"));
+    QCOMPARE(on.value("since").toString(), QStringLiteral("2027-01-15T07:59:00.000Z"));
+    QCOMPARE(on.value("cycles").toInt(), 10);
+    // Offline: its last power is no current value, though its age is known.
+    const QJsonObject off = meters.at(1).toObject();
+    QCOMPARE(off.value("state").toString(), QStringLiteral("offline"));
+    QVERIFY(off.value("power").isNull());
+    QCOMPARE(off.value("ageSeconds").toDouble(), 2.5);
+    QCOMPARE(off.value("probes").toInt(), 7);
+    // Never measured, never answered.
+    const QJsonObject silent = meters.at(2).toObject();
+    QCOMPARE(silent.value("state").toString(), QStringLiteral("identifying"));
+    QVERIFY(silent.value("power").isNull() && silent.value("ageSeconds").isNull() && silent.value("lastGood").isNull());
+    // Online, but P0T was not given: null, never a number.
+    QVERIFY(meters.at(3).toObject().value("power").isNull());
+
+    const QJsonObject line = o.value("line").toObject();
+    QCOMPARE(line.value("name").toString(), QStringLiteral("l"));
+    QCOMPARE(line.value("online").toInt(), 2);
+    QCOMPARE(line.value("open").toBool(), true);
+    QVERIFY(line.value("lastCycleMs").isNull() && line.value("maxCycleMs").isNull()); // no round yet
+    QCOMPARE(line.value("rounds").toInt(), 42);
+    QCOMPARE(line.value("overruns").toInt(), 3);
+    QCOMPARE(line.value("reopens").toInt(), 1);
+
+    LineFixture rounded;
+    rounded.health.lastCycleMs = 120;
+    rounded.health.maxCycleMs = 480;
+    const QJsonObject l = QJsonDocument::fromJson(MetersDocument(rounded.health, rounded.snapshots, rounded.now))
+                              .object()
+                              .value("line")
+                              .toObject();
+    QCOMPARE(l.value("lastCycleMs").toInt(), 120);
+    QCOMPARE(l.value("maxCycleMs").toInt(), 480);
+}
+
+void TestLiveState::lineMetrics()
+{
+    LineFixture f;
+    const QByteArray text = LineMetricsText(f.health, f.snapshots, f.now, 2);
+    const QStringList lines = QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts);
+    const auto of = [&](const QString& name) {
+        QStringList out;
+        for (const QString& l : lines) {
+            if (l.startsWith(name + '{'))
+                out << l.mid(name.size());
+        }
+        return out;
+    };
+    // One family, its samples together, once announced, for every measured meter.
+    QCOMPARE(text.count("# TYPE kvtx_active_power_watts gauge\n"), 1);
+    QCOMPARE(text.count("# HELP kvtx_active_power_watts "), 1);
+    QStringList power = of("kvtx_active_power_watts");
+    QCOMPARE(power.size(), 4 + 4 + 3); // DEV_4 without its total, DEV_3 without any
+    QVERIFY(power.contains("{meter=\"l-DEV_1\",line=\"l\",phase=\"total\"} 21"));
+    QVERIFY(power.contains("{meter=\"l-DEV_2\",line=\"l\",phase=\"total\"} 21"));
+    QVERIFY(!text.contains("kvtx_active_power_watts{meter=\"l-DEV_4\",line=\"l\",phase=\"total\"}"));
+    QVERIFY(!text.contains("kvtx_voltage_volts{meter=\"l-DEV_3\""));
+    const qsizetype first = lines.indexOf(QRegularExpression("^kvtx_active_power_watts\\{.*"));
+    for (qsizetype i = first; i < first + power.size(); ++i)
+        QVERIFY2(lines[i].startsWith("kvtx_active_power_watts{"), qPrintable(lines[i]));
+
+    // The line's health.
+    QCOMPARE(of("kvtx_line_meter_up"),
+             QStringList({"{meter=\"l-DEV_1\",line=\"l\"} 1", "{meter=\"l-DEV_2\",line=\"l\"} 0",
+                          "{meter=\"l-DEV_3\",line=\"l\"} 0", "{meter=\"l-DEV_4\",line=\"l\"} 1"}));
+    QCOMPARE(of("kvtx_line_meter_last_good_age_seconds"),
+             QStringList({"{meter=\"l-DEV_1\",line=\"l\"} 2.5", "{meter=\"l-DEV_2\",line=\"l\"} 32.5",
+                          "{meter=\"l-DEV_4\",line=\"l\"} 2.5"})); // DEV_3 never answered
+    QVERIFY(of("kvtx_line_meter_probes_total").contains("{meter=\"l-DEV_2\",line=\"l\"} 7"));
+    QCOMPARE(of("kvtx_line_rounds_total"), QStringList({"{line=\"l\"} 42"}));
+    QCOMPARE(of("kvtx_line_overruns_total"), QStringList({"{line=\"l\"} 3"}));
+    QCOMPARE(of("kvtx_line_reopens_total"), QStringList({"{line=\"l\"} 1"}));
+    QCOMPARE(of("kvtx_line_open"), QStringList({"{line=\"l\"} 1"}));
+    QCOMPARE(of("kvtx_http_live_streams"), QStringList({"{line=\"l\"} 2"}));
+    QVERIFY(!text.contains("kvtx_line_cycle_seconds")); // no round yet
+    f.health.lastCycleMs = 1500;
+    f.health.maxCycleMs = 2250;
+    const QByteArray rounded = LineMetricsText(f.health, f.snapshots, f.now);
+    QVERIFY(rounded.contains("kvtx_line_cycle_seconds{line=\"l\"} 1.5\n"));
+    QVERIFY(rounded.contains("kvtx_line_cycle_max_seconds{line=\"l\"} 2.25\n"));
+    QVERIFY(!rounded.contains("kvtx_http_live_streams"));
+    for (const QByteArray& t : {text, rounded}) {
+        for (const QString& line : QString::fromUtf8(t).split('\n', Qt::SkipEmptyParts)) {
+            if (line.startsWith("# TYPE "))
+                QCOMPARE(t.count(line.toUtf8() + '\n'), 1);
+        }
+    }
+}
+
+void TestLiveState::feedOfSeveralMeters()
+{
+    LiveFeed feed(3);
+    QCOMPARE(feed.meters(), 3);
+    auto snapshot = std::make_shared<LiveSnapshot>();
+    snapshot->meter = QStringLiteral("third");
+    feed.publish(snapshot, 2);
+    feed.publish(std::make_shared<LiveSnapshot>(), 3); // no such meter: nothing
+    QCOMPARE(feed.latest(2)->meter, QStringLiteral("third"));
+    QVERIFY(!feed.latest(0) && !feed.latest(1) && !feed.latest(3) && !feed.latest(-1));
+    QCOMPARE(feed.waitPublished(0, 60000), std::optional<quint64>(1)); // already published: no wait
+    QVERIFY(!feed.waitPublished(1, 20));
+
+    // A publication for any meter wakes the one who waits for all of them; the close wakes it too.
+    auto next = std::async(std::launch::async, [&] { return feed.waitPublished(1, 60000); });
+    feed.publish(std::make_shared<LiveSnapshot>(), 1);
+    QCOMPARE(next.get(), std::optional<quint64>(2));
+    QVERIFY(feed.latest(1) && feed.latest(2));
+    auto ended = std::async(std::launch::async, [&] { return feed.waitPublished(2, 60000); });
+    feed.close();
+    QCOMPARE(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    QVERIFY(!ended.get());
 }
 
 void TestLiveState::feedHandsOverAndEnds()
