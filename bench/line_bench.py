@@ -26,6 +26,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REQ = re.compile(r"^REQ unit=(\d+) fn=4 reg=6 val=70$")
+ANY = re.compile(r"^REQ unit=(\d+) ")
 CLK = os.sysconf("SC_CLK_TCK")
 
 
@@ -92,15 +93,22 @@ def run_line(build, meters, silent, seconds, warmup):
     shutil.rmtree(tmp, ignore_errors=True)
 
     per_unit = {}
+    asked = {}
     for at, line in reader.lines:
+        if not t0 <= at <= t1:
+            continue
         m = REQ.match(line)
-        if m and t0 <= at <= t1:
+        if m:
             per_unit.setdefault(int(m.group(1)), []).append(at)
+        a = ANY.match(line)
+        if a:
+            asked[int(a.group(1))] = asked.get(int(a.group(1)), 0) + 1
     gaps = {u: [y - x for x, y in zip(ts, ts[1:])] for u, ts in per_unit.items() if len(ts) > 1}
     return {
         "cpu_per_min": (c1 - c0) * 60 / (t1 - t0),
         "rss": rss,
         "gaps": gaps,
+        "asked": asked,
     }
 
 
@@ -131,8 +139,10 @@ def main():
     rows.append(("8 meters, meter 5 silent: mean / worst pause of the 7 others",
                  f"{mean(silent, (5,)):.2f} s / {worst(silent, (5,)):.2f} s",
                  "worst grows ≤ one time-out (0.5 s)", "met" if grow <= 0.5 else "MISSED"))
-    rows.append(("meter 5's requests while silent (probes at 2, 4, 8, 16, 32 s after 3 failed cycles)",
-                 str(sum(len(g) + 1 for u, g in silent["gaps"].items() if u == 5)), "(information)", ""))
+    rows.append((f"meter 5, silent: requests to it in the {args.seconds:.0f} s (probes after 2, 4, 8, 16, 32 ... s)",
+                 str(silent["asked"].get(5, 0)), "(information)", ""))
+    rows.append(("8 meters, meter 5 silent: growth of the others' worst pause",
+                 f"{grow:.2f} s", "≤ 0.5 s", "met" if grow <= 0.5 else "MISSED"))
     table = ["| meters | CPU s per minute | per meter | resident memory |", "|---|---|---|---|"]
     for n in (1, 4, 8):
         c = costs[n]

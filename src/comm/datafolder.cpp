@@ -90,4 +90,17 @@ QString DeviceDataFolder(const QString& family, const QString& linkName)
     return DeviceDataFolder(ProfileFolder(), PathSeparator(), family, linkName);
 }
 
+QString NodeName(const QString& text)
+{
+    QString out = text;
+    for (QChar& c : out) {
+        const char16_t u = c.unicode();
+        const bool keep = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+                          u == u'_' || u == u'-';
+        if (!keep)
+            c = QLatin1Char('_');
+    }
+    return out.isEmpty() ? QStringLiteral("_") : out;
+}
+
 } // namespace kvtx

@@ -36,4 +36,8 @@ namespace kvtx {
 // dots ("." or "..") has each of its characters (or, when empty, one "_") replaced by "_".
 [[nodiscard]] QString SafeLinkName(const QString& linkName);
 
+// A name for topics, folders and labels: letters, digits, "_" and "-" kept, every other
+// character "_"; an empty text gives "_".
+[[nodiscard]] QString NodeName(const QString& text);
+
 } // namespace kvtx

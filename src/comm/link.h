@@ -85,6 +85,9 @@ public:
     virtual void discardInput() = 0;
     // Releases the socket or port; the link is not used again afterwards.
     virtual void close() = 0;
+    // Several meters share this link (a line): an answer ends as soon as it holds a whole frame,
+    // rather than after a pause, and dropping stale input does not wait for more. Before open().
+    virtual void setSharedLine(bool on) { (void)on; }
 };
 
 // The one place that turns platform errors into the numbers we log and post.

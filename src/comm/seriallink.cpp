@@ -274,7 +274,25 @@ ReceiveOutcome SerialLink::receive(std::span<std::uint8_t> into)
     QDeadlineTimer limit(m_collectLimitMs);
     int collected = 0;
     bool cut = false;
-    while (m_port->isOpen() && waitingBytes() > 0) {
+    if (m_sharedLine) {
+        // On a line of meters every exchange would pay the pause: the answer ends as soon as it
+        // is a whole frame with a right CRC, or after the pause when it never becomes one.
+        while (m_port->isOpen()) {
+            collected += packetReceive(into.subspan(std::size_t(collected), std::size_t(room - collected)));
+            if (collected >= room || limit.hasExpired()) {
+                cut = true;
+                break;
+            }
+            if (completeFrameLength(into.first(std::size_t(collected))) > 0)
+                break;
+            if (waitingBytes() == 0 && !m_port->waitForReadyRead(PacketWaitMs)) {
+                if (m_port->error() == QSerialPort::TimeoutError)
+                    m_port->clearError();
+                break;
+            }
+        }
+    }
+    while (!m_sharedLine && m_port->isOpen() && waitingBytes() > 0) {
         collected += packetReceive(into.subspan(std::size_t(collected), std::size_t(room - collected)));
         if (collected >= room || limit.hasExpired()) {
             cut = true;
@@ -307,6 +325,10 @@ void SerialLink::discardInput()
 {
     if (!m_port || !m_port->isOpen())
         return;
+    if (m_sharedLine) {
+        dropPendingInput(); // the line's worker asks only after an exchange without an answer
+        return;
+    }
     // One packet receive (50 ms at most); whatever it brings, and whatever else is buffered, is
     // dropped.
     std::array<std::uint8_t, RxFillLimit> sink{};
@@ -321,6 +343,28 @@ void SerialLink::close()
         m_port->close();
         m_port.reset();
     }
+}
+
+int SerialLink::completeFrameLength(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() < 5)
+        return 0;
+    const std::uint8_t function = bytes[1];
+    std::size_t length = 0;
+    if (function & 0x80)
+        length = 5; // address, function, exception code, CRC
+    else if (function == 3 || function == 4)
+        length = 5 + std::size_t(bytes[2]);
+    else if (function == 5 || function == 6)
+        length = 8;
+    else
+        return 0;
+    if (bytes.size() < length)
+        return 0;
+    const std::uint16_t crc = ModbusCrc16(bytes.first(length - 2));
+    if (bytes[length - 2] != (crc & 0xFF) || bytes[length - 1] != (crc >> 8))
+        return 0;
+    return int(length);
 }
 
 } // namespace kvtx

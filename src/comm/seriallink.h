@@ -48,8 +48,12 @@ public:
     [[nodiscard]] ReceiveOutcome receive(std::span<std::uint8_t> into) override;
     void discardInput() override;
     void close() override;
+    void setSharedLine(bool on) override { m_sharedLine = on; }
 
     [[nodiscard]] int rxTimeoutMs() const { return m_rxTimeoutMs; }
+    // The length of the RTU frame at the start of `bytes` once it is all there and its CRC is
+    // right (a read's answer, an exception, a write's echo); 0 while it is not, or not known.
+    [[nodiscard]] static int completeFrameLength(std::span<const std::uint8_t> bytes);
 
     // Helpers, public for tests.
     // "ttyUSB0" -> "/dev/ttyUSB0", "pts/3" -> "/dev/pts/3", "COM1" -> "/dev/ttyS0"; an absolute
@@ -81,6 +85,7 @@ private:
 
     std::unique_ptr<QSerialPort> m_port;
     int m_lastError = 0;
+    bool m_sharedLine = false;
 };
 
 } // namespace kvtx

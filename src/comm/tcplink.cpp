@@ -306,7 +306,9 @@ void TcpLink::discardInput()
 {
     if (m_socket == NoSocket)
         return;
-    const qint64 deadline = nowMs() + DiscardWaitMs;
+    // On a line of meters the worker asks only after an exchange without an answer, which has
+    // waited long enough: what is there is dropped, nothing more is waited for.
+    const qint64 deadline = nowMs() + (m_sharedLine ? 0 : DiscardWaitMs);
     std::array<char, 512> sink{};
     while (pollUntil(m_socket, POLLIN, deadline) != 0) {
         const auto n = ::recv(m_socket, sink.data(), int(sink.size()), 0);

@@ -42,6 +42,7 @@ public:
     [[nodiscard]] ReceiveOutcome receive(std::span<std::uint8_t> into) override;
     void discardInput() override;
     void close() override;
+    void setSharedLine(bool on) override { m_sharedLine = on; }
 
 private:
 #ifdef _WIN32
@@ -59,6 +60,7 @@ private:
     QString m_port;
     Handle m_socket = NoSocket;
     int m_lastError = 0;
+    bool m_sharedLine = false;
 };
 
 } // namespace kvtx

@@ -60,7 +60,11 @@ int RtuFrameGapUs(qint32 baudRate)
 class LineEngine::QuietLink final : public Link
 {
 public:
-    QuietLink(Link& link, qint64 gapUs) : m_link(link), m_gapUs(gapUs) { m_clock.start(); }
+    QuietLink(Link& link, qint64 gapUs) : m_link(link), m_gapUs(gapUs)
+    {
+        m_link.setSharedLine(true);
+        m_clock.start();
+    }
 
     [[nodiscard]] const LinkTraits& traits() const override { return m_link.traits(); }
     void open() override

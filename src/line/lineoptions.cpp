@@ -1,5 +1,6 @@
 #include "line/lineoptions.h"
 
+#include "comm/datafolder.h"
 #include "comm/seriallink.h"
 #include "shell/commandline.h"
 #include "shell/settings.h"
@@ -92,27 +93,14 @@ LineOptionsResult ReadLineOptions(const QStringList& params, const Settings& set
     return out;
 }
 
-QString LineNodeName(const QString& text)
-{
-    QString out = text;
-    for (QChar& c : out) {
-        const char16_t u = c.unicode();
-        const bool keep = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
-                          u == u'_' || u == u'-';
-        if (!keep)
-            c = QLatin1Char('_');
-    }
-    return out.isEmpty() ? QStringLiteral("_") : out;
-}
-
 QString LineName(const Settings& settings)
 {
     if (settings.RtuMode)
-        return LineNodeName(QFileInfo(SerialLink::systemPortPath(settings.SerialPort)).fileName());
+        return NodeName(QFileInfo(SerialLink::systemPortPath(settings.SerialPort)).fileName());
     QString host = settings.IpAddress;
     if (settings.TcpPort != QLatin1String("502"))
         host += QLatin1Char('_') + settings.TcpPort;
-    return LineNodeName(host);
+    return NodeName(host);
 }
 
 QString MeterShortName(quint8 unit)
@@ -122,7 +110,7 @@ QString MeterShortName(quint8 unit)
 
 QString MeterId(const QString& lineName, quint8 unit)
 {
-    return LineNodeName(lineName) + QLatin1Char('-') + MeterShortName(unit);
+    return NodeName(lineName) + QLatin1Char('-') + MeterShortName(unit);
 }
 
 } // namespace kvtx

@@ -39,11 +39,8 @@ struct LineOptionsResult
 // The list alone, for tests: the units, or an error text.
 [[nodiscard]] std::optional<QList<quint8>> ParseMeterList(const QString& text, bool rtu, QString* error);
 
-// The name rule of files, topics and labels: letters, digits, "_" and "-" kept, anything else
-// "_" (the MQTT prefix's node rule).
-[[nodiscard]] QString LineNodeName(const QString& text);
 // The line's own name: the serial port's file name ("ttyUSB0"), or the host text with the port
-// when it is not 502 ("10.0.0.5", "127.0.0.1_1502"), after LineNodeName.
+// when it is not 502 ("10_0_0_5", "127_0_0_1_1502"), by NodeName (the MQTT prefix's node rule).
 [[nodiscard]] QString LineName(const Settings& settings);
 // A meter's name within its line, as log lines show it: "DEV_5" (RTU address or TCP unit id).
 [[nodiscard]] QString MeterShortName(quint8 unit);

@@ -23,6 +23,8 @@ class TestLinks : public QObject
     Q_OBJECT
 
 private slots:
+    void frameEndOnALine_data();
+    void frameEndOnALine();
     void responseWait_data();
     void responseWait();
     void portPath_data();
@@ -200,6 +202,41 @@ void TestLinks::callWithDeadlineReturnsWhatCameInTime()
                                                   std::chrono::milliseconds(30000));
     QCOMPARE(result.value_or(QString()), QStringLiteral("found"));
     QVERIFY(!*discarded);
+}
+
+// On a line of meters an answer ends once it is a whole frame with a right CRC.
+void TestLinks::frameEndOnALine_data()
+{
+    QTest::addColumn<QByteArray>("bytes"); // without the CRC, which is appended unless bad
+    QTest::addColumn<bool>("badCrc");
+    QTest::addColumn<int>("cut");    // bytes taken off the end after the CRC
+    QTest::addColumn<int>("extra");  // bytes appended after the CRC
+    QTest::addColumn<int>("length"); // expected result
+    const QByteArray read = QByteArray::fromHex("05040400010002");
+    QTest::newRow("read answer") << read << false << 0 << 0 << 9;
+    QTest::newRow("read answer, more behind it") << read << false << 0 << 3 << 9;
+    QTest::newRow("one byte short") << read << false << 1 << 0 << 0;
+    QTest::newRow("bad crc") << read << true << 0 << 0 << 0;
+    QTest::newRow("exception") << QByteArray::fromHex("05840b") << false << 0 << 0 << 5;
+    QTest::newRow("coil echo") << QByteArray::fromHex("05050000ff00") << false << 0 << 0 << 8;
+    QTest::newRow("unknown function") << QByteArray::fromHex("05110102") << false << 0 << 0 << 0;
+    QTest::newRow("too short to tell") << QByteArray::fromHex("0504") << false << 0 << 0 << 0;
+}
+
+void TestLinks::frameEndOnALine()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, badCrc);
+    QFETCH(int, cut);
+    QFETCH(int, extra);
+    QFETCH(int, length);
+    std::vector<std::uint8_t> frame(bytes.begin(), bytes.end());
+    const std::uint16_t crc = ModbusCrc16(frame);
+    frame.push_back(std::uint8_t(crc & 0xFF));
+    frame.push_back(std::uint8_t((crc >> 8) ^ (badCrc ? 0x5A : 0)));
+    frame.resize(frame.size() - std::size_t(cut));
+    frame.insert(frame.end(), std::size_t(extra), 0x33);
+    QCOMPARE(SerialLink::completeFrameLength(frame), length);
 }
 
 QTEST_GUILESS_MAIN(TestLinks)

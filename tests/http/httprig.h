@@ -127,6 +127,22 @@ inline bool waitState(quint16 port, const std::function<bool(const QJsonObject&)
     return false;
 }
 
+// What Prometheus' own checker says of a metrics text: empty when it accepts it.
+inline QString promtoolComplaint(const QString& promtool, const QByteArray& metrics)
+{
+    QProcess check;
+    check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+    if (!check.waitForStarted(10000))
+        return QStringLiteral("promtool did not start");
+    check.write(metrics);
+    check.closeWriteChannel();
+    if (!check.waitForFinished(30000))
+        return QStringLiteral("promtool did not end");
+    if (check.exitCode() == 0)
+        return {};
+    return QString::fromLocal8Bit(check.readAllStandardOutput() + check.readAllStandardError());
+}
+
 // The logger, headless, on the simulator at simPort, serving on a free loopback port.
 class HttpLogger
 {

@@ -338,13 +338,8 @@ void TestHttpLine::metricsOfEveryMeterAndTheLine()
     const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
     if (promtool.isEmpty())
         return;
-    QProcess check;
-    check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
-    QVERIFY(check.waitForStarted(10000));
-    check.write(m.body);
-    check.closeWriteChannel();
-    QVERIFY(check.waitForFinished(30000));
-    QVERIFY2(check.exitCode() == 0, check.readAllStandardOutput() + check.readAllStandardError());
+    const QString complaint = promtoolComplaint(promtool, m.body);
+    QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
 }
 
 void TestHttpLine::pageListsTheMeters()

@@ -80,13 +80,8 @@ void TestHttpRealParts::promtoolAcceptsTheMetrics()
     QCOMPARE(metrics.status, 200);
     QVERIFY(metrics.body.contains("kvtx_digital_input_pulses_total")); // the KVT1's counters too
 
-    QProcess check;
-    check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
-    QVERIFY(check.waitForStarted(10000));
-    check.write(metrics.body);
-    check.closeWriteChannel();
-    QVERIFY(check.waitForFinished(30000));
-    QVERIFY2(check.exitCode() == 0, check.readAllStandardOutput() + check.readAllStandardError());
+    const QString complaint = promtoolComplaint(promtool, metrics.body);
+    QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
 }
 
 void TestHttpRealParts::chromiumShowsTheLivePage()
