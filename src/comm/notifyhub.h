@@ -18,7 +18,7 @@ enum PollNotify : int {
     PN_UNIT_INFO = 3,
     PN_IDENTIFIED = 20,
     PN_NET_INFO = 30,
-    PN_RELAY1_AVAIL = 41,
+    PN_RELAY1_AVAIL = 41, // 1: the relay is switchable; -1: the read failed (unknown); else: none
     PN_RELAY2_AVAIL = 42,
     PN_SAVE_CONFLICT = 50,
     PN_SAVE_STARTED = 51,

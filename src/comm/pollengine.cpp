@@ -264,8 +264,9 @@ void PollEngine::identifySteps()
     DeviceImage& image = m_context.image;
     const auto buf = std::span<const std::uint8_t>(m_rxBuf);
     // What a read that brought no good answer leaves: the texts and blocks keep what they held,
-    // and a relay whose availability is unknown is not offered for switching.
-    const auto relayByte = [this](bool good) { return good ? dataByte(1) : 0; };
+    // and a relay whose availability is unknown (-1: the read failed, which a listener must not
+    // take for a meter without the relay) is not offered for switching.
+    const auto relayByte = [this](bool good) { return good ? dataByte(1) : -1; };
 
     if (m_traits.clearLineBeforeIdentification)
         ReceiveResponse();

@@ -587,7 +587,7 @@ void TestMqttMessages::passwordLeavesTheEnvironment()
         QCOMPARE(session != nullptr, publishing);
         QVERIFY(!qEnvironmentVariableIsSet(MqttPasswordVariable));
         if (session)
-            QCOMPARE(session->publisher().config().password, QByteArray("s3cret"));
+            QCOMPARE(session->config().password, QByteArray("s3cret"));
     }
 }
 
