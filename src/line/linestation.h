@@ -89,9 +89,10 @@ public:
     [[nodiscard]] QString liveText() const;
     void showLiveStatusOn(TerminalStatusLine* line);
 
-private:
-    void lineLog(const QString& text); // GUI thread
+    // A line of the line's own log on standard output, behind "[<line name>] ". GUI thread.
+    void lineLog(const QString& text);
 
+private:
     Settings m_settings;
     QString m_lineName;
     std::vector<std::unique_ptr<LineStation>> m_stations;
