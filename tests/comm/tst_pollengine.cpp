@@ -875,9 +875,10 @@ void TestPollEngine::damagedAnswers()
     } else {
         QCOMPARE(rig.image.unitIdents()[0], QStringLiteral("KVT3 A"));
     }
-    // The relay whose availability could not be read is not offered.
+    // The relay whose availability could not be read is not offered, and posted as unknown
+    // (-1), not as a meter without it (0).
     if (reg == 2252)
-        QVERIFY(rig.rec.entries.contains(QStringLiteral("41:0")));
+        QVERIFY(rig.rec.entries.contains(QStringLiteral("41:-1")));
     else if (reg != 1888)
         QVERIFY(rig.rec.entries.contains(QStringLiteral("41:1")));
 }
