@@ -4,9 +4,9 @@
 #include "line/linestation.h"
 #include "mqtt/mqttmessages.h"
 #include "mqtt/mqttsetup.h"
-#include "shell/environmentsecret.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
+#include "shell/environmentsecret.h"
 #include "shell/settings.h"
 #include "shell/signalwatcher.h"
 

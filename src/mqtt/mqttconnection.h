@@ -57,8 +57,8 @@ struct MqttEvent
 // the library; other threads only put messages into it and never wait for the network. One
 // connection serves every meter of the process: one client id, one will. State messages (of all
 // meters, each on its own topic) go out with QoS 1, in order, each kept until the broker has
-// acknowledged it (at most queueLimit, the oldest dropped beyond that). Retained messages are kept by topic and sent again
-// after every new connection. It reconnects by itself with pauses that double up to maxRetryMs.
+// acknowledged it (at most queueLimit, the oldest dropped beyond that). Retained messages are
+// kept by topic and sent again after every new connection. It reconnects by itself with pauses that double up to maxRetryMs.
 // "offline" on <prefix>/status is the last will and is also sent on a clean stop, after the
 // retained messages still to be sent.
 class MqttConnection

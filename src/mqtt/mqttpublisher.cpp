@@ -4,7 +4,6 @@
 #include "comm/notifyhub.h"
 #include "mqtt/mqttmessages.h"
 
-
 #include <algorithm>
 
 namespace kvtx {
@@ -136,7 +135,7 @@ void MqttPublisher::publishRelays(qint32 bits)
             continue;
         const bool on = bits & (1 << (relay - 1));
         m_connection.publishRetained(m_topics.prefix + QStringLiteral("/relay/") + QString::number(relay),
-                                      on ? QByteArrayLiteral("ON") : QByteArrayLiteral("OFF"));
+                                     on ? QByteArrayLiteral("ON") : QByteArrayLiteral("OFF"));
     }
     m_relayBits = bits;
 }

@@ -60,6 +60,9 @@ public:
 private:
     void handle(const MqttEvent& e); // GUI thread
 
+    // Sharing: the configuration is copied into the connection and never changed; the connection
+    // guards what its network thread shares; its events reach handle() as queued calls. Everything
+    // else here is the GUI thread's alone.
     const MqttConfig m_config;
     LogSink m_log;
     std::unique_ptr<MqttConnection> m_connection;

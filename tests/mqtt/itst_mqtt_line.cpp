@@ -38,6 +38,24 @@ QJsonObject json(const QString& payload)
     return QJsonDocument::fromJson(payload.toUtf8()).object();
 }
 
+// kvtx-sim on a free loopback port that takes commands on its standard input ("fault silence").
+bool startCommandedSimulator(LineProcess& sim, quint16* port)
+{
+    const QString program = qEnvironmentVariable("KVTX_SIM");
+    if (program.isEmpty() || !sim.start(program, {QStringLiteral("--tcp-port"), QStringLiteral("0"),
+                                                  QStringLiteral("--fixed")}))
+        return false;
+    static const QRegularExpression re(QStringLiteral("^TCP port (\\d+)"));
+    if (!sim.waitOut([](const QString& l) { return re.match(l).hasMatch(); }, 10000))
+        return false;
+    for (const QString& l : sim.out()) {
+        const auto m = re.match(l);
+        if (m.hasMatch())
+            *port = quint16(m.captured(1).toUInt());
+    }
+    return *port != 0;
+}
+
 // The index of the last message with this topic and payload, -1 when there is none.
 qsizetype lastAt(const QList<QPair<QString, QString>>& all, const QString& topic, const QString& payload)
 {
@@ -57,6 +75,7 @@ class TestMqttLine : public QObject
 private slots:
     void init();
     void fourMetersOnOneConnection();
+    void silentMetersGoOfflineAlone();
 };
 
 void TestMqttLine::init()
@@ -181,6 +200,43 @@ void TestMqttLine::fourMetersOnOneConnection()
         return l.contains(QLatin1String("New client connected")) && l.contains(QLatin1String(" as kvtx-"));
     });
     QVERIFY2(clients == 1, qPrintable(brokerLog.join(QLatin1Char('\n'))));
+}
+
+// The gateway falls silent: every meter says "offline" on its own topic (after its failed cycles,
+// or when the line is closed to be opened again), and the logger itself stays "online".
+void TestMqttLine::silentMetersGoOfflineAlone()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), broker.transcript());
+    Subscriber sub;
+    QVERIFY(sub.start(broker.port(), {QStringLiteral("kvtx/#")}));
+    LineProcess sim;
+    LineNames names;
+    QVERIFY2(startCommandedSimulator(sim, &names.port), sim.transcript());
+
+    Logger logger;
+    QVERIFY(logger.start({"/headless", "/a", "127.0.0.1", "/p", QString::number(names.port), "/meters", "1,2",
+                          "/mqtt", QStringLiteral("127.0.0.1:%1").arg(broker.port())}));
+    LineProcess& p = logger.proc();
+    for (int unit = 1; unit <= 2; ++unit)
+        QVERIFY2(sub.waitFor(names.meter(unit) + "/meter", "online", 20000), p.transcript());
+
+    sim.process().write("fault silence\n");
+    for (int unit = 1; unit <= 2; ++unit) {
+        QVERIFY2(sub.waitFor(names.meter(unit) + "/meter",
+                             [&](const QString&) {
+                                 return sub.payloads(names.meter(unit) + "/meter").constLast() ==
+                                        QLatin1String("offline");
+                             },
+                             30000),
+                 p.transcript());
+    }
+    QVERIFY(p.running());
+    QCOMPARE(sub.payloads(names.prefix() + "/status"), QStringList{"online"});
+
+    p.signal(SIGTERM);
+    QVERIFY2(sub.waitFor(names.prefix() + "/status", "offline", 20000), p.transcript());
+    QVERIFY2(p.waitEnd(20000) && p.exitCode() == 0, p.transcript());
 }
 
 QTEST_GUILESS_MAIN(TestMqttLine)
