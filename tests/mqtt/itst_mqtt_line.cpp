@@ -141,7 +141,7 @@ void TestMqttLine::fourMetersOnOneConnection()
     for (const auto& [topic, payload] : sub.messages()) {
         if (!topic.startsWith(QLatin1String("homeassistant/")))
             continue;
-        QVERIFY2(!payload.isEmpty() || topic.contains(QLatin1String("/relay2/")), qPrintable(topic));
+        QVERIFY2(!payload.isEmpty(), qPrintable(topic));
         nodes.insert(topic.section(QLatin1Char('/'), 2, 2));
     }
     QSet<QString> expectedNodes;
