@@ -21,7 +21,7 @@ RideAlong StartRideAlong(AppCore& core)
     out.mqtt = StartMqtt(core, warnings); // with /mqtt only
     out.http = StartHttp(core, warnings); // with /http only
     if (out.http && out.mqtt)
-        out.http->setMqttQueue([&publisher = out.mqtt->publisher()] { return publisher.queuedStates(); });
+        out.http->setMqttQueue([&session = *out.mqtt] { return session.queuedStates(); });
     for (const QString& warning : std::as_const(warnings))
         std::fprintf(stderr, "%s\n", qPrintable(warning));
     std::fflush(stderr);

@@ -89,12 +89,10 @@ public:
     [[nodiscard]] QString liveText() const;
     void showLiveStatusOn(TerminalStatusLine* line);
 
-    // A line of the line's own (not one meter's) to standard output, behind "[<line name>] ".
-    // GUI thread.
+    // A line of the line's own log on standard output, behind "[<line name>] ". GUI thread.
     void lineLog(const QString& text);
 
 private:
-
     Settings m_settings;
     QString m_lineName;
     std::vector<std::unique_ptr<LineStation>> m_stations;

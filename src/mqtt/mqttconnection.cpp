@@ -105,6 +105,10 @@ struct MqttConnection::Worker
     }
 
     [[nodiscard]] QByteArray topic(const char* suffix) const { return (cfg.prefix + QLatin1String(suffix)).toUtf8(); }
+    [[nodiscard]] QStringList meterPrefixes() const
+    {
+        return cfg.meterPrefixes.isEmpty() ? QStringList{cfg.prefix} : cfg.meterPrefixes;
+    }
 
     void run();
     [[nodiscard]] QString open();
@@ -233,9 +237,11 @@ void MqttConnection::Worker::connack(int rc)
     const QByteArray status = topic("/status");
     mosquitto_publish(mosq, nullptr, status.constData(), 6, "online", 1, true);
     if (cfg.control) {
-        for (const char* t : {"/relay/1/set", "/relay/2/set"}) {
-            const QByteArray sub = topic(t);
-            mosquitto_subscribe(mosq, nullptr, sub.constData(), 1);
+        for (const QString& meter : meterPrefixes()) {
+            for (const char* t : {"/relay/1/set", "/relay/2/set"}) {
+                const QByteArray sub = (meter + QLatin1String(t)).toUtf8();
+                mosquitto_subscribe(mosq, nullptr, sub.constData(), 1);
+            }
         }
     }
     qint64 dropped = 0;
@@ -257,9 +263,12 @@ void MqttConnection::Worker::message(const mosquitto_message* msg)
     if (!cfg.control || !msg || !msg->topic)
         return;
     const QString t = QString::fromUtf8(msg->topic);
-    for (int relay = 1; relay <= 2; ++relay) {
-        if (t == cfg.prefix + QStringLiteral("/relay/") + QString::number(relay) + QStringLiteral("/set")) {
+    for (const QString& meter : meterPrefixes()) {
+        for (int relay = 1; relay <= 2; ++relay) {
+            if (t != meter + QStringLiteral("/relay/") + QString::number(relay) + QStringLiteral("/set"))
+                continue;
             MqttEvent e = makeEvent(MqttEvent::Command);
+            e.meter = meter;
             e.relay = relay;
             e.retained = msg->retain;
             e.payload = QByteArray(static_cast<const char*>(msg->payload), std::max(0, msg->payloadlen));
@@ -300,8 +309,10 @@ void MqttConnection::Worker::pump()
         const QByteArray* next = queue.nextUnsent();
         if (!next)
             break;
+        const QByteArray* own = queue.nextUnsentTopic();
+        const QByteArray& t = own->isEmpty() ? stateTopic : *own;
         int mid = 0;
-        if (mosquitto_publish(mosq, &mid, stateTopic.constData(), int(next->size()), next->constData(), 1, false) !=
+        if (mosquitto_publish(mosq, &mid, t.constData(), int(next->size()), next->constData(), 1, false) !=
             MOSQ_ERR_SUCCESS)
             return;
         queue.markSent(mid);
@@ -424,6 +435,14 @@ void MqttConnection::publishState(QByteArray payload)
     std::lock_guard<std::mutex> lock(m_worker->m);
     if (!m_worker->stopRequested)
         m_worker->queue.push(std::move(payload));
+}
+
+void MqttConnection::publishState(const QString& topic, QByteArray payload)
+{
+    QByteArray t = topic.toUtf8();
+    std::lock_guard<std::mutex> lock(m_worker->m);
+    if (!m_worker->stopRequested)
+        m_worker->queue.push(std::move(payload), std::move(t));
 }
 
 void MqttConnection::publishRetained(const QString& topic, QByteArray payload)

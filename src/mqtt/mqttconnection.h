@@ -16,13 +16,15 @@ namespace kvtx {
 struct MqttConfig
 {
     BrokerAddress broker;
-    QString prefix;     // topics under it: status, state, relay/N (no trailing "/")
+    QString prefix;     // the logger's status (<prefix>/status) and, by default, state (no trailing "/")
     QString clientId;
     QString user;       // empty: no user name and no password
     QByteArray password; // only from the environment; never logged
     QString caFile;     // TLS with this CA certificate when not empty
-    bool control = false; // subscribe to relay/1/set and relay/2/set
-    int queueLimit = 3600;
+    bool control = false; // subscribe to relay/1/set and relay/2/set under every meter prefix
+    // The prefixes of the meters (their relay commands); empty: the prefix alone (one meter).
+    QStringList meterPrefixes;
+    int queueLimit = 3600; // state messages kept, of all meters together
     int firstRetryMs = 1000; // the pause after the first failure, doubled up to maxRetryMs
     int maxRetryMs = 60000;
     int connectTimeoutMs = 15000;
@@ -40,21 +42,23 @@ struct MqttEvent
         Lost,        // an established connection ended (once per outage); text: the reason
         Refused,     // the broker refused the connection; text: its reason
         Dropped,     // count state messages were dropped while the broker was away
-        Command,     // relay (1 or 2) and payload of a message on relay/N/set
+        Command,     // meter, relay (1 or 2) and payload of a message on <meter>/relay/N/set
     };
     Kind kind = Connected;
     QString text;
     qint64 count = 0;
+    QString meter; // Command: the meter prefix it came under
     int relay = 0;
     QByteArray payload;
     bool retained = false; // Command: a retained message, delivered because we subscribed
 };
 
 // The link to the broker through libmosquitto, on a network thread of its own that alone calls
-// the library; other threads only put messages into it and never wait for the network. State
-// messages go out with QoS 1, in order, each kept until the broker has acknowledged it (at most
-// queueLimit, the oldest dropped beyond that). Retained messages are kept by topic and sent again
-// after every new connection. It reconnects by itself with pauses that double up to maxRetryMs.
+// the library; other threads only put messages into it and never wait for the network. One
+// connection serves every meter of the process: one client id, one will. State messages (of all
+// meters, each on its own topic) go out with QoS 1, in order, each kept until the broker has
+// acknowledged it (at most queueLimit, the oldest dropped beyond that). Retained messages are
+// kept by topic and sent again after every new connection. It reconnects by itself with pauses that double up to maxRetryMs.
 // "offline" on <prefix>/status is the last will and is also sent on a clean stop, after the
 // retained messages still to be sent.
 class MqttConnection
@@ -69,8 +73,9 @@ public:
     MqttConnection& operator=(const MqttConnection&) = delete;
 
     void start();
-    // Any thread.
+    // Any thread. A state on <prefix>/state, or on the topic given.
     void publishState(QByteArray payload);
+    void publishState(const QString& topic, QByteArray payload);
     void publishRetained(const QString& topic, QByteArray payload);
     // Sends "offline" and what is queued while the time allows, disconnects and ends the
     // network thread. No event reaches the sink after it has returned. Returns false when the

@@ -283,10 +283,28 @@ QString MeterNodeId(const QString& prefix, const MeterDescription& meter)
     return DiscoveryNodeId(prefix);
 }
 
+MeterTopics SingleMeterTopics(const QString& prefix)
+{
+    return MeterTopics{prefix, prefix + QStringLiteral("/status"), true};
+}
+
+MeterTopics LineMeterTopics(const QString& prefix, const QString& meterId)
+{
+    return MeterTopics{prefix + QLatin1Char('/') + SanitizeTopicLevel(meterId), prefix + QStringLiteral("/status"),
+                       false};
+}
+
 std::vector<MqttMessage> DiscoveryConfigs(const QString& prefix, const MeterDescription& meter, bool control,
                                           const PublisherInfo& publisher)
 {
-    const QString node = MeterNodeId(prefix, meter);
+    return DiscoveryConfigs(SingleMeterTopics(prefix), meter, control, publisher);
+}
+
+std::vector<MqttMessage> DiscoveryConfigs(const MeterTopics& topics, const MeterDescription& meter, bool control,
+                                          const PublisherInfo& publisher)
+{
+    const QString& prefix = topics.prefix;
+    const QString node = topics.nodeFromMac ? MeterNodeId(prefix, meter) : DiscoveryNodeId(prefix);
     const QString entityNode = slug(node);
     const QString name = publisher.name.isEmpty() ? QStringLiteral("KVTx Energy Logger") : publisher.name;
     QJsonObject device{
@@ -311,12 +329,12 @@ std::vector<MqttMessage> DiscoveryConfigs(const QString& prefix, const MeterDesc
         origin.insert(QStringLiteral("sw_version"), publisher.version);
 
     // Both must say "online": the logger (its last will says "offline") and the meter.
-    const auto availability = [&prefix](const char* suffix) {
-        return QJsonObject{{QStringLiteral("topic"), prefix + QLatin1String(suffix)},
+    const auto availability = [](const QString& topic) {
+        return QJsonObject{{QStringLiteral("topic"), topic},
                            {QStringLiteral("payload_available"), QStringLiteral("online")},
                            {QStringLiteral("payload_not_available"), QStringLiteral("offline")}};
     };
-    const QJsonArray availabilities{availability("/status"), availability("/meter")};
+    const QJsonArray availabilities{availability(topics.status), availability(prefix + QStringLiteral("/meter"))};
     const auto common = [&](QJsonObject o) {
         o.insert(QStringLiteral("availability"), availabilities);
         o.insert(QStringLiteral("availability_mode"), QStringLiteral("all"));

@@ -111,6 +111,21 @@ struct PublisherInfo
     QString manufacturer; // of the meter family
 };
 
+// Where one meter's messages go: state, meter, relay/N (and relay/N/set) under its prefix; the
+// logger's status, which every entity's availability also follows, on a topic of its own.
+struct MeterTopics
+{
+    QString prefix; // the meter's topics: <prefix>/state, <prefix>/meter, <prefix>/relay/N
+    QString status; // the logger's status (its last will)
+    // Whether discovery may name the device after the meter's MAC address. A meter of a line
+    // shares its link with others that may tell the same MAC or none: its prefix names it.
+    bool nodeFromMac = true;
+};
+// The single meter: everything under the prefix, the status too.
+[[nodiscard]] MeterTopics SingleMeterTopics(const QString& prefix);
+// A meter of a line: under <prefix>/<meter id>, beside the logger's one <prefix>/status.
+[[nodiscard]] MeterTopics LineMeterTopics(const QString& prefix, const QString& meterId);
+
 // The meter's own identity for Home Assistant: "kvtx_<MAC without colons>" where the meter tells
 // its MAC address, so that the device and its entities stay the same when the meter gets another
 // address or port; the node of the prefix otherwise. Letters, digits and "_" only.
@@ -123,6 +138,10 @@ struct PublisherInfo
 // the node is the meter's own, the configs that an earlier version published under the prefix's
 // node are removed (empty payloads), so that no device is left behind twice.
 [[nodiscard]] std::vector<MqttMessage> DiscoveryConfigs(const QString& prefix, const MeterDescription& meter,
+                                                        bool control, const PublisherInfo& publisher = {});
+// The same for the meter's topics: availability from topics.status and <topics.prefix>/meter;
+// without nodeFromMac the node is always the prefix's (and nothing is removed).
+[[nodiscard]] std::vector<MqttMessage> DiscoveryConfigs(const MeterTopics& topics, const MeterDescription& meter,
                                                         bool control, const PublisherInfo& publisher = {});
 
 // The payload of relay/N/set: exactly "ON" (true) or "OFF" (false); anything else nothing.

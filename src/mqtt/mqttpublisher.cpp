@@ -4,8 +4,6 @@
 #include "comm/notifyhub.h"
 #include "mqtt/mqttmessages.h"
 
-#include <QMetaObject>
-
 #include <algorithm>
 
 namespace kvtx {
@@ -23,53 +21,41 @@ namespace {
 
 } // namespace
 
-MqttPublisher::MqttPublisher(MqttConfig config, const DeviceImage& image, Sinks sinks, QObject* parent)
-    : QObject(parent), m_config(std::move(config)), m_image(image), m_sinks(std::move(sinks))
+MqttPublisher::MqttPublisher(MqttConnection& connection, const MqttConfig& config, MeterTopics topics,
+                             const DeviceImage& image, Sinks sinks)
+    : m_connection(connection), m_config(config), m_topics(std::move(topics)), m_image(image),
+      m_sinks(std::move(sinks))
 {
-    // Events come from the network thread and are handled here on the GUI thread; a queued
-    // call never waits, and it is dropped when this object is gone.
-    m_connection = std::make_unique<MqttConnection>(m_config, [this](const MqttEvent& e) {
-        QMetaObject::invokeMethod(this, [this, e] { handle(e); }, Qt::QueuedConnection);
-    });
 }
 
-MqttPublisher::~MqttPublisher()
+void MqttPublisher::begin()
 {
-    stop(3000);
+    m_connection.publishRetained(m_topics.prefix + QStringLiteral("/meter"), QByteArrayLiteral("offline"));
 }
 
-void MqttPublisher::start()
+void MqttPublisher::end()
 {
-    // Whatever an earlier run left retained, the meter is not known to answer until it does.
-    m_connection->publishRetained(m_config.prefix + QStringLiteral("/meter"), QByteArrayLiteral("offline"));
-    m_connection->start();
-}
-
-void MqttPublisher::stop(int timeoutMs)
-{
-    if (m_stopped)
+    if (m_ended)
         return;
     setMeterOnline(false);
-    m_stopped = true;
-    m_connection->stop(timeoutMs);
+    m_ended = true;
 }
 
 void MqttPublisher::setMeterOnline(bool online)
 {
-    if (m_stopped || online == m_meterOnline)
+    if (m_ended || online == m_meterOnline)
         return;
     m_meterOnline = online;
-    m_connection->publishRetained(m_config.prefix + QStringLiteral("/meter"),
-                                  online ? QByteArrayLiteral("online") : QByteArrayLiteral("offline"));
+    m_connection.publishRetained(m_topics.prefix + QStringLiteral("/meter"),
+                                 online ? QByteArrayLiteral("online") : QByteArrayLiteral("offline"));
 }
 
 void MqttPublisher::relayRead(int relay, qint32 param)
 {
     // The poll thread posts 0 for a read that failed as for a meter without the relay; only
     // the receive result just before tells them apart.
-    RelayPresence& presence = m_relays[static_cast<size_t>(relay - 1)];
     if (m_lastReadGood)
-        presence = param == 1 ? RelayPresence::Present : RelayPresence::Absent;
+        m_relays[static_cast<size_t>(relay - 1)] = param == 1 ? RelayPresence::Present : RelayPresence::Absent;
 }
 
 void MqttPublisher::notified(int code, qint32 param)
@@ -114,8 +100,8 @@ void MqttPublisher::notified(int code, qint32 param)
 
 void MqttPublisher::sampleTaken(const SampleRecord& sample)
 {
-    if (!m_stopped)
-        m_connection->publishState(StateJson(sample, m_unitText));
+    if (!m_ended)
+        m_connection.publishState(m_topics.prefix + QStringLiteral("/state"), StateJson(sample, m_unitText));
 }
 
 void MqttPublisher::announceMeter()
@@ -125,7 +111,7 @@ void MqttPublisher::announceMeter()
     MeterDescription meter;
     meter.model = m_family == 3 ? QStringLiteral("KVT3") : QStringLiteral("KVT1");
     meter.identity = m_image.unitIdent(0);
-    meter.linkName = m_config.prefix.section(QLatin1Char('/'), -1);
+    meter.linkName = m_topics.prefix.section(QLatin1Char('/'), -1);
     if (m_family == 3) {
         const NetInfoData net = m_image.netInfo();
         if (!net.NetIp.isEmpty() && !allZeroAddress(net.NetIp))
@@ -140,8 +126,8 @@ void MqttPublisher::announceMeter()
     }
     meter.relays = m_relays;
     m_unitText = meter.identity;
-    for (const MqttMessage& msg : DiscoveryConfigs(m_config.prefix, meter, m_config.control, m_config.publisher))
-        m_connection->publishRetained(msg.topic, msg.payload);
+    for (const MqttMessage& msg : DiscoveryConfigs(m_topics, meter, m_config.control, m_config.publisher))
+        m_connection.publishRetained(msg.topic, msg.payload);
 }
 
 void MqttPublisher::publishRelays(qint32 bits)
@@ -152,61 +138,40 @@ void MqttPublisher::publishRelays(qint32 bits)
         if (m_relays[static_cast<size_t>(relay - 1)] != RelayPresence::Present)
             continue;
         const bool on = bits & (1 << (relay - 1));
-        m_connection->publishRetained(m_config.prefix + QStringLiteral("/relay/") + QString::number(relay),
-                                      on ? QByteArrayLiteral("ON") : QByteArrayLiteral("OFF"));
+        m_connection.publishRetained(m_topics.prefix + QStringLiteral("/relay/") + QString::number(relay),
+                                     on ? QByteArrayLiteral("ON") : QByteArrayLiteral("OFF"));
     }
     m_relayBits = bits;
 }
 
-void MqttPublisher::handle(const MqttEvent& e)
+void MqttPublisher::command(int relay, const QByteArray& payload, bool retained)
 {
     const auto log = [this](const QString& line) {
         if (m_sinks.log)
             m_sinks.log(line);
     };
-    switch (e.kind) {
-    case MqttEvent::Connected:
-        log(QStringLiteral("MQTT connected: ") + e.text);
-        break;
-    case MqttEvent::Unreachable:
-        log(QStringLiteral("MQTT broker not reachable: ") + e.text);
-        break;
-    case MqttEvent::Lost:
-        log(QStringLiteral("MQTT connection lost: ") + e.text);
-        break;
-    case MqttEvent::Refused:
-        log(QStringLiteral("MQTT connection refused: ") + e.text);
-        break;
-    case MqttEvent::Dropped:
-        log(QStringLiteral("MQTT: ") + QString::number(e.count) +
-            QStringLiteral(" state messages dropped while the broker was unreachable (at most ") +
-            QString::number(m_config.queueLimit) + QStringLiteral(" are kept)"));
-        break;
-    case MqttEvent::Command: {
-        const QString what = QStringLiteral("MQTT relay/") + QString::number(e.relay) + QStringLiteral("/set");
-        const std::optional<bool> on = RelayCommand(e.payload);
-        const RelayPresence presence = m_relays[static_cast<size_t>(e.relay - 1)];
-        if (e.retained) {
-            // A command kept by the broker would switch again at every new connection.
-            log(what + QStringLiteral(": ignored, a retained message (remove it with an empty retained message)"));
-        } else if (!on) {
-            log(what + QStringLiteral(": ignored, the payload is not ON or OFF"));
-        } else if (presence == RelayPresence::Unknown) {
-            log(what + QStringLiteral(": ignored, not known yet whether the meter has a switchable relay ") +
-                QString::number(e.relay));
-        } else if (presence == RelayPresence::Absent) {
-            log(what + QStringLiteral(": ignored, the meter has no switchable relay ") + QString::number(e.relay));
-        } else {
-            const RemoteVerdict verdict = m_sinks.setRelay
-                                              ? m_sinks.setRelay(e.relay, *on)
-                                              : RemoteVerdict{false, QStringLiteral("no control")};
-            if (verdict.accepted)
-                log(what + (*on ? QStringLiteral(": ON") : QStringLiteral(": OFF")));
-            else
-                log(what + QStringLiteral(": refused, ") + verdict.reason);
-        }
-        break;
-    }
+    if (relay < 1 || relay > 2)
+        return;
+    const QString what = QStringLiteral("MQTT relay/") + QString::number(relay) + QStringLiteral("/set");
+    const std::optional<bool> on = RelayCommand(payload);
+    const RelayPresence presence = m_relays[static_cast<size_t>(relay - 1)];
+    if (retained) {
+        // A command kept by the broker would switch again at every new connection.
+        log(what + QStringLiteral(": ignored, a retained message (remove it with an empty retained message)"));
+    } else if (!on) {
+        log(what + QStringLiteral(": ignored, the payload is not ON or OFF"));
+    } else if (presence == RelayPresence::Unknown) {
+        log(what + QStringLiteral(": ignored, not known yet whether the meter has a switchable relay ") +
+            QString::number(relay));
+    } else if (presence == RelayPresence::Absent) {
+        log(what + QStringLiteral(": ignored, the meter has no switchable relay ") + QString::number(relay));
+    } else {
+        const RemoteVerdict verdict =
+            m_sinks.setRelay ? m_sinks.setRelay(relay, *on) : RemoteVerdict{false, QStringLiteral("no control")};
+        if (verdict.accepted)
+            log(what + (*on ? QStringLiteral(": ON") : QStringLiteral(": OFF")));
+        else
+            log(what + QStringLiteral(": refused, ") + verdict.reason);
     }
 }
 

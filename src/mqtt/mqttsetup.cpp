@@ -10,12 +10,13 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QSysInfo>
 
 namespace kvtx {
 
 std::optional<MqttConfig> MqttConfigFromSettings(const Settings& settings, const QByteArray& password,
-                                                 QStringList& warnings)
+                                                 QStringList& warnings, const QString& defaultPrefix)
 {
     if (settings.MqttBroker.isEmpty())
         return std::nullopt;
@@ -39,6 +40,8 @@ std::optional<MqttConfig> MqttConfigFromSettings(const Settings& settings, const
         config.caFile = ca.absoluteFilePath();
     }
     config.prefix = SanitizeTopicPrefix(settings.MqttTopic);
+    if (config.prefix.isEmpty())
+        config.prefix = SanitizeTopicPrefix(defaultPrefix);
     if (config.prefix.isEmpty()) {
         MeterLink link;
         link.rtu = settings.RtuMode;
@@ -67,22 +70,85 @@ std::optional<MqttConfig> MqttConfigFromSettings(const Settings& settings, const
     return config;
 }
 
-MqttSession::MqttSession(AppCore& core, MqttConfig config)
-    : m_core(core)
+MqttSession::MqttSession(MqttConfig config, const std::vector<MqttMeter>& meters, LogSink log)
+    : m_config([&] {
+          config.meterPrefixes.clear();
+          for (const MqttMeter& m : meters)
+              config.meterPrefixes << m.topics.prefix;
+          return std::move(config);
+      }()),
+      m_log(std::move(log))
 {
-    MqttPublisher::Sinks sinks;
-    sinks.log = [&core](const QString& line) { core.AddLogLine(line); };
-    // Commands arrive on the GUI thread (the publisher's queued events), where the core decides.
-    sinks.setRelay = [&core](int relay, bool on) { return core.remoteRelay(relay, on); };
-    m_publisher = std::make_unique<MqttPublisher>(std::move(config), core.image(), std::move(sinks));
-    core.addListener(m_publisher.get());
-    m_publisher->start();
+    // Events come from the network thread and are handled here on the GUI thread; a queued
+    // call never waits, and it is dropped when this object is gone.
+    m_connection = std::make_unique<MqttConnection>(m_config, [this](const MqttEvent& e) {
+        QMetaObject::invokeMethod(this, [this, e] { handle(e); }, Qt::QueuedConnection);
+    });
+    for (const MqttMeter& m : meters) {
+        AppCore& core = *m.core;
+        MqttPublisher::Sinks sinks;
+        sinks.log = [&core](const QString& line) { core.AddLogLine(line); };
+        // Commands arrive on the GUI thread (queued events), where the core decides.
+        sinks.setRelay = [&core](int relay, bool on) { return core.remoteRelay(relay, on); };
+        auto publisher =
+            std::make_unique<MqttPublisher>(*m_connection, m_config, m.topics, core.image(), std::move(sinks));
+        publisher->begin();
+        core.addListener(publisher.get());
+        m_publishers.emplace_back(&core, std::move(publisher));
+    }
+    m_connection->start();
 }
 
 MqttSession::~MqttSession()
 {
-    m_core.removeListener(m_publisher.get());
-    m_publisher->stop(3000);
+    stop(3000);
+}
+
+void MqttSession::stop(int timeoutMs)
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    for (auto& [core, publisher] : m_publishers) {
+        core->removeListener(publisher.get());
+        publisher->end();
+    }
+    m_connection->stop(timeoutMs);
+}
+
+void MqttSession::handle(const MqttEvent& e)
+{
+    const auto log = [this](const QString& line) {
+        if (m_log)
+            m_log(line);
+    };
+    switch (e.kind) {
+    case MqttEvent::Connected:
+        log(QStringLiteral("MQTT connected: ") + e.text);
+        break;
+    case MqttEvent::Unreachable:
+        log(QStringLiteral("MQTT broker not reachable: ") + e.text);
+        break;
+    case MqttEvent::Lost:
+        log(QStringLiteral("MQTT connection lost: ") + e.text);
+        break;
+    case MqttEvent::Refused:
+        log(QStringLiteral("MQTT connection refused: ") + e.text);
+        break;
+    case MqttEvent::Dropped:
+        log(QStringLiteral("MQTT: ") + QString::number(e.count) +
+            QStringLiteral(" state messages dropped while the broker was unreachable (at most ") +
+            QString::number(m_config.queueLimit) + QStringLiteral(" are kept)"));
+        break;
+    case MqttEvent::Command:
+        if (m_stopped)
+            break;
+        for (auto& [core, publisher] : m_publishers) {
+            if (publisher->topics().prefix == e.meter)
+                publisher->command(e.relay, e.payload, e.retained);
+        }
+        break;
+    }
 }
 
 std::unique_ptr<MqttSession> StartMqtt(AppCore& core, QStringList& warnings)
@@ -91,7 +157,9 @@ std::unique_ptr<MqttSession> StartMqtt(AppCore& core, QStringList& warnings)
         MqttConfigFromSettings(core.settings(), TakeEnvironmentSecret(MqttPasswordVariable), warnings);
     if (!config)
         return nullptr;
-    return std::make_unique<MqttSession>(core, std::move(*config));
+    const MeterTopics topics = SingleMeterTopics(config->prefix);
+    return std::make_unique<MqttSession>(std::move(*config), std::vector<MqttMeter>{{&core, topics}},
+                                         [&core](const QString& line) { core.AddLogLine(line); });
 }
 
 } // namespace kvtx

@@ -2,9 +2,9 @@
 
 namespace kvtx {
 
-void StateQueue::push(QByteArray payload)
+void StateQueue::push(QByteArray payload, QByteArray topic)
 {
-    m_items.push_back({std::move(payload), 0, false});
+    m_items.push_back({std::move(payload), std::move(topic), 0, false});
     if (int(m_items.size()) > m_limit && m_sent < int(m_items.size()) - 1) {
         // The oldest message that is not in flight goes; one in flight may still arrive.
         m_items.erase(m_items.begin() + m_sent);
@@ -15,6 +15,11 @@ void StateQueue::push(QByteArray payload)
 const QByteArray* StateQueue::nextUnsent() const
 {
     return m_sent < int(m_items.size()) ? &m_items[size_t(m_sent)].payload : nullptr;
+}
+
+const QByteArray* StateQueue::nextUnsentTopic() const
+{
+    return m_sent < int(m_items.size()) ? &m_items[size_t(m_sent)].topic : nullptr;
 }
 
 void StateQueue::markSent(int mid)

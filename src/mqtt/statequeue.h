@@ -16,10 +16,13 @@ class StateQueue
 public:
     explicit StateQueue(int limit) : m_limit(limit > 0 ? limit : 1) {}
 
-    void push(QByteArray payload);
+    // topic: where the message goes; empty for the connection's own state topic.
+    void push(QByteArray payload, QByteArray topic = {});
 
     // The oldest message not yet handed to the connection, or nullptr.
     [[nodiscard]] const QByteArray* nextUnsent() const;
+    // Its topic, as given to push (nullptr when there is none unsent).
+    [[nodiscard]] const QByteArray* nextUnsentTopic() const;
     // The message of nextUnsent() was handed over under this message id.
     void markSent(int mid);
     // The broker acknowledged the message with this id; false when no message in flight has it.
@@ -37,6 +40,7 @@ private:
     struct Item
     {
         QByteArray payload;
+        QByteArray topic;
         int mid = 0;        // valid while in flight
         bool acked = false; // acknowledged, waiting for older ones to be acknowledged too
     };

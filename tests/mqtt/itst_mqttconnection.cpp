@@ -99,6 +99,7 @@ class TestMqttConnection : public QObject
 private slots:
     void init();
     void onlineStatesRetainedOffline();
+    void severalMetersOnOneConnection();
     void brokerRestartKeepsOrderWithinTheBound();
     void refusedLoginWithReason();
     void tlsVerifiesTheBroker();
@@ -145,6 +146,67 @@ void TestMqttConnection::onlineStatesRetainedOffline()
     QVERIFY(late.start(broker.port(), {QStringLiteral("t/m1/status"), QStringLiteral("t/m1/relay/1")}));
     QVERIFY(late.waitFor(QStringLiteral("t/m1/status"), QStringLiteral("offline"), 10000));
     QVERIFY(late.waitFor(QStringLiteral("t/m1/relay/1"), QStringLiteral("OFF"), 10000));
+}
+
+// One connection for the meters of a line: each state on its meter's topic, in order, one status
+// for all; a relay command reported with the meter it came for, and nothing for a topic of no
+// meter of this connection.
+void TestMqttConnection::severalMetersOnOneConnection()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), broker.transcript());
+    Subscriber sub;
+    QVERIFY(sub.start(broker.port(), {QStringLiteral("t/#")}));
+
+    EventLog log;
+    MqttConfig cfg = config(broker.port(), QStringLiteral("t/line"));
+    cfg.control = true;
+    cfg.meterPrefixes = {QStringLiteral("t/line/a"), QStringLiteral("t/line/b")};
+    MqttConnection c(cfg, log.sink());
+    for (int i = 0; i < 6; ++i)
+        c.publishState(i % 2 == 0 ? QStringLiteral("t/line/a/state") : QStringLiteral("t/line/b/state"),
+                       QByteArray::number(i));
+    c.start();
+    QVERIFY(log.waitFor(MqttEvent::Connected, 1, 10000));
+    QVERIFY(sub.waitFor(QStringLiteral("t/line/b/state"), QStringLiteral("5"), 10000));
+    QCOMPARE(numbers(sub.payloads(QStringLiteral("t/line/a/state"))), (QList<int>{0, 2, 4}));
+    QCOMPARE(numbers(sub.payloads(QStringLiteral("t/line/b/state"))), (QList<int>{1, 3, 5}));
+    QCOMPARE(sub.payloads(QStringLiteral("t/line/status")), QStringList{"online"});
+
+    // The subscriptions are made right after the connection: wait until a command comes through.
+    QDeadlineTimer deadline(10000);
+    while (log.count(MqttEvent::Command) == 0 && !deadline.hasExpired()) {
+        QVERIFY(publish(broker.port(), QStringLiteral("t/line/b/relay/2/set"), QStringLiteral("ON")));
+        (void)log.waitFor(MqttEvent::Command, 1, 300);
+    }
+    QVERIFY(log.count(MqttEvent::Command) > 0);
+    QVERIFY(publish(broker.port(), QStringLiteral("t/line/relay/1/set"), QStringLiteral("ON"))); // no meter
+    QVERIFY(publish(broker.port(), QStringLiteral("t/line/a/relay/1/set"), QStringLiteral("OFF")));
+    const auto commands = [&log] {
+        std::vector<MqttEvent> out;
+        for (const MqttEvent& e : log.events()) {
+            if (e.kind == MqttEvent::Command)
+                out.push_back(e);
+        }
+        return out;
+    };
+    deadline.setRemainingTime(10000);
+    while (commands().back().meter != QLatin1String("t/line/a") && !deadline.hasExpired())
+        QTest::qWait(20);
+    QVERIFY(c.stop(3000));
+    QVERIFY(sub.waitFor(QStringLiteral("t/line/status"), QStringLiteral("offline"), 10000));
+
+    // Those sent to the second meter until the subscription stood, then the first meter's; the
+    // topic of no meter brought nothing.
+    const std::vector<MqttEvent> got = commands();
+    QCOMPARE(got.back().meter, QStringLiteral("t/line/a"));
+    QCOMPARE(got.back().relay, 1);
+    QCOMPARE(got.back().payload, QByteArray("OFF"));
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        QCOMPARE(got[i].meter, QStringLiteral("t/line/b"));
+        QCOMPARE(got[i].relay, 2);
+        QCOMPARE(got[i].payload, QByteArray("ON"));
+    }
 }
 
 // The broker stops while states keep coming: "lost" is reported once, the states wait in the

@@ -4,6 +4,7 @@
 
 #include "comm/notifyhub.h"
 #include "display/appcore.h"
+#include "line/lineoptions.h"
 #include "mqtt/mqttmessages.h"
 #include "mqtt/mqttpublisher.h"
 #include "mqtt/mqttsetup.h"
@@ -14,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTimeZone>
 #include <QtTest>
 
@@ -41,6 +43,9 @@ private slots:
     void discoveryOfKvt3WithControl();
     void discoveryOfKvt1WithoutControl();
     void discoveryUnitsAreHomeAssistants();
+    void discoveryOfLineMeters();
+    void lineMeterPrefixes_data();
+    void lineMeterPrefixes();
     void switchConfigOnlyWhenKnown_data();
     void switchConfigOnlyWhenKnown();
     void relayCommand_data();
@@ -456,6 +461,79 @@ void TestMqttMessages::discoveryUnitsAreHomeAssistants()
     QCOMPARE(checked, 25);
 }
 
+// Meters of a line, here two that tell the same MAC address: each is a device named after its
+// own prefix, available while the logger's one status and its own availability say "online";
+// nothing is removed (an empty config under a shared node would take another meter's device).
+void TestMqttMessages::discoveryOfLineMeters()
+{
+    MeterDescription m;
+    m.model = "KVT3";
+    m.identity = "KVT3 A";
+    m.mac = "02:4B:56:54:33:0C";
+    m.relays = {RelayPresence::Present, RelayPresence::Present};
+    QSet<QString> nodes;
+    for (const QString id : {"ttyUSB0-DEV_1", "ttyUSB0-DEV_2"}) {
+        const MeterTopics topics = LineMeterTopics("site/hall", id);
+        QCOMPARE(topics.prefix, "site/hall/" + id);
+        QCOMPARE(topics.status, QStringLiteral("site/hall/status"));
+        m.linkName = id;
+        const auto configs = DiscoveryConfigs(topics, m, true, Publisher);
+        QCOMPARE(configs.size(), size_t(23 + 2)); // the values of a KVT3 and two switches
+        const QString node = "site_hall_" + id;
+        for (const MqttMessage& c : configs) {
+            QCOMPARE(c.topic.section('/', 2, 2), node);
+            QVERIFY2(!c.payload.isEmpty(), qPrintable(c.topic));
+            const QJsonObject o = QJsonDocument::fromJson(c.payload).object();
+            QCOMPARE(o.value("device").toObject().value("identifiers").toArray(), QJsonArray{node});
+            QCOMPARE(o.value("device").toObject().value("name").toString(), "KVT3 " + id);
+            QStringList availability;
+            for (const QJsonValue& a : o.value("availability").toArray())
+                availability << a.toObject().value("topic").toString();
+            QCOMPARE(availability, (QStringList{"site/hall/status", topics.prefix + "/meter"}));
+        }
+        const QMap<QString, QJsonObject> byName = byTopic(configs);
+        QCOMPARE(byName.value("homeassistant/sensor/" + node + "/P0T/config").value("state_topic").toString(),
+                 topics.prefix + "/state");
+        QCOMPARE(byName.value("homeassistant/switch/" + node + "/relay2/config").value("command_topic").toString(),
+                 topics.prefix + "/relay/2/set");
+        nodes.insert(node);
+    }
+    QCOMPARE(nodes.size(), 2);
+}
+
+// Two lines whose meters have the same addresses never share a meter prefix: with the default
+// prefix of each line, and with one prefix given to both.
+void TestMqttMessages::lineMeterPrefixes_data()
+{
+    QTest::addColumn<QStringList>("lineA");
+    QTest::addColumn<QStringList>("lineB");
+    QTest::addColumn<QString>("meterA"); // unit 5 of line A under its default prefix
+
+    QTest::newRow("two serial ports") << QStringList{"/r", "//port=/dev/ttyUSB0"}
+                                      << QStringList{"/r", "//port=/dev/ttyUSB1"} << "kvtx/ttyUSB0/ttyUSB0-DEV_5";
+    QTest::newRow("two gateways") << QStringList{"/a", "10.0.0.5"} << QStringList{"/a", "10.0.0.6"}
+                                  << "kvtx/10_0_0_5/10_0_0_5-DEV_5";
+    QTest::newRow("one host, two ports") << QStringList{"/a", "gw.lan", "/p", "1502"} << QStringList{"/a", "gw.lan"}
+                                         << "kvtx/gw_lan_1502/gw_lan_1502-DEV_5";
+}
+
+void TestMqttMessages::lineMeterPrefixes()
+{
+    QFETCH(QStringList, lineA);
+    QFETCH(QStringList, lineB);
+    QFETCH(QString, meterA);
+    Settings a;
+    (void)ApplyCommandLine(lineA, a);
+    Settings b;
+    (void)ApplyCommandLine(lineB, b);
+    const auto meterPrefix = [](const Settings& line, const QString& prefix) {
+        return LineMeterTopics(prefix.isEmpty() ? "kvtx/" + LineName(line) : prefix, MeterId(LineName(line), 5)).prefix;
+    };
+    QCOMPARE(meterPrefix(a, {}), meterA);
+    QVERIFY(meterPrefix(a, {}) != meterPrefix(b, {}));
+    QVERIFY(meterPrefix(a, "site") != meterPrefix(b, "site"));
+}
+
 // A switch is offered only for a relay the meter has; its config is removed only when control is
 // off or the meter said it has no such relay, never because the read failed.
 void TestMqttMessages::switchConfigOnlyWhenKnown_data()
@@ -587,7 +665,7 @@ void TestMqttMessages::passwordLeavesTheEnvironment()
         QCOMPARE(session != nullptr, publishing);
         QVERIFY(!qEnvironmentVariableIsSet(MqttPasswordVariable));
         if (session)
-            QCOMPARE(session->publisher().config().password, QByteArray("s3cret"));
+            QCOMPARE(session->config().password, QByteArray("s3cret"));
     }
 }
 
