@@ -1,5 +1,7 @@
 #include "mqtt/mqttmessages.h"
 
+#include "comm/datafolder.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -231,15 +233,7 @@ QString MqttClientId(const QString& prefix, const QString& hostName, qint64 pid)
 
 QString DiscoveryNodeId(const QString& prefix)
 {
-    QString out = prefix;
-    for (QChar& c : out) {
-        const char16_t u = c.unicode();
-        const bool keep = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
-                          u == u'_' || u == u'-';
-        if (!keep)
-            c = QLatin1Char('_');
-    }
-    return out.isEmpty() ? QStringLiteral("_") : out;
+    return NodeName(prefix);
 }
 
 const std::array<StateField, FileColumnCount>& StateFields()
