@@ -127,6 +127,42 @@ inline bool waitState(quint16 port, const std::function<bool(const QJsonObject&)
     return false;
 }
 
+// A page in headless Chromium driven by cdp_page.py over the DevTools protocol: ask() sends one
+// command and returns its answer line (empty when none came in time).
+class ChromiumPage
+{
+public:
+    bool start(const QString& chromium, const QString& url)
+    {
+        if (!m_page.start(QStringLiteral("/usr/bin/python3"),
+                          {qEnvironmentVariable("KVTX_SOURCE_DIR") + QStringLiteral("/tests/http/cdp_page.py"),
+                           chromium, url, m_profile.path()}))
+            return false;
+        const bool ready = m_page.waitOut([](const QString& l) { return l == QLatin1String("ready"); }, 30000);
+        m_answers = m_page.out().size();
+        return ready;
+    }
+    QString ask(const QByteArray& command)
+    {
+        m_page.process().write(command + '\n');
+        if (!m_page.waitOut([&](const QString&) { return m_page.out().size() > m_answers; }, 30000))
+            return QString();
+        return m_page.out().at(m_answers++);
+    }
+    // Ends the browser and the script.
+    bool close()
+    {
+        m_page.process().closeWriteChannel();
+        return m_page.waitEnd(20000);
+    }
+    [[nodiscard]] QByteArray transcript() const { return m_page.transcript(); }
+
+private:
+    QTemporaryDir m_profile;
+    LineProcess m_page;
+    qsizetype m_answers = 0;
+};
+
 // What Prometheus' own checker says of a metrics text: empty when it accepts it.
 inline QString promtoolComplaint(const QString& promtool, const QByteArray& metrics)
 {

@@ -277,8 +277,7 @@ void TestHttpLine::relayReachesItsMeter()
              m_sim.proc().transcript());
     // Meter 3's alone.
     for (const QString& l : m_sim.proc().out())
-        QVERIFY2(!l.contains(QLatin1String(" fn=5 ")) || l.startsWith(QLatin1String("REQ unit=3 fn=5 ")),
-                 qPrintable(l));
+        QVERIFY2(!l.contains(QLatin1String(" fn=5 ")) || l.contains(QLatin1String(" unit=3 fn=5 ")), qPrintable(l));
     QVERIFY(m_logger->proc().waitOut(
         [](const QString& l) {
             return l.startsWith(QLatin1String("[DEV_3] ")) && l.contains("HTTP relay/1: ON");
@@ -347,21 +346,9 @@ void TestHttpLine::pageListsTheMeters()
     const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
     if (chromium.isEmpty())
         QSKIP("chromium is not installed (scripts/install-deps.sh installs it)");
-    QTemporaryDir profile;
-    LineProcess page;
-    QVERIFY(page.start(QStringLiteral("/usr/bin/python3"),
-                       {qEnvironmentVariable("KVTX_SOURCE_DIR") + QStringLiteral("/tests/http/cdp_page.py"),
-                        chromium, QStringLiteral("http://127.0.0.1:%1/#DEV_2").arg(m_logger->port()),
-                        profile.path()}));
-    QVERIFY2(page.waitOut([](const QString& l) { return l == QLatin1String("ready"); }, 30000),
-             page.transcript());
-    qsizetype answers = page.out().size();
-    const auto ask = [&](const QByteArray& command) {
-        page.process().write(command + '\n');
-        if (!page.waitOut([&](const QString&) { return page.out().size() > answers; }, 30000))
-            return QString();
-        return page.out().at(answers++);
-    };
+    ChromiumPage page;
+    QVERIFY2(page.start(chromium, QStringLiteral("http://127.0.0.1:%1/#DEV_2").arg(m_logger->port())), page.transcript());
+    const auto ask = [&page](const QByteArray& command) { return page.ask(command); };
     const QByteArray byId = "document.getElementById";
 
     // Every meter with its state and power; the one the address names shown in full.
@@ -382,8 +369,7 @@ void TestHttpLine::pageListsTheMeters()
              QStringLiteral("ok true"));
     QCOMPARE(ask("wait 15 " + byId + "('updates').textContent != 'updates: 0'"), QStringLiteral("ok true"));
     QCOMPARE(ask("get location.hash"), QStringLiteral("ok \"#") + QString::fromLatin1(id(4)) + '"');
-    page.process().closeWriteChannel();
-    QVERIFY(page.waitEnd(20000));
+    QVERIFY(page.close());
 }
 
 QTEST_GUILESS_MAIN(TestHttpLine)

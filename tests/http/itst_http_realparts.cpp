@@ -97,21 +97,9 @@ void TestHttpRealParts::chromiumShowsTheLivePage()
     QVERIFY(logger.waitMeasured());
 
     // The page in a real browser, read through the DevTools protocol while it stays open.
-    QTemporaryDir profile;
-    LineProcess page;
-    QVERIFY(
-        page.start(QStringLiteral("/usr/bin/python3"),
-                   {qEnvironmentVariable("KVTX_SOURCE_DIR") + QStringLiteral("/tests/http/cdp_page.py"),
-                    chromium, QStringLiteral("http://127.0.0.1:%1/").arg(logger.port()), profile.path()}));
-    QVERIFY2(page.waitOut([](const QString& l) { return l == QLatin1String("ready"); }, 30000),
-             page.transcript());
-    qsizetype answers = page.out().size();
-    const auto ask = [&](const QByteArray& command) {
-        page.process().write(command + '\n');
-        if (!page.waitOut([&](const QString&) { return page.out().size() > answers; }, 30000))
-            return QString();
-        return page.out().at(answers++);
-    };
+    ChromiumPage page;
+    QVERIFY2(page.start(chromium, QStringLiteral("http://127.0.0.1:%1/").arg(logger.port())), page.transcript());
+    const auto ask = [&page](const QByteArray& command) { return page.ask(command); };
     const QByteArray text = "document.getElementById";
 
     // The simulator's values once the first push has come, and the relay as the meter has it.
@@ -138,8 +126,7 @@ void TestHttpRealParts::chromiumShowsTheLivePage()
     QCOMPARE(ask("wait 15 " + message + " == 'sent'"), QStringLiteral("ok true"));
     QCOMPARE(ask("get sessionStorage.getItem('kvtxToken')"), QStringLiteral("ok \"") + token + '"');
     QCOMPARE(ask("wait 15 " + text + "('relay2').textContent == 'ON'"), QStringLiteral("ok true"));
-    page.process().closeWriteChannel();
-    QVERIFY(page.waitEnd(20000));
+    QVERIFY(page.close());
 }
 
 void TestHttpRealParts::prometheusScrapesTheLogger()
