@@ -339,22 +339,8 @@ void PollEngine::runPhase()
         if (m_lastActivity != '*')
             PostActivity('*');
 
-        if (CmdState == 1) {
-            CmdState = 0;
-            PostActivity('1');
-            SendRequest(CmdUnit, CmdFunction, CmdRegister, CmdValue, true);
-            ReceiveResponse();
-            const QStringList lines = FormatReceivedFrame(m_rxBuf, m_rxLen, m_traits.kind);
-            for (const QString& line : lines)
-                LogToWindow(line);
-        } else if (CmdState == 2) {
-            CmdState = 0;
-            PostActivity('2');
-            SendRequest(CmdUnit, CmdFunction, CmdRegister, CmdValue, false);
-            ReceiveResponse();
-            const QString exception = ExceptionText(m_rxBuf, m_traits.kind);
-            if (!exception.isEmpty())
-                LogToWindow(exception);
+        if (CmdState == 1 || CmdState == 2) {
+            serveRequest();
         } else if (CmdState == 0 && m_env.tickMs() > m_nextPoll) {
             measurementCycle();
         } else {
@@ -364,6 +350,29 @@ void PollEngine::runPhase()
         }
     }
     finishRunPhase();
+}
+
+bool PollEngine::serveRequest()
+{
+    // 1: a request of the Send tool, logged with its answer; 2: a quiet one (relay, device
+    // address) of which only an exception answer is logged.
+    if (CmdState != 1 && CmdState != 2)
+        return false;
+    const qint32 state = CmdState;
+    CmdState = 0;
+    PostActivity(state == 1 ? '1' : '2');
+    SendRequest(CmdUnit, CmdFunction, CmdRegister, CmdValue, state == 1);
+    ReceiveResponse();
+    if (state == 1) {
+        const QStringList lines = FormatReceivedFrame(m_rxBuf, m_rxLen, m_traits.kind);
+        for (const QString& line : lines)
+            LogToWindow(line);
+    } else {
+        const QString exception = ExceptionText(m_rxBuf, m_traits.kind);
+        if (!exception.isEmpty())
+            LogToWindow(exception);
+    }
+    return true;
 }
 
 void PollEngine::finishRunPhase()
@@ -500,23 +509,7 @@ void PollEngine::lineRun()
 bool PollEngine::lineServeRequest()
 {
     takeMailbox();
-    if (CmdState == 0)
-        return false;
-    const qint32 state = CmdState;
-    CmdState = 0;
-    PostActivity(state == 1 ? '1' : '2');
-    SendRequest(CmdUnit, CmdFunction, CmdRegister, CmdValue, state == 1);
-    ReceiveResponse();
-    if (state == 1) {
-        const QStringList lines = FormatReceivedFrame(m_rxBuf, m_rxLen, m_traits.kind);
-        for (const QString& line : lines)
-            LogToWindow(line);
-    } else {
-        const QString exception = ExceptionText(m_rxBuf, m_traits.kind);
-        if (!exception.isEmpty())
-            LogToWindow(exception);
-    }
-    return true;
+    return serveRequest();
 }
 
 bool PollEngine::lineMeasure()

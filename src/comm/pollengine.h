@@ -115,6 +115,8 @@ private:
     void identifySteps();
     void runPhase();
     void takeMailbox();
+    // Sends the manual request taken (CmdState 1 or 2) and logs its answer; false when none.
+    bool serveRequest();
     void measurementCycle();
     void readUnitInformation();
     void finishRunPhase();

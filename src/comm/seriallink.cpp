@@ -274,31 +274,23 @@ ReceiveOutcome SerialLink::receive(std::span<std::uint8_t> into)
     QDeadlineTimer limit(m_collectLimitMs);
     int collected = 0;
     bool cut = false;
-    if (m_sharedLine) {
-        // On a line of meters every exchange would pay the pause: the answer ends as soon as it
-        // is a whole frame with a right CRC, or after the pause when it never becomes one.
-        while (m_port->isOpen()) {
-            collected += packetReceive(into.subspan(std::size_t(collected), std::size_t(room - collected)));
-            if (collected >= room || limit.hasExpired()) {
-                cut = true;
-                break;
-            }
-            if (completeFrameLength(into.first(std::size_t(collected))) > 0)
-                break;
-            if (waitingBytes() == 0 && !m_port->waitForReadyRead(PacketWaitMs)) {
-                if (m_port->error() == QSerialPort::TimeoutError)
-                    m_port->clearError();
-                break;
-            }
-        }
-    }
-    while (!m_sharedLine && m_port->isOpen() && waitingBytes() > 0) {
+    while (m_port->isOpen() && waitingBytes() > 0) {
         collected += packetReceive(into.subspan(std::size_t(collected), std::size_t(room - collected)));
         if (collected >= room || limit.hasExpired()) {
             cut = true;
             break;
         }
-        QThread::msleep(PacketWaitMs);
+        if (!m_sharedLine) {
+            QThread::msleep(PacketWaitMs);
+            continue;
+        }
+        // On a line of meters every exchange would pay the pause: the answer ends as soon as it
+        // is a whole frame with a right CRC, or after the pause when it never becomes one.
+        if (completeFrameLength(into.first(std::size_t(collected))) > 0)
+            break;
+        if (waitingBytes() == 0 && !m_port->waitForReadyRead(PacketWaitMs) &&
+            m_port->error() == QSerialPort::TimeoutError)
+            m_port->clearError();
     }
     if (cut)
         dropPendingInput(); // the rest of the burst is not kept for the next receive

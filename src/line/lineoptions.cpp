@@ -12,16 +12,6 @@
 
 namespace kvtx {
 
-namespace {
-
-// "/meters" without a value counts as given: an empty list is refused, not ignored.
-LongOptionMatch longOption(const QStringList& params, const QString& name)
-{
-    return FindLongOption(params, name);
-}
-
-} // namespace
-
 std::optional<QList<quint8>> ParseMeterList(const QString& text, bool rtu, QString* error)
 {
     const int low = rtu ? 1 : 0;
@@ -63,8 +53,9 @@ std::optional<QList<quint8>> ParseMeterList(const QString& text, bool rtu, QStri
 LineOptionsResult ReadLineOptions(const QStringList& params, const Settings& settings)
 {
     LineOptionsResult out;
-    const LongOptionMatch meters = longOption(params, QStringLiteral("meters"));
-    const LongOptionMatch gap = longOption(params, QStringLiteral("linegap"));
+    // "/meters" without a value counts as given: an empty list is refused, not ignored.
+    const LongOptionMatch meters = FindLongOption(params, QStringLiteral("meters"));
+    const LongOptionMatch gap = FindLongOption(params, QStringLiteral("linegap"));
     if (!meters.found) {
         if (gap.found)
             out.error = QStringLiteral("Option /linegap: only with /meters.");

@@ -44,8 +44,10 @@ LineStation::~LineStation()
 
 LineRuntime::LineRuntime(const Settings& lineSettings, const LineOptions& options, const Clock& clock,
                          QObject* parent)
-    : QObject(parent), m_settings(lineSettings), m_lineName(LineName(lineSettings))
+    : QObject(parent), m_settings(lineSettings), m_lineName(LineName(lineSettings)),
+      m_lineView(m_settings)
 {
+    m_lineView.setLinePrefix(QLatin1Char('[') + m_lineName + QStringLiteral("] "));
     QList<MeterHealth> meters;
     for (const quint8 unit : options.units) {
         m_stations.push_back(std::make_unique<LineStation>(m_settings, unit, m_lineName, clock));
@@ -85,11 +87,9 @@ LineRuntime::~LineRuntime()
 {
     if (m_thread && m_thread->isRunning()) {
         m_thread->requestLineStop();
-        // Its last posts are dropped once the stations go; it only has to end.
-        const QDeadlineTimer deadline(12000);
-        while (m_thread->isRunning() && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        waitForWorker(12000); // its last posts are dropped once the stations go
     }
+    m_lineView.setStatusLine(nullptr);
     for (const auto& s : m_stations) {
         s->view().setStatusLine(nullptr);
         s->core().mailbox().setWakeHook({});
@@ -109,14 +109,16 @@ LineStation* LineRuntime::station(const QString& id) const
 
 void LineRuntime::lineLog(const QString& text)
 {
-    const QByteArray bytes = (QLatin1Char('[') + m_lineName + QStringLiteral("] ") + text).toLocal8Bit();
-    if (m_liveLine) {
-        m_liveLine->writeLine(stdout, bytes);
-        return;
+    m_lineView.logAppended(text, 0);
+}
+
+void LineRuntime::waitForWorker(int waitMs)
+{
+    const QDeadlineTimer deadline(waitMs);
+    while (m_thread->isRunning() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
     }
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 void LineRuntime::start()
@@ -141,12 +143,7 @@ QStringList LineRuntime::stop(int waitMs)
     for (const auto& s : m_stations)
         s->core().beginShutdown();
     m_thread->requestLineStop();
-    // The worker posts to the meters' hubs and waits for their log lines: keep serving them.
-    const QDeadlineTimer deadline(waitMs);
-    while (m_thread->isRunning() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
+    waitForWorker(waitMs);
     QCoreApplication::processEvents(); // what it posted last: the last cycles are recorded
     if (m_thread->isRunning())
         problems << QStringLiteral("The line's worker did not end in time.");
@@ -161,6 +158,7 @@ QStringList LineRuntime::stop(int waitMs)
 void LineRuntime::showLiveStatusOn(TerminalStatusLine* line)
 {
     m_liveLine = line;
+    m_lineView.setStatusLine(line);
     for (const auto& s : m_stations)
         s->view().setStatusLine(line);
     if (line)

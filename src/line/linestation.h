@@ -93,8 +93,12 @@ public:
     void lineLog(const QString& text);
 
 private:
+    // Processes events (the worker waits for the meters' log lines) until the worker has ended.
+    void waitForWorker(int waitMs);
+
     Settings m_settings;
     QString m_lineName;
+    HeadlessView m_lineView; // the line's own log lines, behind "[<line name>] "
     std::vector<std::unique_ptr<LineStation>> m_stations;
     std::unique_ptr<LineHealth> m_health;
     std::unique_ptr<LineThread> m_thread;
