@@ -5,11 +5,12 @@ set -eu
 # g++-mingw-w64-x86-64-posix and binutils-mingw-w64-x86-64: the Windows compile check
 # (scripts/windows-check.sh); locales-all: tests that run under German and Pashto regional settings;
 # libmicrohttpd-dev: the web server of /http; chromium and prometheus: the tests that open the
-# live page in a real browser and scrape /metrics with a real Prometheus.
+# live page in a real browser and scrape /metrics with a real Prometheus; poppler-utils: the test
+# that reads and renders the report PDF; fonts-dejavu-core: the fonts the PDF embeds.
 PACKAGES="xdotool clang libclang-rt-14-dev cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev \
   qt6-qpa-plugins socat python3-pymodbus xvfb xauth x11-apps imagemagick \
   libmosquitto-dev mosquitto mosquitto-clients openssl \
-  libmicrohttpd-dev chromium prometheus curl \
+  libmicrohttpd-dev chromium prometheus curl poppler-utils fonts-dejavu-core \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 locales-all"
 missing=""
 for p in $PACKAGES; do

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "history/dailyenergy.h"
+#include "history/intervals.h"
+#include "history/tariffs.h"
+#include "history/voltagereport.h"
+
+#include <QDate>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace kvtx::history {
+
+struct ReportOptions
+{
+    int intervalMinutes = 15;
+    TariffTable tariffs;      // the default: one zone "all"
+    double nominalVoltage = 230.0;
+};
+
+// One interval's mean power of the imported active energy.
+struct DemandInterval
+{
+    WallMs start = 0, end = 0;
+    double watts = 0;
+};
+
+// A counter reading with its time.
+struct CounterReading
+{
+    WallMs time = 0;
+    double value = 0;
+    bool known = false;
+};
+
+// What one meter did in one month or one year: the figures of a report page.
+struct MeterReport
+{
+    MeterKey meter;
+    QDate firstDay, lastDay; // the month's or the year's
+    bool year = false;
+    [[nodiscard]] QString periodText() const; // "November 2026" or "2026"
+
+    // Per counter (EnergyCounters order): the first and the last reading of the period.
+    std::array<CounterReading, 4> first, last;
+    // Per counter, hundredths: the period's energy (the sum of its days from the daily rule),
+    // and the amounts across long gaps over a midnight of the period (assigned to no day).
+    std::array<qint64, 4> energy{};
+    std::array<qint64, 4> unassigned{};
+    // cos phi = E_P / sqrt(E_P^2 + E_Q^2) of the imported energies; NaN without energy.
+    double powerFactor = 0;
+    double reactiveLimit = 0.484;   // k
+    qint64 reactiveExcess = 0;      // hundredths of varh: max(0, E_Q - k * E_P)
+
+    // The days of the period with their energy (daily rule), in order.
+    std::vector<DayEnergy> days;
+
+    // Intervals of the imported active energy.
+    int intervalMinutes = 15;
+    int intervals = 0;            // all intervals of the period
+    int missingIntervals = 0;     // M intervals among them
+    [[nodiscard]] double completeness() const { return intervals > 0 ? 1.0 - double(missingIntervals) / intervals : 0.0; }
+    std::optional<DemandInterval> maximumDemand;
+    std::vector<DemandInterval> topDemand; // the 10 highest, highest first
+    // Heat map: per day of the period, per interval slot of the local clock (1440 / minutes
+    // slots), the demand in W; NaN for M and for slots the day does not have. In the repeated
+    // autumn hour the mean of both.
+    std::vector<std::vector<float>> heat;
+
+    // Tariff split of each counter: per zone (TariffTable::zones() order) and unallocated (the
+    // energy of M runs). Zones plus unallocated equal `energy`.
+    QStringList zones;
+    std::vector<std::array<qint64, 4>> zoneEnergy;
+    std::array<qint64, 4> unallocated{};
+
+    // The voltage report of the weeks that overlap the period.
+    double nominalVoltage = 230.0;
+    std::vector<VoltageWeek> voltage;
+};
+
+// The month ("2026-11") or the year ("2026") a report is asked for; nullopt when the text is
+// neither.
+struct ReportPeriod
+{
+    QDate firstDay, lastDay;
+    bool year = false;
+};
+[[nodiscard]] std::optional<ReportPeriod> parseReportPeriod(const QString& text);
+
+// The report of every meter with rows in the period (rows sorted by meter and time).
+[[nodiscard]] std::vector<MeterReport> buildReports(const SampleColumns& rows, const std::vector<MeterKey>& meters,
+                                                    const ReportPeriod& period, const ReportOptions& options);
+
+} // namespace kvtx::history
