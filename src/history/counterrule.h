@@ -24,7 +24,8 @@ namespace kvtx::history {
 //    crossed are missing;
 //  - a counter that falls (reset, meter swapped) is no energy (fall()); the boundaries crossed
 //    are missing.
-// A boundary no pair of readings crosses is missing too. Readings that are not finite are
+// A reading right on a boundary gives the counter there; a boundary no pair of readings
+// crosses and no reading lies on is missing. Readings that are not finite are
 // skipped: the next reading joins the one before.
 struct CounterRows
 {
@@ -73,6 +74,8 @@ void walkCounter(const CounterRows& rows, std::size_t b, std::size_t e, const st
             ++slot;
         const auto value = qint64(std::llround(v[i] * 100.0));
         visitor.reading(slot);
+        if (t[i] == bounds[std::size_t(slot)])
+            visitor.covered(slot, slot); // a reading right on a boundary is the counter there
         if (prev != e) {
             const WallMs tp = t[prev];
             if (value < prevValue) {

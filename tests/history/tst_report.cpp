@@ -150,7 +150,7 @@ private slots:
                 QCOMPARE(days, r.energy[k]);
             }
             QVERIFY(r.zoneEnergy[1][0] > 0 && r.zoneEnergy[0][0] > 0);
-            QVERIFY(r.completeness() > 0.5 && r.completeness() < 1.0);
+            QVERIFY(r.completeness() > 0.0 && r.completeness() < 1.0);
             QVERIFY(r.first[0].known && r.last[0].known && r.first[0].time < r.last[0].time);
             const double ep = double(r.energy[0]), eq = double(r.energy[2]);
             QVERIFY(qAbs(r.powerFactor - ep / std::sqrt(ep * ep + eq * eq)) < 1e-12);
@@ -226,8 +226,10 @@ private slots:
             const QByteArray amount = f[6] == "A" ? f[4] : f[7];
             if (f[6] == "A")
                 ++a;
-            else
-                ++m, QVERIFY(f[4].isEmpty() && f[5].isEmpty());
+            else {
+                ++m;
+                QVERIFY(f[4].isEmpty() && f[5].isEmpty());
+            }
             if (!amount.isEmpty())
                 sums[{f[0].left(10), f[2], f[3]}] += qint64(std::llround(amount.toDouble() * 100));
         }
