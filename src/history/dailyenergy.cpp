@@ -1,5 +1,7 @@
 #include "history/dailyenergy.h"
 
+#include "history/counterrule.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,8 +11,6 @@
 namespace kvtx::history {
 
 namespace {
-
-constexpr WallMs kMaxShortGap = 15 * 60 * 1000;
 
 void appendHundredths(QByteArray& out, qint64 v)
 {
@@ -26,26 +26,54 @@ void appendHundredths(QByteArray& out, qint64 v)
     out += char('0' + v % 10);
 }
 
-// The median step between a meter's rows: the period of rows whose file period is unknown.
-qint32 medianStep(const std::vector<WallMs>& t, std::size_t b, std::size_t e)
+// The daily rule: the counter rule with the midnights as boundaries, one slot per day.
+struct DayVisitor
 {
-    std::vector<WallMs> steps;
-    const std::size_t stride = std::max<std::size_t>(1, (e - b) / 4096);
-    for (std::size_t i = b; i + 1 < e; i += stride)
-        if (t[i + 1] > t[i])
-            steps.push_back(t[i + 1] - t[i]);
-    if (steps.empty())
-        return 0;
-    std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
-    return qint32(std::min<WallMs>(steps[steps.size() / 2], MsPerDay));
-}
+    EnergyReport& r;
+    std::map<std::pair<WallMs, WallMs>, std::size_t>& gaps;
+    int meterCount;
+    int meter;
+    std::size_t k;
+
+    DayEnergy& day(int slot)
+    {
+        return r.days[std::size_t(slot) * std::size_t(meterCount) + std::size_t(meter)];
+    }
+    void reading(int slot) { day(slot).known[k] = true; }
+    void rise(int slot, qint64 amount)
+    {
+        DayEnergy& d = day(slot);
+        d.hundredths[k] += amount;
+        d.known[k] = true;
+        r.rises[std::size_t(meter)][k] += amount;
+    }
+    void covered(int, int) {}
+    void across(int from, int to, WallMs tp, WallMs t, qint64 rise)
+    {
+        // Over a long gap across midnight: assigned to no day.
+        r.rises[std::size_t(meter)][k] += rise;
+        auto it = gaps.find({tp, t});
+        if (it == gaps.end()) {
+            it = gaps.emplace(std::make_pair(tp, t), r.unassigned.size()).first;
+            r.unassigned.push_back({meter, tp, t, {}, {}});
+        }
+        r.unassigned[it->second].hundredths[k] += rise;
+        r.unassigned[it->second].known[k] = true;
+        day(from).partial = true;
+        day(to).partial = true;
+    }
+    void fall(int from, int to, WallMs, WallMs)
+    {
+        // A new run: the fall is no energy, the days around it are not whole.
+        day(to).reset = true;
+        if (from != to) {
+            day(from).partial = true;
+            day(to).partial = true;
+        }
+    }
+};
 
 } // namespace
-
-WallMs shortGapMs(qint32 periodMs)
-{
-    return std::min<WallMs>(3 * WallMs(std::max(periodMs, 0)), kMaxShortGap);
-}
 
 double DayEnergy::value(int counter) const
 {
@@ -89,6 +117,11 @@ EnergyReport dailyEnergy(const SampleColumns& rows, const std::vector<MeterKey>&
             e.day = QDate::fromJulianDay(firstJd + qint64(d));
             e.meter = m;
         }
+    // One slot per day: the midnights between the first and the last day.
+    std::vector<WallMs> bounds{BeforeAll};
+    for (qint64 jd = firstJd + 1; jd <= lastJd; ++jd)
+        bounds.push_back(wallMsFromJulianDay(jd, 0));
+    bounds.push_back(AfterAll);
     auto day = [&](int m, WallMs t) -> DayEnergy& {
         return r.days[std::size_t(julianDayOf(t) - firstJd) * std::size_t(meterCount) + std::size_t(m)];
     };
@@ -115,68 +148,11 @@ EnergyReport dailyEnergy(const SampleColumns& rows, const std::vector<MeterKey>&
                 day(m, t1).partial = true;
         }
         std::map<std::pair<WallMs, WallMs>, std::size_t> gaps; // (from, to) -> unassigned entry
-
         for (std::size_t k = 0; k < EnergyCounters.size(); ++k) {
-            const std::vector<double>& v = rows.column(EnergyCounters[k]);
-            std::size_t prev = e; // the last reading of this counter
-            qint64 prevValue = 0;
-            for (std::size_t i = b; i < e; ++i) {
-                if (!std::isfinite(v[i]))
-                    continue; // missing: the next reading joins the one before
-                const auto value = qint64(std::llround(v[i] * 100.0));
-                const WallMs t = rows.times[i];
-                DayEnergy& today = day(m, t);
-                today.known[k] = true;
-                if (prev == e) {
-                    prev = i;
-                    prevValue = value;
-                    continue;
-                }
-                const WallMs tp = rows.times[prev];
-                const qint64 jdp = julianDayOf(tp), jd = julianDayOf(t);
-                if (value < prevValue) {
-                    // A new run: the fall is no energy, the days around it are not whole.
-                    today.reset = true;
-                    if (jd != jdp) {
-                        day(m, tp).partial = true;
-                        today.partial = true;
-                    }
-                } else {
-                    const qint64 rise = value - prevValue;
-                    r.rises[std::size_t(m)][k] += rise;
-                    if (jd == jdp) {
-                        today.hundredths[k] += rise;
-                    } else if (t - tp <= shortGapMs(std::max(periodOf(prev), periodOf(i)))) {
-                        // Split at each midnight in between by linear interpolation; the parts
-                        // are differences of the interpolated readings, so they add up to the
-                        // rise exactly.
-                        qint64 before = prevValue;
-                        for (qint64 d = jdp; d < jd; ++d) {
-                            const WallMs midnight = wallMsFromJulianDay(d + 1, 0);
-                            const qint64 at =
-                                prevValue + qint64(std::llround(double(rise) * double(midnight - tp) / double(t - tp)));
-                            DayEnergy& de = r.days[std::size_t(d - firstJd) * std::size_t(meterCount) + std::size_t(m)];
-                            de.hundredths[k] += at - before;
-                            de.known[k] = true;
-                            before = at;
-                        }
-                        today.hundredths[k] += value - before;
-                    } else {
-                        const auto key = std::make_pair(tp, t);
-                        auto it = gaps.find(key);
-                        if (it == gaps.end()) {
-                            it = gaps.emplace(key, r.unassigned.size()).first;
-                            r.unassigned.push_back({m, tp, t, {}, {}});
-                        }
-                        r.unassigned[it->second].hundredths[k] += rise;
-                        r.unassigned[it->second].known[k] = true;
-                        day(m, tp).partial = true;
-                        today.partial = true;
-                    }
-                }
-                prev = i;
-                prevValue = value;
-            }
+            DayVisitor visitor{r, gaps, meterCount, m, k};
+            const CounterRows counter{rows.times.data(), rows.column(EnergyCounters[k]).data(),
+                                      havePeriods ? rows.periodMs.data() : nullptr, fallback};
+            walkCounter(counter, b, e, bounds, visitor);
         }
         b = e;
     }

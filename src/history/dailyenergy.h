@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/counterrule.h"
 #include "history/historydata.h"
 
 #include <QByteArray>
@@ -14,7 +15,7 @@ namespace kvtx::history {
 // The energy counters that are split into days, in this order.
 inline constexpr std::array<Column, 4> EnergyCounters = {Column::IAE, Column::EAE, Column::IRE, Column::ERE};
 
-// How a day's energy is found, per meter and counter, from the counter readings (not from
+// How a day's energy is found (the counter rule of counterrule.h with the midnights as boundaries), per meter and counter, from the counter readings (not from
 // integrated power: the counters are what the meter billed). Amounts are counted in whole
 // hundredths (the files' two decimals), so every sum below is exact.
 //  - Two readings on the same day: their rise is that day's.
@@ -30,7 +31,6 @@ inline constexpr std::array<Column, 4> EnergyCounters = {Column::IAE, Column::EA
 //    from midnight than the short gap.
 // So, per meter and counter, the day amounts plus the not-assigned amounts equal the sum of the
 // rises between readings, exactly.
-[[nodiscard]] WallMs shortGapMs(qint32 periodMs);
 
 struct DayEnergy
 {

@@ -6,7 +6,12 @@
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QLocale>
 #include <QSaveFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 #include <new>
 
@@ -35,6 +40,8 @@ QString historyUsage()
         "       kvtx-history --csv OUT.csv FILES...\n"
         "       kvtx-history --energy FILES...\n"
         "       kvtx-history --png OUT.png [--columns P0T,S0T] [--size WxH] FILES...\n"
+        "       kvtx-history --report yyyy-mm|yyyy [--pdf OUT.pdf] [--tariffs FILE] FOLDERS...\n"
+        "       kvtx-history --load-profile OUT.csv [--interval 15|30|60] [--layout long|de|uk] FOLDERS...\n"
         "\n"
         "Shows the day files of the KVTx Energy Logger (a folder means every day file in it and\n"
         "below). Without --csv, --energy or --png it opens a window.\n"
@@ -45,6 +52,16 @@ QString historyUsage()
         "                    varh), meter, note (partial, reset, no data); amounts across a long\n"
         "                    gap over midnight on lines of their own, not assigned to a day\n"
         "  --png OUT.png     draw the plot of all samples into a PNG file\n"
+        "  --report PERIOD   the report of a month (yyyy-mm) or a year (yyyy) for every meter:\n"
+        "                    energy, maximum demand, tariff split, voltage; printed, or with\n"
+        "                    --pdf OUT.pdf written as one A4 page per meter and month\n"
+        "  --load-profile OUT.csv  the energy of every interval of the local clock (- for\n"
+        "                    stdout); with --report only the days of that period\n"
+        "  --interval MIN    15, 30 or 60 minutes (default 15)\n"
+        "  --layout NAME     long (default: start, end, meter, channel, Wh, W, status, run_Wh),\n"
+        "                    de (Datum;Uhrzeit;Wert in kWh) or uk (one row per day, half-hours)\n"
+        "  --tariffs FILE    the tariff zones (see the README); default one zone\n"
+        "  --nominal-voltage V  the nominal phase voltage of the voltage report (default 230)\n"
         "  --date-order ORDER  dmy, mdy or ymd: the order of day, month and year of the dates\n"
         "                    (otherwise decided per folder from the rows and the file names)\n"
         "  --columns LIST    columns to plot, comma separated (default P0T,S0T)\n"
@@ -67,7 +84,15 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
     const QCommandLineOption dateOrder(QStringLiteral("date-order"), QString(), QStringLiteral("order"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    p.addOptions({csv, energy, png, columns, size, dateOrder, help, version});
+    const QCommandLineOption report(QStringLiteral("report"), QString(), QStringLiteral("period"));
+    const QCommandLineOption pdf(QStringLiteral("pdf"), QString(), QStringLiteral("file"));
+    const QCommandLineOption loadProfile(QStringLiteral("load-profile"), QString(), QStringLiteral("file"));
+    const QCommandLineOption interval(QStringLiteral("interval"), QString(), QStringLiteral("minutes"));
+    const QCommandLineOption layout(QStringLiteral("layout"), QString(), QStringLiteral("name"));
+    const QCommandLineOption tariffs(QStringLiteral("tariffs"), QString(), QStringLiteral("file"));
+    const QCommandLineOption nominal(QStringLiteral("nominal-voltage"), QString(), QStringLiteral("volts"));
+    p.addOptions({csv, energy, png, columns, size, dateOrder, report, pdf, loadProfile, interval, layout, tariffs, nominal,
+                  help, version});
     if (!p.parse(QStringList{QStringLiteral("kvtx-history")} + arguments)) {
         o.error = p.errorText();
         return o;
@@ -88,9 +113,72 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
             return o;
         }
     }
-    const int forms = int(p.isSet(csv)) + int(p.isSet(energy)) + int(p.isSet(png));
+    const int forms = int(p.isSet(csv)) + int(p.isSet(energy)) + int(p.isSet(png)) +
+                      int(p.isSet(report) && !p.isSet(loadProfile)) + int(p.isSet(loadProfile));
     if (forms > 1) {
-        o.error = QStringLiteral("--csv, --energy and --png cannot be combined");
+        o.error = QStringLiteral("--csv, --energy, --png, --report and --load-profile cannot be combined "
+                                 "(except --report with --load-profile, for the days of the report)");
+        return o;
+    }
+    if (p.isSet(report)) {
+        o.period = parseReportPeriod(p.value(report));
+        if (!o.period) {
+            o.error = QStringLiteral("--report wants a month (yyyy-mm, e.g. 2026-11) or a year (yyyy), not \"%1\"")
+                          .arg(p.value(report));
+            return o;
+        }
+        o.profile.firstDay = o.period->firstDay;
+        o.profile.lastDay = o.period->lastDay;
+    }
+    if (p.isSet(pdf)) {
+        if (!p.isSet(report) || p.isSet(loadProfile)) {
+            o.error = QStringLiteral("--pdf goes with --report");
+            return o;
+        }
+        o.pdf = p.value(pdf);
+    }
+    if (p.isSet(interval)) {
+        const QString v = p.value(interval);
+        if (v != QLatin1String("15") && v != QLatin1String("30") && v != QLatin1String("60")) {
+            o.error = QStringLiteral("--interval wants 15, 30 or 60 (minutes), not \"%1\"").arg(v);
+            return o;
+        }
+        o.profile.minutes = v.toInt();
+    }
+    if (p.isSet(layout)) {
+        const QString v = p.value(layout).toLower();
+        if (v == QLatin1String("long"))
+            o.profile.layout = ProfileLayout::Long;
+        else if (v == QLatin1String("de"))
+            o.profile.layout = ProfileLayout::De;
+        else if (v == QLatin1String("uk"))
+            o.profile.layout = ProfileLayout::Uk;
+        else {
+            o.error = QStringLiteral("--layout wants long, de or uk, not \"%1\"").arg(p.value(layout));
+            return o;
+        }
+        if (o.profile.layout == ProfileLayout::Uk && p.isSet(interval) && o.profile.minutes != 30) {
+            o.error = QStringLiteral("--layout uk has half-hours: leave out --interval or give 30");
+            return o;
+        }
+    }
+    if (p.isSet(nominal)) {
+        bool ok = false;
+        const double v = p.value(nominal).toDouble(&ok);
+        if (!ok || !(v >= 50.0 && v <= 1000.0)) {
+            o.error = QStringLiteral("--nominal-voltage wants volts from 50 to 1000, not \"%1\"").arg(p.value(nominal));
+            return o;
+        }
+        o.nominalVoltage = v;
+    }
+    if (p.isSet(tariffs))
+        o.tariffFile = p.value(tariffs);
+    if ((p.isSet(interval) || p.isSet(layout)) && !p.isSet(loadProfile) && !p.isSet(report)) {
+        o.error = QStringLiteral("--interval and --layout go with --load-profile or --report");
+        return o;
+    }
+    if ((p.isSet(tariffs) || p.isSet(nominal)) && !p.isSet(report)) {
+        o.error = QStringLiteral("--tariffs and --nominal-voltage go with --report");
         return o;
     }
     if (p.isSet(csv)) {
@@ -101,6 +189,11 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
     } else if (p.isSet(png)) {
         o.mode = HistoryOptions::Mode::Png;
         o.output = p.value(png);
+    } else if (p.isSet(loadProfile)) {
+        o.mode = HistoryOptions::Mode::LoadProfile;
+        o.output = p.value(loadProfile);
+    } else if (p.isSet(report)) {
+        o.mode = HistoryOptions::Mode::Report;
     }
     if (p.isSet(columns)) {
         o.columns.clear();
@@ -149,15 +242,103 @@ LoadOptions loadOptionsOf(const HistoryOptions& options)
 
 namespace {
 
-int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png);
+int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png,
+              const PdfWriter& pdf);
+
+QByteArray hundredthsText(qint64 v)
+{
+    const QByteArray sign = v < 0 ? "-" : "";
+    v = std::abs(v);
+    return sign + QByteArray::number(v / 100) + '.' + QByteArray::number(v % 100).rightJustified(2, '0');
+}
+
+QByteArray hhmm(WallMs t)
+{
+    return isoText(t).mid(11, 5).toLatin1();
+}
 
 } // namespace
 
-int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png)
+std::optional<ReportOptions> reportOptionsOf(const HistoryOptions& options, QString* error)
+{
+    ReportOptions r;
+    r.intervalMinutes = options.profile.minutes;
+    r.nominalVoltage = options.nominalVoltage;
+    if (!options.tariffFile.isEmpty()) {
+        std::optional<TariffTable> t = readTariffFile(options.tariffFile, error);
+        if (!t)
+            return std::nullopt;
+        r.tariffs = std::move(*t);
+    }
+    return r;
+}
+
+QByteArray reportText(const MeterReport& r)
+{
+    QByteArray out;
+    const auto names = EnergyCounters;
+    out += meterLabel(r.meter).toUtf8() + ", " + r.periodText().toUtf8() + ": completeness " +
+           QByteArray::number(100.0 * r.completeness(), 'f', 1) + " % (" + QByteArray::number(r.intervals - r.missingIntervals) +
+           " of " + QByteArray::number(r.intervals) + " intervals of " + QByteArray::number(r.intervalMinutes) +
+           " minutes)\n";
+    for (std::size_t k = 0; k < 4; ++k) {
+        out += "  " + columnName(names[k]).toLatin1() + ": energy " + hundredthsText(r.energy[k]);
+        if (r.unassigned[k] != 0)
+            out += ", not assigned to a day " + hundredthsText(r.unassigned[k]);
+        if (r.first[k].known)
+            out += "; readings " + QByteArray::number(r.first[k].value, 'f', 2) + " at " + isoText(r.first[k].time).toLatin1() +
+                   " to " + QByteArray::number(r.last[k].value, 'f', 2) + " at " + isoText(r.last[k].time).toLatin1();
+        out += '\n';
+    }
+    if (r.maximumDemand)
+        out += "  maximum demand: " + QByteArray::number(r.maximumDemand->watts / 1000.0, 'f', 2) + " kW, " +
+               isoText(r.maximumDemand->start).left(10).toLatin1() + ' ' + hhmm(r.maximumDemand->start) + "-" +
+               hhmm(r.maximumDemand->end) + '\n';
+    else
+        out += "  maximum demand: none (no complete interval)\n";
+    if (r.missingIntervals > 0)
+        out += "  " + QByteArray::number(r.missingIntervals) +
+               " intervals are missing (M); the maximum demand may be underestimated\n";
+    for (std::size_t i = 0; i < r.topDemand.size(); ++i) {
+        const DemandInterval& d = r.topDemand[i];
+        const QDate day = QDate::fromJulianDay(julianDayOf(d.start));
+        out += "    " + QByteArray::number(int(i) + 1).rightJustified(2) + ". " +
+               QLocale::c().dayName(day.dayOfWeek(), QLocale::ShortFormat).toLatin1() + ' ' +
+               day.toString(Qt::ISODate).toLatin1() + ' ' + hhmm(d.start) + '-' + hhmm(d.end) + "  " +
+               QByteArray::number(d.watts / 1000.0, 'f', 2) + " kW\n";
+    }
+    out += "  tariff zones (IAE):";
+    for (qsizetype z = 0; z < r.zones.size(); ++z)
+        out += ' ' + r.zones[z].toUtf8() + ' ' + hundredthsText(r.zoneEnergy[std::size_t(z)][0]) + ',';
+    out += " unallocated " + hundredthsText(r.unallocated[0]) + ", total " + hundredthsText(r.energy[0]) + '\n';
+    out += "  power factor " + (std::isfinite(r.powerFactor) ? QByteArray::number(r.powerFactor, 'f', 3) : QByteArray("-")) +
+           ", reactive limit k " + QByteArray::number(r.reactiveLimit, 'f', 3) + ", reactive excess " +
+           hundredthsText(r.reactiveExcess) + " varh\n";
+    for (const VoltageWeek& w : r.voltage) {
+        out += "  voltage, week from " + w.monday.toString(Qt::ISODate).toLatin1() + ": " + QByteArray::number(w.counted) +
+               " of " + QByteArray::number(w.windows) + " windows counted";
+        for (int ph = 0; ph < 3; ++ph) {
+            const double share = w.share10(ph);
+            out += ", L" + QByteArray::number(ph + 1) + ' ' +
+                   (std::isfinite(share) ? QByteArray::number(100.0 * share, 'f', 2) + " %" : QByteArray("-"));
+        }
+        out += w.passes10() ? " (passes)" : " (fails)";
+        const double f = w.frequencyShare(), u = w.unbalanceShare();
+        out += "; frequency " + (std::isfinite(f) ? QByteArray::number(100.0 * f, 'f', 2) + " %" : QByteArray("-")) +
+               (w.frequencyPasses() ? " (passes)" : " (fails)");
+        out += "; unbalance <= 2 % " + (std::isfinite(u) ? QByteArray::number(100.0 * u, 'f', 2) + " %" : QByteArray("-")) +
+               (w.unbalancePasses() ? " (passes)" : " (fails)") + '\n';
+    }
+    out += "  (voltage: indicative, computed from polled samples, not a class A measurement)\n";
+    return out;
+}
+
+int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png,
+                     const PdfWriter& pdf)
 {
     // Running out of memory ends this run with a message, not the program with a crash.
     try {
-        return runLoaded(options, out, err, png);
+        return runLoaded(options, out, err, png, pdf);
     } catch (const std::bad_alloc&) {
         print(err, QStringLiteral("not enough memory for these files (open fewer days)"));
         return 1;
@@ -166,8 +347,23 @@ int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* e
 
 namespace {
 
-int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png)
+int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png,
+              const PdfWriter& pdf)
 {
+    // A wrong tariff file is found before anything is read.
+    std::optional<ReportOptions> reportOptions;
+    if (options.mode == HistoryOptions::Mode::Report) {
+        QString error;
+        reportOptions = reportOptionsOf(options, &error);
+        if (!reportOptions) {
+            print(err, error);
+            return 1;
+        }
+        if (!options.pdf.isEmpty() && !pdf) {
+            print(err, QStringLiteral("PDF export is not available in this build"));
+            return 1;
+        }
+    }
     LoadResult loaded = loadPaths(options.inputs, 0, loadOptionsOf(options));
     for (const LoadIssue& i : loaded.issues)
         print(err, i.toString());
@@ -216,6 +412,73 @@ int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, con
         QString error;
         if (!png(set, options, error)) {
             print(err, QStringLiteral("cannot write %1: %2").arg(options.output, error));
+            return 1;
+        }
+        return 0;
+    }
+    case HistoryOptions::Mode::Report: {
+        const std::vector<MeterReport> reports = buildReports(loaded.rows, loaded.meters, *options.period, *reportOptions);
+        if (reports.empty()) {
+            print(err, QStringLiteral("no samples in %1").arg(options.period->year ? QString::number(options.period->firstDay.year())
+                                                                                     : options.period->firstDay.toString(QStringLiteral("yyyy-MM"))));
+            return 1;
+        }
+        if (options.pdf.isEmpty()) {
+            for (const MeterReport& r : reports) {
+                const QByteArray text = reportText(r);
+                std::fwrite(text.constData(), 1, std::size_t(text.size()), out);
+            }
+            std::fflush(out);
+            return 0;
+        }
+        // A year: one page per meter and month with samples.
+        std::vector<MeterReport> pages;
+        if (options.period->year) {
+            for (int month = 1; month <= 12; ++month) {
+                const QDate first(options.period->firstDay.year(), month, 1);
+                std::vector<MeterReport> m =
+                    buildReports(loaded.rows, loaded.meters, {first, first.addMonths(1).addDays(-1), false}, *reportOptions);
+                for (MeterReport& r : m)
+                    pages.push_back(std::move(r));
+            }
+            std::stable_sort(pages.begin(), pages.end(), [](const MeterReport& a, const MeterReport& b) {
+                return meterLabel(a.meter) < meterLabel(b.meter);
+            });
+            // Each meter's year page first, then its months.
+            std::vector<MeterReport> ordered;
+            for (const MeterReport& y : reports) {
+                ordered.push_back(y);
+                for (const MeterReport& p : pages)
+                    if (p.meter == y.meter)
+                        ordered.push_back(p);
+            }
+            pages = std::move(ordered);
+        } else {
+            pages = reports;
+        }
+        QString error;
+        if (!pdf(pages, options.pdf, error)) {
+            print(err, QStringLiteral("cannot write %1: %2").arg(options.pdf, error));
+            return 1;
+        }
+        return 0;
+    }
+    case HistoryOptions::Mode::LoadProfile: {
+        QString error;
+        if (options.output == QLatin1String("-")) {
+            QFile f;
+            std::fflush(out);
+            if (!f.open(out, QIODevice::WriteOnly) || !writeLoadProfile(loaded.rows, loaded.meters, options.profile, f, &error)) {
+                print(err, QStringLiteral("cannot write the load profile: %1").arg(error));
+                return 1;
+            }
+            f.flush();
+            return 0;
+        }
+        QSaveFile f(options.output);
+        if (!f.open(QIODevice::WriteOnly) || !writeLoadProfile(loaded.rows, loaded.meters, options.profile, f, &error) ||
+            !f.commit()) {
+            print(err, QStringLiteral("cannot write %1: %2").arg(options.output, error.isEmpty() ? f.errorString() : error));
             return 1;
         }
         return 0;

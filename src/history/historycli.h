@@ -2,6 +2,8 @@
 
 #include "history/historyloader.h"
 #include "history/historyset.h"
+#include "history/loadprofile.h"
+#include "history/report.h"
 
 #include <QSize>
 #include <QString>
@@ -17,13 +19,18 @@ namespace kvtx::history {
 // What the command line of kvtx-history asks for.
 struct HistoryOptions
 {
-    enum class Mode { Window, Csv, Energy, Png, Help, Version };
+    enum class Mode { Window, Csv, Energy, Png, Report, LoadProfile, Help, Version };
     Mode mode = Mode::Window;
     QString output;                // --csv / --png target ("-" for standard output with --csv)
     std::vector<int> columns;      // --columns, as Column numbers; default P0T, S0T
     QSize size{1200, 500};         // --size WxH
     QStringList inputs;            // files and folders
     std::optional<DateOrder> dateOrder; // --date-order; otherwise decided per folder
+    std::optional<ReportPeriod> period; // --report yyyy-mm or yyyy
+    QString pdf;                   // --pdf with --report; without it the report is printed
+    LoadProfileOptions profile;    // --load-profile (output), --interval, --layout
+    QString tariffFile;            // --tariffs
+    double nominalVoltage = 230.0; // --nominal-voltage
     QString error;                 // a wrong option; empty when all was understood
 };
 
@@ -41,6 +48,17 @@ using PngRenderer = std::function<bool(const HistorySet& set, const HistoryOptio
 // order as the announced guess.
 [[nodiscard]] LoadOptions loadOptionsOf(const HistoryOptions& options);
 
-int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png = {});
+// Writes the report pages into a PDF file; false with `error` set when it cannot be written.
+using PdfWriter = std::function<bool(const std::vector<MeterReport>& reports, const QString& path, QString& error)>;
+
+// Reads --tariffs and puts the report options together; nullopt with `error` when the tariff
+// file is wrong (its message names the line).
+[[nodiscard]] std::optional<ReportOptions> reportOptionsOf(const HistoryOptions& options, QString* error);
+
+// The figures of a report as text (what --report prints without --pdf).
+[[nodiscard]] QByteArray reportText(const MeterReport& report);
+
+int runWithoutWindow(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png = {},
+                     const PdfWriter& pdf = {});
 
 } // namespace kvtx::history

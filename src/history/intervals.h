@@ -45,6 +45,13 @@ struct IntervalSeries
     std::array<std::vector<qint64>, 4> hundredths;
     std::array<std::vector<std::uint8_t>, 4> missing;
     std::array<std::vector<MissingRun>, 4> runs;
+    // Per day: the rows on it, and whether a counter fell on it.
+    std::vector<qint64> daySamples;
+    std::vector<std::uint8_t> dayReset;
+    // Per counter and day: the intervals' energy plus the runs' (hundredths), and whether the
+    // day has any reading or energy of that counter (as DayEnergy::known).
+    [[nodiscard]] qint64 dayHundredths(int counter, int day) const;
+    std::array<std::vector<std::uint8_t>, 4> dayKnown;
 
     [[nodiscard]] int count() const { return int(bounds.size()) - 1; }
     [[nodiscard]] int dayCount() const { return int(dayStart.size()) - 1; }

@@ -4,6 +4,7 @@
 #include "history/gui/historywindow.h"
 #include "history/historycli.h"
 #include "history/plot/plotpainter.h"
+#include "history/plot/reportpainter.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -24,6 +25,11 @@ bool writePng(const HistorySet& set, const HistoryOptions& options, QString& err
         return false;
     }
     return true;
+}
+
+bool writePdf(const std::vector<MeterReport>& reports, const QString& path, QString& error)
+{
+    return writeReportPdf(reports, path, &error);
 }
 
 } // namespace
@@ -49,7 +55,8 @@ int main(int argc, char** argv)
         std::printf("kvtx-history %s\n", KVTX_HISTORY_VERSION);
         return 0;
     case HistoryOptions::Mode::Csv:
-    case HistoryOptions::Mode::Energy: {
+    case HistoryOptions::Mode::Energy:
+    case HistoryOptions::Mode::LoadProfile: {
         QCoreApplication app(argc, argv);
         options = parseHistoryArguments(QCoreApplication::arguments().mid(1));
         return runWithoutWindow(options, stdout, stderr);
@@ -60,6 +67,17 @@ int main(int argc, char** argv)
         QGuiApplication app(argc, argv);
         options = parseHistoryArguments(QCoreApplication::arguments().mid(1));
         return runWithoutWindow(options, stdout, stderr, writePng);
+    }
+    case HistoryOptions::Mode::Report: {
+        if (options.pdf.isEmpty()) {
+            QCoreApplication app(argc, argv);
+            options = parseHistoryArguments(QCoreApplication::arguments().mid(1));
+            return runWithoutWindow(options, stdout, stderr);
+        }
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QGuiApplication app(argc, argv);
+        options = parseHistoryArguments(QCoreApplication::arguments().mid(1));
+        return runWithoutWindow(options, stdout, stderr, {}, writePdf);
     }
     case HistoryOptions::Mode::Window:
         break;

@@ -15,6 +15,12 @@ namespace kvtx::history {
 // windows of day types x months x hh:mm in 15-minute steps, a holiday list that is a day type
 // of its own, and the reactive limit k. The last window that matches wins; where none
 // matches, the default zone is in force.
+//
+// Matching is always by the day and the minute looked up: a window matches a local day whose
+// day type and month it names, at the minutes from <= m < to; a window over midnight
+// (to <= from, e.g. 22:00-06:00) at the minutes m >= from or m < to of that same day. So
+// "Mon-Fri 22:00-06:00" covers Monday 00:00-06:00 and Friday 22:00-24:00, not Saturday
+// 00:00-06:00. Times are local clock times: a window moves with daylight saving.
 struct TariffWindow
 {
     // Day types: bit 0 Monday ... bit 6 Sunday, bit 7 holiday. A holiday is only a holiday:
@@ -27,6 +33,8 @@ struct TariffWindow
     int line = 0;        // where it was written
 };
 
+// A plain value: built once by parseTariffs(), then only read; a const table may be read by
+// several threads at once.
 struct TariffTable
 {
     QString defaultZone = QStringLiteral("all");
@@ -36,12 +44,23 @@ struct TariffTable
 
     // Every zone named, the default first, then in the order of first mention.
     [[nodiscard]] QStringList zones() const;
-    // The index into zones() of the zone in force at a local date and minute of the day.
+    // The index into zones() of the zone in force at a local date and minute of the day (the
+    // 15-minute slot holding it); the default (0) for an invalid day or a minute outside 0..1439.
     [[nodiscard]] int zoneAt(const QDate& localDay, int minuteOfDay) const;
+
+    // Builds the lookup table of zoneAt() from defaultZone and windows; parseTariffs() calls
+    // it. Call it again after changing either by hand (holidays are looked up as they are).
+    // Without it zoneAt() goes through the windows one by one.
+    void index();
+
+    static constexpr int DayTypes = 8, Months = 12, Slots = 96;
+    // Per day type (0 Monday .. 6 Sunday, 7 holiday), month and 15-minute slot: the zone index.
+    std::vector<quint16> table;
 };
 
-// Reads a tariff file; nullopt with `error` naming the file, the line and what is wrong
-// ("ht-nt.ini line 7: ...").
+// Reads a tariff file; nullopt with `error` naming the file (as `path` names it), the line and
+// what is wrong ("ht-nt.ini line 7: ..."), or why it cannot be read ("cannot read ht-nt.ini:
+// ..."). The file must be UTF-8 text of at most 1 MiB.
 [[nodiscard]] std::optional<TariffTable> readTariffFile(const QString& path, QString* error);
 // The same from text; `name` stands for the file in messages.
 [[nodiscard]] std::optional<TariffTable> parseTariffs(const QByteArray& text, const QString& name, QString* error);

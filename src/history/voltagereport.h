@@ -27,12 +27,13 @@ struct VoltageWeek
 {
     QDate monday;              // the week's first day
     int windows = 0;           // 10-minute windows of the week (1008; 1002/1014 with a clock change)
+    qint64 periodMs = 0;       // the sample period the windows were judged by (0: unknown, none counts)
     int counted = 0;           // windows that count
     std::array<int, 3> within10{};       // per phase: counted windows within +-10 %
-    std::array<bool, 3> within10_15{};   // per phase: every counted window within +10/-15 %
+    std::array<bool, 3> within10_15{};   // per phase: every counted window within +10/-15 % (false: none counted)
     std::array<double, 3> minimum{}, maximum{}; // per phase, of the window values (NaN: none)
     qint64 frequencySamples = 0, frequencyWithin = 0;
-    int unbalanceWindows = 0, unbalanceWithin = 0; // counted windows with all three line voltages
+    int unbalanceWindows = 0, unbalanceWithin = 0; // counted windows with a known unbalance
     double unbalanceMax = 0;   // %, NaN when none
 
     [[nodiscard]] double share10(int phase) const;        // 0..1, NaN when nothing counted
@@ -44,12 +45,14 @@ struct VoltageWeek
 };
 
 // Voltage unbalance in % from the magnitudes of the three line-to-line voltages; NaN when
-// they cannot form a triangle.
+// they cannot form a triangle or one of them is not a positive number.
 [[nodiscard]] double voltageUnbalance(double u12, double u23, double u31);
 
 // The weeks that overlap [firstDay, lastDay], computed over the meter's rows [begin, end) of
 // `rows` (sorted by time), whole weeks, also where they reach beyond the days asked for.
-// `periodMs` is the sample period the files promise (0: the median step of the rows).
+// A week's sample period is the file period (SampleColumns::periodMs) most of its rows carry,
+// the shorter one on a tie; where no row knows its file's period, the median step between the
+// week's rows. A nominal voltage that is not a positive number counts no window.
 [[nodiscard]] std::vector<VoltageWeek> voltageReport(const SampleColumns& rows, std::size_t begin, std::size_t end,
                                                      const QDate& firstDay, const QDate& lastDay,
                                                      double nominalVoltage = 230.0);
