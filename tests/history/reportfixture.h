@@ -1,6 +1,6 @@
 #pragma once
 
-// A month report made by hand, for the tests of the report page: November 2026 of one meter
+// A report made by hand, for the tests of the report page: November 2026 (or all of 2026) of one meter
 // with a known peak (48.37 kW on 2026-11-12 10:15-10:30), a day without data (the 27th, its
 // energy across the gap assigned to no day), two hours of missing intervals on the 20th, two
 // tariff zones (HT on working days 06:00-22:00, NT otherwise) and six voltage weeks, one of
@@ -13,44 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-// Stand-ins for the report's own definitions while they are not on this branch; they go when
-// the report's core is merged. This header is included by one test only.
-namespace kvtx::history {
-QString MeterReport::periodText() const
-{
-    return year ? QString::number(firstDay.year())
-                : QLocale::c().monthName(firstDay.month()) + QLatin1Char(' ') +
-                      QString::number(firstDay.year());
-}
-double VoltageWeek::share10(int phase) const
-{
-    return counted > 0 ? double(within10[std::size_t(phase)]) / counted
-                       : std::numeric_limits<double>::quiet_NaN();
-}
-bool VoltageWeek::passes10() const
-{
-    return counted > 0 && share10(0) >= 0.95 && share10(1) >= 0.95 && share10(2) >= 0.95;
-}
-double VoltageWeek::frequencyShare() const
-{
-    return frequencySamples > 0 ? double(frequencyWithin) / double(frequencySamples)
-                                : std::numeric_limits<double>::quiet_NaN();
-}
-bool VoltageWeek::frequencyPasses() const
-{
-    return frequencyShare() >= 0.995;
-}
-double VoltageWeek::unbalanceShare() const
-{
-    return unbalanceWindows > 0 ? double(unbalanceWithin) / unbalanceWindows
-                                : std::numeric_limits<double>::quiet_NaN();
-}
-bool VoltageWeek::unbalancePasses() const
-{
-    return unbalanceShare() >= 0.95;
-}
-} // namespace kvtx::history
 
 namespace kvtx::test {
 
