@@ -2,15 +2,14 @@
 // are in the text, every page renders, the fonts travel with the file, the rows of the tariff
 // split add up to their total, and an export that fails or is cancelled leaves no file.
 
+#include "popplertools.h"
 #include "reportfixture.h"
 
 #include "history/plot/reportpainter.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -22,24 +21,6 @@ namespace {
 
 const MeterKey kMeterA{QStringLiteral("KVT3/192.168.7.1"), 7};
 const MeterKey kMeterB{QStringLiteral("KVT3/192.168.7.2"), 3};
-
-// Runs a poppler tool; its standard output, or nullopt with `why`.
-std::optional<QString> runTool(const QString& tool, const QStringList& args, QString* why)
-{
-    const QString exe = QStandardPaths::findExecutable(tool);
-    if (exe.isEmpty()) {
-        *why = QStringLiteral("%1 not found: run scripts/install-deps.sh (poppler-utils)").arg(tool);
-        return std::nullopt;
-    }
-    QProcess p;
-    p.start(exe, args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        *why = QStringLiteral("%1 %2 failed: %3")
-                   .arg(tool, args.join(QLatin1Char(' ')), QString::fromLocal8Bit(p.readAllStandardError()));
-        return std::nullopt;
-    }
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
 
 } // namespace
 
@@ -72,7 +53,7 @@ void TstReportPdf::twoMetersReadBack()
 
     QString why;
     const std::optional<QString> text =
-        runTool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")}, &why);
+        runPopplerTool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")}, &why);
     QVERIFY2(text, qPrintable(why));
     const QString flat = text->simplified();
     const QStringList pages = text->split(QLatin1Char('\f'), Qt::SkipEmptyParts);
@@ -90,15 +71,15 @@ void TstReportPdf::twoMetersReadBack()
           QStringLiteral("Not assigned to a day"), QStringLiteral("unallocated (missing intervals)")})
         QVERIFY2(flat.contains(expected), qPrintable(expected));
 
-    const std::optional<QString> meta = runTool(QStringLiteral("pdfinfo"), {path}, &why);
+    const std::optional<QString> meta = runPopplerTool(QStringLiteral("pdfinfo"), {path}, &why);
     QVERIFY2(meta, qPrintable(why));
     QVERIFY(meta->contains(QRegularExpression(QStringLiteral("Creator:\\s+kvtx-history"))));
     QVERIFY(meta->contains(QRegularExpression(QStringLiteral("Page size:.*\\(A4\\)"))));
 
     const QString prefix = dir.filePath(QStringLiteral("page"));
-    QVERIFY2(runTool(QStringLiteral("pdftoppm"),
-                     {QStringLiteral("-r"), QStringLiteral("50"), QStringLiteral("-png"), path, prefix},
-                     &why),
+    QVERIFY2(runPopplerTool(
+                 QStringLiteral("pdftoppm"),
+                 {QStringLiteral("-r"), QStringLiteral("50"), QStringLiteral("-png"), path, prefix}, &why),
              qPrintable(why));
     QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("page*.png")}, QDir::Files),
              (QStringList{QStringLiteral("page-1.png"), QStringLiteral("page-2.png")}));
@@ -109,7 +90,7 @@ void TstReportPdf::twoMetersReadBack()
         QVERIFY2(qAbs(image.width() - 413) <= 1 && qAbs(image.height() - 585) <= 1, qPrintable(png));
     }
 
-    const std::optional<QString> fonts = runTool(QStringLiteral("pdffonts"), {path}, &why);
+    const std::optional<QString> fonts = runPopplerTool(QStringLiteral("pdffonts"), {path}, &why);
     QVERIFY2(fonts, qPrintable(why));
     // name, type, encoding, emb, sub, uni, object, id: every font embedded.
     const QStringList lines = fonts->split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(2);
@@ -134,8 +115,8 @@ void TstReportPdf::tariffRowsAddUpToTotal()
     QString error;
     QVERIFY2(writeReportPdf({r}, path, &error), qPrintable(error));
     QString why;
-    const std::optional<QString> text =
-        runTool(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")}, &why);
+    const std::optional<QString> text = runPopplerTool(
+        QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")}, &why);
     QVERIFY2(text, qPrintable(why));
 
     auto figures = [&](const QString& name) {
@@ -165,7 +146,7 @@ void TstReportPdf::yearSummarisesVoltageWeeks()
     QVERIFY2(writeReportPdf({r}, path, &error), qPrintable(error));
     QString why;
     const std::optional<QString> text =
-        runTool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")}, &why);
+        runPopplerTool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")}, &why);
     QVERIFY2(text, qPrintable(why));
     const QString flat = text->simplified();
     QCOMPARE(text->split(QLatin1Char('\f'), Qt::SkipEmptyParts).size(), 1);

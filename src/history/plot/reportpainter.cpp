@@ -38,9 +38,10 @@ QString dash()
 }
 
 // A font of `pt` points in the sheet's units (pixel sizes, so that no device resolution enters).
-QFont pageFont(double pt, bool bold = false)
+// The condensed cut serves the widest table.
+QFont pageFont(double pt, bool bold = false, bool condensed = false)
 {
-    QFont f(QStringLiteral("DejaVu Sans"));
+    QFont f(condensed ? QStringLiteral("DejaVu Sans Condensed") : QStringLiteral("DejaVu Sans"));
     f.setPixelSize(std::max(1, int(std::lround(pt * 254.0 / 72.0))));
     f.setBold(bold);
     f.setHintingPreference(QFont::PreferNoHinting);
@@ -247,9 +248,10 @@ public:
 
     // One row of a table at (x, y), `h` high; a header row is bold, wraps and has a rule below.
     double row(double x, double y, double h, const std::vector<TableColumn>& cols,
-               const std::vector<Cell>& cells, bool header = false, bool bold = false, double pt = 7.5)
+               const std::vector<Cell>& cells, bool header = false, bool bold = false, double pt = 7.5,
+               bool condensed = false)
     {
-        const QFont f = pageFont(pt, header || bold);
+        const QFont f = pageFont(pt, header || bold, condensed);
         double cx = x;
         for (std::size_t i = 0; i < cols.size() && i < cells.size(); ++i) {
             const QRectF r(cx + 12, y, cols[i].width - 24, h);
@@ -643,7 +645,7 @@ double paintTariffs(Sheet& s, const MeterReport& r, double y, double x, double w
     return y + 12;
 }
 
-// The voltage table is the widest: a point smaller.
+// The voltage table is the widest: a point smaller, condensed.
 constexpr double kVoltagePt = 7;
 
 // One table row of a week of the voltage report.
@@ -667,7 +669,7 @@ std::vector<Cell> weekCells(const VoltageWeek& v)
     return {
         dateText(v.monday),
         QStringLiteral("%1/%2").arg(v.counted).arg(v.windows),
-        any ? Cell(shares.join(sep) + QStringLiteral("  ") + verdict(v.passes10()), colour(v.passes10()))
+        any ? Cell(shares.join(sep) + QStringLiteral(" ") + verdict(v.passes10()), colour(v.passes10()))
             : Cell(dash()),
         any ? Cell(band.join(QLatin1Char('/')), colour(bandOk)) : Cell(dash()),
         lows.join(QLatin1Char('/')),
@@ -686,26 +688,26 @@ double paintVoltage(Sheet& s, const MeterReport& r, double y)
     y = s.title(y, QStringLiteral("Supply voltage (indicative)"),
                 QStringLiteral("nominal %1 V; weeks from Monday, 10-min windows; phases L1 / L2 / L3")
                     .arg(fixed(r.nominalVoltage, 0)));
-    const std::vector<TableColumn> cols = {{190, Qt::AlignLeft}, {190, Qt::AlignRight}, {330, Qt::AlignLeft},
-                                           {200, Qt::AlignLeft}, {270, Qt::AlignLeft},  {270, Qt::AlignLeft},
-                                           {205, Qt::AlignLeft}, {205, Qt::AlignLeft}};
+    const std::vector<TableColumn> cols = {{180, Qt::AlignLeft}, {150, Qt::AlignRight}, {380, Qt::AlignLeft},
+                                           {180, Qt::AlignLeft}, {255, Qt::AlignLeft},  {255, Qt::AlignLeft},
+                                           {235, Qt::AlignLeft}, {225, Qt::AlignLeft}};
     const std::vector<Cell> head = {QStringLiteral("Week from"),
-                                    QStringLiteral("Windows counted"),
-                                    QStringLiteral("Within \u00b110\u00a0%, % (pass \u2265\u00a095)"),
-                                    QStringLiteral("Within +10/\u221215\u00a0%"),
+                                    QStringLiteral("Windows\ncounted"),
+                                    QStringLiteral("Within \u00b110 % per phase, %\npass at \u2265 95 %"),
+                                    QStringLiteral("Within\n+10/\u221215 %"),
                                     QStringLiteral("Lowest V"),
                                     QStringLiteral("Highest V"),
-                                    QStringLiteral("Frequency 49.5") + dash() + QStringLiteral("50.5 Hz"),
-                                    QStringLiteral("Unbalance \u2264\u00a02\u00a0%")};
+                                    QStringLiteral("Frequency\n49.5") + dash() + QStringLiteral("50.5 Hz"),
+                                    QStringLiteral("Unbalance\n\u2264 2 %")};
     const QFont note = pageFont(7.5);
     if (r.voltage.empty()) {
         s.text(QRectF(kLeft, y, kWidth, kRowH), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("No voltage samples in the period."), note);
         y += kRowH;
     } else if (r.voltage.size() <= 6) {
-        y = s.row(kLeft, y, 66, cols, head, true, false, kVoltagePt);
+        y = s.row(kLeft, y, 66, cols, head, true, false, kVoltagePt, true);
         for (const VoltageWeek& v : r.voltage)
-            y = s.row(kLeft, y, kRowH, cols, weekCells(v), false, false, kVoltagePt);
+            y = s.row(kLeft, y, kRowH, cols, weekCells(v), false, false, kVoltagePt, true);
         s.rule(y, kLeft, kRight, 1, kRule);
         y += 10;
     } else {
@@ -746,22 +748,22 @@ double paintVoltage(Sheet& s, const MeterReport& r, double y)
                    QStringLiteral("Weeks passing within \u00b110\u00a0%"),
                    QStringLiteral("Weeks within +10/\u221215\u00a0%"),
                    QStringLiteral("Weeks passing frequency"), QStringLiteral("Weeks passing unbalance")},
-                  true, false, kVoltagePt);
+                  true, false, kVoltagePt, true);
         y = s.row(kLeft, y, kRowH, weekCols,
                   {QString::number(r.voltage.size()), QString::number(weeks),
                    Cell(of(pass10, weeks), pass10 < weeks ? kFail : QColor()),
                    Cell(of(passBand, weeks), passBand < weeks ? kFail : QColor()),
                    Cell(of(passFreq, freqWeeks), passFreq < freqWeeks ? kFail : QColor()),
                    Cell(of(passUnb, unbWeeks), passUnb < unbWeeks ? kFail : QColor())},
-                  false, false, kVoltagePt);
+                  false, false, kVoltagePt, true);
         y += 25;
         if (worst) {
             s.text(QRectF(kLeft, y, kWidth, 40), Qt::AlignLeft | Qt::AlignVCenter,
                    QStringLiteral("The worst week (the lowest share within \u00b110\u00a0%)"),
                    pageFont(7.5, true));
             y += 45;
-            y = s.row(kLeft, y, 66, cols, head, true, false, kVoltagePt);
-            y = s.row(kLeft, y, kRowH, cols, weekCells(*worst), false, false, kVoltagePt);
+            y = s.row(kLeft, y, 66, cols, head, true, false, kVoltagePt, true);
+            y = s.row(kLeft, y, kRowH, cols, weekCells(*worst), false, false, kVoltagePt, true);
             s.rule(y, kLeft, kRight, 1, kRule);
             y += 10;
         }
