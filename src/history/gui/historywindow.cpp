@@ -4,6 +4,10 @@
 #include "history/dailyenergy.h"
 #include "history/gui/energywidget.h"
 #include "history/gui/plotwidget.h"
+#include "history/gui/reportview.h"
+#include "history/loadprofile.h"
+#include "history/plot/reportpainter.h"
+#include "history/tariffs.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -18,11 +22,13 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
@@ -49,8 +55,18 @@ HistoryWindow::HistoryWindow(QWidget* parent) : QMainWindow(parent)
     m_nothing->setAlignment(Qt::AlignCenter);
     m_nothing->setWordWrap(true);
     m_nothing->setMargin(20);
+    m_reportView = new ReportView;
+    m_reportView->setObjectName(QStringLiteral("report"));
+    m_tabs = new QTabWidget;
+    m_tabs->setObjectName(QStringLiteral("views"));
+    m_tabs->setDocumentMode(true);
+    m_tabs->addTab(split, QStringLiteral("Plot"));
+    m_tabs->addTab(m_reportView, QStringLiteral("Report"));
+    // The report is built only while its tab is shown.
+    connect(m_tabs, &QTabWidget::currentChanged, this,
+            [this](int index) { m_reportView->setActive(m_tabs->widget(index) == m_reportView); });
     m_centre = new QStackedWidget;
-    m_centre->addWidget(split);
+    m_centre->addWidget(m_tabs);
     m_centre->addWidget(m_nothing);
     setCentralWidget(m_centre);
 
@@ -105,7 +121,7 @@ HistoryWindow::~HistoryWindow()
         delete m_loader;
     }
     if (m_exporter) {
-        m_exportCancel->store(true);
+        m_export->cancel = true;
         m_exporter->disconnect(this);
         m_exporter->wait();
         delete m_exporter;
@@ -125,10 +141,20 @@ void HistoryWindow::buildMenus()
                     &HistoryWindow::exportPngDialog);
     file->addAction(QStringLiteral("Export &CSV..."), QKeySequence(Qt::CTRL | Qt::Key_E), this,
                     &HistoryWindow::exportCsvDialog);
+    file->addAction(QStringLiteral("Export &Report (PDF)..."), this, &HistoryWindow::exportReportDialog);
+    file->addAction(QStringLiteral("Export &Load Profile (CSV)..."), this,
+                    &HistoryWindow::exportLoadProfileDialog);
+    file->addSeparator();
+    file->addAction(QStringLiteral("&Tariff File..."), this, &HistoryWindow::tariffFileDialog);
     file->addSeparator();
     file->addAction(QStringLiteral("E&xit"), QKeySequence::Quit, this, &QWidget::close);
 
     QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+    view->addAction(QStringLiteral("&Plot"), QKeySequence(Qt::CTRL | Qt::Key_1), this,
+                    [this] { showReport(false); });
+    view->addAction(QStringLiteral("&Report"), QKeySequence(Qt::CTRL | Qt::Key_2), this,
+                    [this] { showReport(true); });
+    view->addSeparator();
     view->addAction(QStringLiteral("Zoom &In\t+"), this, [this] { m_plot->zoom(0.5, m_plot->width() / 2); });
     view->addAction(QStringLiteral("Zoom &Out\t-"), this, [this] { m_plot->zoom(2.0, m_plot->width() / 2); });
     view->addAction(QStringLiteral("Show &All\tHome"), this, [this] { m_plot->showAll(); });
@@ -389,6 +415,7 @@ void HistoryWindow::finishLoad()
     m_plot->setHistory(m_set.get());
     buildMeterTree();
     m_energy->setReport(std::move(done->energy));
+    m_reportView->setHistory(m_set, reportPeriods(m_energy->report()));
     // Without a sample the plot would have no time to show (an empty axis at 1970): say why.
     if (m_set->size() == 0) {
         const QString noDayFiles = noDayFilesText(*result);
@@ -476,42 +503,171 @@ bool HistoryWindow::exportPng(const QString& path, QString* error)
     return true;
 }
 
-bool HistoryWindow::exportCsv(const QString& path, QString* error)
+void HistoryWindow::showReport(bool on)
+{
+    m_tabs->setCurrentWidget(on ? static_cast<QWidget*>(m_reportView) : m_tabs->widget(0));
+}
+
+bool HistoryWindow::startExport(const QString& path, const QString& what, ExportJob job,
+                                void (HistoryWindow::*finished)(bool, const QString&), QString* error)
 {
     if (m_exporter) {
         if (error)
             *error = QStringLiteral("an export is still being written");
         return false;
     }
-    // Written on a thread of its own from the set, which nothing changes and which the thread
-    // keeps alive; the result comes back with `finished`.
-    auto set = m_set;
+    // The job reads only what it was given (the set, which nothing changes and which it keeps
+    // alive, and copies of the options) and writes `outcome`, which the window reads after
+    // `finished`; progress and cancelling go through the control's atomics.
     auto outcome = std::make_shared<QString>();
-    m_exportCancel = std::make_shared<std::atomic<bool>>(false);
-    m_exporter = QThread::create([path, set, outcome, cancel = m_exportCancel] {
-        static const SampleColumns none;
-        QSaveFile f(path);
-        QString why;
+    m_export = std::make_shared<ExportControl>();
+    m_exporter = QThread::create([job = std::move(job), outcome, path, control = m_export] {
         try {
-            const bool ok = f.open(QIODevice::WriteOnly) &&
-                            writeCsv(set ? set->rows() : none, set ? set->meters() : std::vector<MeterKey>(), f, &why,
-                                     cancel.get()) &&
-                            f.commit();
-            if (!ok)
-                *outcome = QStringLiteral("cannot write %1: %2").arg(path, why.isEmpty() ? f.errorString() : why);
+            *outcome = job(*control);
         } catch (const std::bad_alloc&) {
             *outcome = QStringLiteral("cannot write %1: not enough memory").arg(path);
         }
+        if (control->cancel && !outcome->isEmpty())
+            *outcome = QStringLiteral("%1 not written: cancelled").arg(path);
     });
-    connect(m_exporter, &QThread::finished, this, [this, outcome, path] {
+
+    // A progress dialog beside the window, which stays usable; it shows itself when the export
+    // takes longer than half a second.
+    auto* progress =
+        new QProgressDialog(QStringLiteral("Writing %1 ...").arg(what), QStringLiteral("Cancel"), 0, 0, this);
+    progress->setObjectName(QStringLiteral("exportProgress"));
+    progress->setWindowTitle(windowTitle());
+    progress->setWindowModality(Qt::NonModal);
+    progress->setAutoClose(false);
+    progress->setAutoReset(false);
+    progress->setMinimumDuration(500);
+    m_exportProgress = progress;
+    connect(progress, &QProgressDialog::canceled, this, [control = m_export] { control->cancel = true; });
+    auto* tick = new QTimer(progress);
+    tick->setInterval(100);
+    connect(tick, &QTimer::timeout, progress, [progress, control = m_export] {
+        const int total = control->total;
+        if (total > 0 && progress->maximum() != total)
+            progress->setMaximum(total);
+        if (total > 0)
+            progress->setValue(std::min<int>(control->done, total));
+    });
+    tick->start();
+
+    connect(m_exporter, &QThread::finished, this, [this, outcome, path, finished] {
         m_exporter->wait();
         delete m_exporter;
         m_exporter = nullptr;
-        statusBar()->showMessage(outcome->isEmpty() ? QStringLiteral("Exported %1").arg(path) : *outcome, 5000);
-        emit csvExported(outcome->isEmpty(), *outcome);
+        m_exportProgress->disconnect(this);
+        delete m_exportProgress;
+        m_exportProgress = nullptr;
+        statusBar()->showMessage(outcome->isEmpty() ? QStringLiteral("Exported %1").arg(path) : *outcome,
+                                 5000);
+        emit(this->*finished)(outcome->isEmpty(), *outcome);
     });
     statusBar()->showMessage(QStringLiteral("Writing %1 ...").arg(path));
     m_exporter->start();
+    return true;
+}
+
+bool HistoryWindow::exportCsv(const QString& path, QString* error)
+{
+    auto set = m_set;
+    return startExport(
+        path, QFileInfo(path).fileName(),
+        [path, set](ExportControl& control) {
+            static const SampleColumns none;
+            QSaveFile f(path);
+            QString why;
+            const bool ok = f.open(QIODevice::WriteOnly) &&
+                            writeCsv(set ? set->rows() : none, set ? set->meters() : std::vector<MeterKey>(),
+                                     f, &why, &control.cancel) &&
+                            f.commit();
+            return ok ? QString()
+                      : QStringLiteral("cannot write %1: %2")
+                            .arg(path, why.isEmpty() ? f.errorString() : why);
+        },
+        &HistoryWindow::csvExported, error);
+}
+
+bool HistoryWindow::exportReportPdf(const QString& path, QString* error)
+{
+    const std::optional<ReportPeriod> period = parseReportPeriod(m_reportView->period());
+    if (!m_set || m_set->size() == 0 || !period) {
+        if (error)
+            *error = QStringLiteral("nothing to report: open day files and choose a period");
+        return false;
+    }
+    // The pages the report view has built for these choices, or built here.
+    const std::shared_ptr<const BuiltReports> built = m_reportView->built();
+    const ReportOptions options = m_reportView->options();
+    auto set = m_set;
+    return startExport(
+        path, QFileInfo(path).fileName(),
+        [path, set, built, p = *period, options](ExportControl& control) {
+            std::vector<MeterReport> own;
+            if (!built)
+                own = buildReports(set->rows(), set->meters(), p, options);
+            const std::vector<MeterReport>& reports = built ? built->reports : own;
+            if (control.cancel)
+                return QStringLiteral("cancelled");
+            QString why;
+            const bool ok = writeReportPdf(reports, path, &why, [&control](int done, int total) {
+                control.total = total;
+                control.done = done;
+                return !control.cancel;
+            });
+            return ok ? QString() : QStringLiteral("cannot write %1: %2").arg(path, why);
+        },
+        &HistoryWindow::reportExported, error);
+}
+
+bool HistoryWindow::exportLoadProfile(const QString& path, QString* error)
+{
+    if (!m_set || m_set->size() == 0) {
+        if (error)
+            *error = QStringLiteral("nothing to export: open day files first");
+        return false;
+    }
+    LoadProfileOptions options;
+    options.minutes = m_reportView->options().intervalMinutes;
+    options.layout = ProfileLayout::Long;
+    if (const std::optional<ReportPeriod> p = parseReportPeriod(m_reportView->period())) {
+        options.firstDay = p->firstDay;
+        options.lastDay = p->lastDay;
+    }
+    auto set = m_set;
+    return startExport(
+        path, QFileInfo(path).fileName(),
+        [path, set, options](ExportControl& control) {
+            QSaveFile f(path);
+            if (!f.open(QIODevice::WriteOnly))
+                return QStringLiteral("cannot write %1: %2").arg(path, f.errorString());
+            QString why;
+            const bool ok = writeLoadProfile(set->rows(), set->meters(), options, f, &why,
+                                             [&control](int done, int total) {
+                                                 control.total = total;
+                                                 control.done = done;
+                                                 return !control.cancel;
+                                             });
+            if (!ok || !f.commit())
+                return QStringLiteral("cannot write %1: %2").arg(path, why.isEmpty() ? f.errorString() : why);
+            return QString();
+        },
+        &HistoryWindow::loadProfileExported, error);
+}
+
+bool HistoryWindow::setTariffFile(const QString& path, QString* error)
+{
+    QString why;
+    const std::optional<TariffTable> tariffs = readTariffFile(path, &why);
+    if (!tariffs) {
+        if (error)
+            *error = why;
+        return false;
+    }
+    m_tariffFile = path;
+    m_reportView->setTariffs(*tariffs, QFileInfo(path).fileName());
     return true;
 }
 
@@ -525,11 +681,19 @@ void HistoryWindow::exportPngDialog()
         QMessageBox::warning(this, windowTitle(), error);
 }
 
+void HistoryWindow::warnWhenExportFails(void (HistoryWindow::*finished)(bool, const QString&))
+{
+    connect(this, finished, this, [this](bool ok, const QString& why) {
+        if (!ok && !why.endsWith(QStringLiteral("cancelled")))
+            QMessageBox::warning(this, windowTitle(), why);
+    }, Qt::SingleShotConnection);
+}
+
 void HistoryWindow::exportCsvDialog()
 {
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export the samples as CSV"),
-                                                      QStringLiteral("history.csv"),
-                                                      QStringLiteral("CSV files (*.csv)"));
+    const QString path =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Export the samples as CSV"),
+                                     QStringLiteral("history.csv"), QStringLiteral("CSV files (*.csv)"));
     QString error;
     if (path.isEmpty())
         return;
@@ -537,10 +701,51 @@ void HistoryWindow::exportCsvDialog()
         QMessageBox::warning(this, windowTitle(), error);
         return;
     }
-    connect(this, &HistoryWindow::csvExported, this, [this](bool ok, const QString& why) {
-        if (!ok)
-            QMessageBox::warning(this, windowTitle(), why);
-    }, Qt::SingleShotConnection);
+    warnWhenExportFails(&HistoryWindow::csvExported);
+}
+
+void HistoryWindow::exportReportDialog()
+{
+    const QString period = m_reportView->period();
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Export the report as PDF"),
+        QStringLiteral("report-%1.pdf").arg(period.isEmpty() ? QStringLiteral("history") : period),
+        QStringLiteral("PDF files (*.pdf)"));
+    QString error;
+    if (path.isEmpty())
+        return;
+    if (!exportReportPdf(path, &error)) {
+        QMessageBox::warning(this, windowTitle(), error);
+        return;
+    }
+    warnWhenExportFails(&HistoryWindow::reportExported);
+}
+
+void HistoryWindow::exportLoadProfileDialog()
+{
+    const QString period = m_reportView->period();
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Export the load profile as CSV"),
+        QStringLiteral("load-profile-%1.csv").arg(period.isEmpty() ? QStringLiteral("all") : period),
+        QStringLiteral("CSV files (*.csv)"));
+    QString error;
+    if (path.isEmpty())
+        return;
+    if (!exportLoadProfile(path, &error)) {
+        QMessageBox::warning(this, windowTitle(), error);
+        return;
+    }
+    warnWhenExportFails(&HistoryWindow::loadProfileExported);
+}
+
+void HistoryWindow::tariffFileDialog()
+{
+    const QString path =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Tariff file for the reports"), m_tariffFile,
+                                     QStringLiteral("Tariff files (*.ini *.txt);;All files (*)"));
+    QString error;
+    if (!path.isEmpty() && !setTariffFile(path, &error))
+        QMessageBox::warning(this, windowTitle(), error);
 }
 
 } // namespace kvtx::history

@@ -7,14 +7,17 @@
 #include <QMainWindow>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QAction;
 class QDockWidget;
 class QLabel;
 class QPlainTextEdit;
+class QProgressDialog;
 class QPushButton;
 class QStackedWidget;
+class QTabWidget;
 class QTimer;
 class QThread;
 class QTreeWidget;
@@ -25,9 +28,11 @@ namespace kvtx::history {
 
 class EnergyWidget;
 class PlotWidget;
+class ReportView;
 
-// The window of kvtx-history: the plot, the energy bars, the column choice and the messages
-// about what could not be read. Loading runs on a worker thread; the window only shows.
+// The window of kvtx-history: the plot with the energy bars and, on a tab beside it, the report
+// page; the column choice and the messages about what could not be read. Loading, building
+// reports and exporting run on threads of their own; the window only shows.
 class HistoryWindow final : public QMainWindow
 {
     Q_OBJECT
@@ -48,6 +53,9 @@ public:
     [[nodiscard]] const HistorySet* history() const { return m_set.get(); }
     [[nodiscard]] PlotWidget* plot() const { return m_plot; }
     [[nodiscard]] EnergyWidget* energy() const { return m_energy; }
+    [[nodiscard]] ReportView* reportView() const { return m_reportView; }
+    // Shows the report tab (true) or the plot (false).
+    void showReport(bool on);
     [[nodiscard]] QStringList messages() const;
     // The columns ticked in the column tree.
     [[nodiscard]] std::vector<int> chosenColumns() const;
@@ -59,7 +67,18 @@ public:
     // Starts writing all samples as CSV on a thread of its own; csvExported tells the end.
     // False (with `error`) when an export is still running.
     bool exportCsv(const QString& path, QString* error = nullptr);
+    // The report of the period chosen in the report view for every meter, one page each, as a
+    // PDF; the load profile of that period (every day without one) as CSV in the long layout.
+    // Both are written on the export thread with a progress dialog; reportExported and
+    // loadProfileExported tell the end. False (with `error`) when an export is still running or
+    // there is nothing to write.
+    bool exportReportPdf(const QString& path, QString* error = nullptr);
+    bool exportLoadProfile(const QString& path, QString* error = nullptr);
     [[nodiscard]] bool isExporting() const { return m_exporter != nullptr; }
+    // Reads a tariff file for the reports (kept for this session); false with `error` when it
+    // cannot be read, and the tariffs in use stay.
+    bool setTariffFile(const QString& path, QString* error = nullptr);
+    [[nodiscard]] QString tariffFile() const { return m_tariffFile; }
     // Stops the load under way after the file it is reading; what is shown stays.
     void cancelLoad();
 
@@ -67,6 +86,8 @@ signals:
     // A load ended: done, cancelled or refused (the set is replaced only when done).
     void loaded();
     void csvExported(bool ok, const QString& error);
+    void reportExported(bool ok, const QString& error);
+    void loadProfileExported(bool ok, const QString& error);
 
 protected:
     void dragEnterEvent(QDragEnterEvent* e) override;
@@ -84,6 +105,23 @@ private:
     void openFolderDialog();
     void exportPngDialog();
     void exportCsvDialog();
+    void exportReportDialog();
+    void exportLoadProfileDialog();
+    void tariffFileDialog();
+    // What an export thread and the window share: atomics only. The window sets `cancel` (the
+    // progress dialog's Cancel, or closing); the thread counts the steps it has done.
+    struct ExportControl
+    {
+        std::atomic<bool> cancel{false};
+        std::atomic<int> done{0};
+        std::atomic<int> total{0};
+    };
+    // Runs `job` on the export thread; it returns an empty text when the file is written, else
+    // why not. `finished` is emitted with the outcome when the thread has ended.
+    using ExportJob = std::function<QString(ExportControl&)>;
+    bool startExport(const QString& path, const QString& what, ExportJob job,
+                     void (HistoryWindow::*finished)(bool, const QString&), QString* error);
+    void warnWhenExportFails(void (HistoryWindow::*finished)(bool, const QString&));
 
     // Shared with a running CSV export, which keeps it alive; never changed once built.
     std::shared_ptr<const HistorySet> m_set;
@@ -101,7 +139,12 @@ private:
     QThread* m_loader = nullptr;
     std::shared_ptr<LoadControl> m_control; // shared with the loader thread: atomics only
     QThread* m_exporter = nullptr;
-    std::shared_ptr<std::atomic<bool>> m_exportCancel; // set when the window closes
+    std::shared_ptr<ExportControl> m_export; // shared with the export thread
+    QProgressDialog* m_exportProgress = nullptr;
+    QTimer* m_exportTimer = nullptr; // moves the progress dialog along
+    QTabWidget* m_tabs = nullptr;
+    ReportView* m_reportView = nullptr;
+    QString m_tariffFile;
     QPushButton* m_cancelButton = nullptr;
     QTimer* m_progressTimer = nullptr;
     // What the loader thread makes: the files read, the set built from them with its index and
