@@ -4,7 +4,9 @@
 //                  weeks) with a two-zone tariff, median and slowest of the twelve months;
 //   profile.year   the year's load profile in the long layout (15-minute intervals, four
 //                  counters, 140,160 rows) written to a file;
-//   pdf.month      one month's report page written as a PDF file (fonts embedded).
+//   report.year    the year's report (365 days, 35,040 intervals, 53 voltage weeks);
+//   pdf.month      one month's report page written as a PDF file (fonts embedded);
+//   pdf.year       the year's page as a PDF file.
 // Usage: kvtx-bench-report [rounds]   (default 3)
 
 #include "benchstats.h"
@@ -88,6 +90,14 @@ int main(int argc, char** argv)
         }
     result("report.month.median", median(month), "ms");
     result("report.month.max", *std::max_element(month.begin(), month.end()), "ms");
+    std::vector<double> year;
+    std::vector<MeterReport> yearReport;
+    for (int r = 0; r < rounds; ++r) {
+        const std::int64_t t0 = nowNs();
+        yearReport = buildReports(rows, meters, {QDate(2026, 1, 1), QDate(2026, 12, 31), true}, options);
+        year.push_back(double(nowNs() - t0) / 1e6);
+    }
+    result("report.year.median", median(year), "ms");
 
     QTemporaryDir dir;
     std::vector<double> profile;
@@ -115,5 +125,13 @@ int main(int argc, char** argv)
     }
     result("pdf.month.median", median(pdf), "ms");
     result("pdf.month.max", *std::max_element(pdf.begin(), pdf.end()), "ms");
+    std::vector<double> pdfYear;
+    for (int r = 0; r < rounds; ++r) {
+        const std::int64_t t0 = nowNs();
+        if (!writeReportPdf(yearReport, dir.filePath(QStringLiteral("year.pdf")), &error))
+            note("PDF failed: " + error.toStdString());
+        pdfYear.push_back(double(nowNs() - t0) / 1e6);
+    }
+    result("pdf.year.median", median(pdfYear), "ms");
     return 0;
 }
