@@ -1,17 +1,22 @@
-// The report page over a year of one meter at the logger's default period (one row every 10 s,
-// about 3.15 million rows, generated in memory: a workshop's load on working days, counters
-// that add it up, voltages and frequency):
-//   build   buildReports() of November and of the year;
-//   pdf     one page written as a PDF (fonts embedded) for November and for the year;
-//   image   the November page as a 1240-pixel image (the window's preview at its widest).
-// Usage: kvtx-bench-report [rounds] [OUT.pdf]   (default 5 rounds; OUT.pdf keeps the November page)
+// The reports over a year of one meter at the logger's default period (one row every 10 s,
+// about 3.15 million rows, generated in memory and so "already loaded"):
+//   report.month   building one month's report (intervals, days, peaks, tariff split, voltage
+//                  weeks) with a two-zone tariff, median and slowest of the twelve months;
+//   profile.year   the year's load profile in the long layout (15-minute intervals, four
+//                  counters, 140,160 rows) written to a file;
+//   report.year    the year's report (365 days, 35,040 intervals, 53 voltage weeks);
+//   pdf.month      one month's report page written as a PDF file (fonts embedded);
+//   pdf.year       the year's page as a PDF file.
+// Usage: kvtx-bench-report [rounds]   (default 3)
 
 #include "benchstats.h"
 
+#include "history/loadprofile.h"
 #include "history/plot/reportpainter.h"
 #include "history/report.h"
+#include "history/tariffs.h"
 
-#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -28,36 +33,37 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const QString keep = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
 
+    // 2026 at 10 s: a workshop's load on working days, the counters adding up what it drew.
     SampleColumns rows;
     const WallMs from = wallMsFromJulianDay(QDate(2026, 1, 1).toJulianDay(), 0);
-    const WallMs to = wallMsFromJulianDay(QDate(2027, 1, 1).toJulianDay(), 0);
+    const WallMs to = wallMsFromJulianDay(QDate(2027, 1, 1).toJulianDay(), 0) + 10000;
     const std::size_t n = std::size_t((to - from) / 10000);
     rows.reserve(n);
     for (auto& v : rows.values)
         v.assign(n, std::numeric_limits<double>::quiet_NaN());
     QRandomGenerator rng(7);
-    double iae = 1.25e6, ire = 3.1e5;
+    double iae = 1.25e6, eae = 100.0, ire = 3.1e5, ere = 10.0;
     for (std::size_t i = 0; i < n; ++i) {
         const WallMs t = from + WallMs(i) * 10000;
-        const QDate day = QDate::fromJulianDay(julianDayOf(t));
-        const int minute = msOfDayOf(t) / 60000;
-        const bool working = day.dayOfWeek() <= 5 && minute >= 7 * 60 && minute < 17 * 60;
-        const double p = (working ? 18000.0 : 2000.0) + rng.bounded(3000.0);
-        iae += p * 10.0 / 3600.0;
-        ire += 0.45 * p * 10.0 / 3600.0;
         rows.times.push_back(t);
-        rows.devices.push_back(7);
+        rows.devices.push_back(1);
         rows.meters.push_back(0);
         rows.periodMs.push_back(10000);
+        const int hour = msOfDayOf(t) / 3600000;
+        const bool working = QDate::fromJulianDay(julianDayOf(t)).dayOfWeek() <= 5 && hour >= 7 && hour < 17;
+        const double p = (working ? 18000.0 : 2000.0) + rng.bounded(3000.0);
+        iae += p / 360.0;
+        ire += 0.4 * p / 360.0;
+        eae += hour == 12 ? 0.5 : 0.0;
+        ere += 0.01;
         auto set = [&](Column c, double v) { rows.values[std::size_t(c)][i] = v; };
         set(Column::P0T, p);
         set(Column::IAE, std::round(iae * 100.0) / 100.0);
-        set(Column::EAE, 0.0);
+        set(Column::EAE, std::round(eae * 100.0) / 100.0);
         set(Column::IRE, std::round(ire * 100.0) / 100.0);
-        set(Column::ERE, 0.0);
+        set(Column::ERE, std::round(ere * 100.0) / 100.0);
         for (Column c : {Column::V01, Column::V02, Column::V03})
             set(c, 230.0 + rng.bounded(20.0) - 10.0);
         for (Column c : {Column::V12, Column::V23, Column::V31})
@@ -65,42 +71,67 @@ int main(int argc, char** argv)
         set(Column::FRQ, 50.0 + rng.bounded(0.2) - 0.1);
     }
     note(std::to_string(n) + " rows");
-    const std::vector<MeterKey> meters = {{QStringLiteral("KVT3/192.168.7.1"), 7}};
-    const ReportPeriod november{QDate(2026, 11, 1), QDate(2026, 11, 30), false};
-    const ReportPeriod year{QDate(2026, 1, 1), QDate(2026, 12, 31), true};
+    const std::vector<MeterKey> meters{{QStringLiteral("KVT3/192.168.7.1"), 1}};
+    ReportOptions options;
+    QString error;
+    options.tariffs = *parseTariffs("default = NT\nwindow = Mon-Fri all 06:00-22:00 HT\n", QStringLiteral("bench"), &error);
 
-    QTemporaryDir tmp;
-    const QString path = tmp.filePath(QStringLiteral("page.pdf"));
-    for (const auto& [name, period] : {std::pair{"month", november}, std::pair{"year", year}}) {
-        std::vector<double> build, pdf;
-        std::vector<MeterReport> reports;
-        for (int r = 0; r < rounds; ++r) {
-            std::int64_t t0 = nowNs();
-            reports = buildReports(rows, meters, period, ReportOptions());
-            build.push_back(double(nowNs() - t0) / 1e6);
-            t0 = nowNs();
-            QString error;
-            if (!writeReportPdf(reports, path, &error))
-                note("not written: " + error.toStdString());
-            pdf.push_back(double(nowNs() - t0) / 1e6);
+    std::vector<double> month;
+    std::vector<MeterReport> november;
+    for (int r = 0; r < rounds; ++r)
+        for (int m = 1; m <= 12; ++m) {
+            const QDate first(2026, m, 1);
+            const std::int64_t t0 = nowNs();
+            std::vector<MeterReport> reports =
+                buildReports(rows, meters, {first, first.addMonths(1).addDays(-1), false}, options);
+            month.push_back(double(nowNs() - t0) / 1e6);
+            if (m == 11)
+                november = std::move(reports);
         }
-        result(std::string("report.build.") + name, median(build), "ms");
-        result(std::string("report.pdf.") + name, median(pdf), "ms");
-        if (!keep.isEmpty() && !period.year) {
-            QFile::remove(keep);
-            QFile::copy(path, keep);
-        }
-        if (!period.year) {
-            std::vector<double> image;
-            for (int r = 0; r < rounds; ++r) {
-                const std::int64_t t0 = nowNs();
-                const QImage page = renderReportPage(reports.front(), 1240);
-                image.push_back(double(nowNs() - t0) / 1e6);
-                if (page.isNull())
-                    note("no image");
-            }
-            result("report.image.month", median(image), "ms");
-        }
+    result("report.month.median", median(month), "ms");
+    result("report.month.max", *std::max_element(month.begin(), month.end()), "ms");
+    std::vector<double> year;
+    std::vector<MeterReport> yearReport;
+    for (int r = 0; r < rounds; ++r) {
+        const std::int64_t t0 = nowNs();
+        yearReport = buildReports(rows, meters, {QDate(2026, 1, 1), QDate(2026, 12, 31), true}, options);
+        year.push_back(double(nowNs() - t0) / 1e6);
     }
+    result("report.year.median", median(year), "ms");
+
+    QTemporaryDir dir;
+    std::vector<double> profile;
+    for (int r = 0; r < rounds; ++r) {
+        QFile f(dir.filePath(QStringLiteral("year.csv")));
+        const std::int64_t t0 = nowNs();
+        LoadProfileOptions o;
+        o.firstDay = QDate(2026, 1, 1);
+        o.lastDay = QDate(2026, 12, 31);
+        if (!f.open(QIODevice::WriteOnly) || !writeLoadProfile(rows, meters, o, f, &error))
+            note("load profile failed: " + error.toStdString());
+        f.close();
+        profile.push_back(double(nowNs() - t0) / 1e6);
+        if (r == 0)
+            note("year.csv: " + std::to_string(f.size()) + " bytes");
+    }
+    result("profile.year.median", median(profile), "ms");
+
+    std::vector<double> pdf;
+    for (int r = 0; r < rounds; ++r) {
+        const std::int64_t t0 = nowNs();
+        if (!writeReportPdf(november, dir.filePath(QStringLiteral("november.pdf")), &error))
+            note("PDF failed: " + error.toStdString());
+        pdf.push_back(double(nowNs() - t0) / 1e6);
+    }
+    result("pdf.month.median", median(pdf), "ms");
+    result("pdf.month.max", *std::max_element(pdf.begin(), pdf.end()), "ms");
+    std::vector<double> pdfYear;
+    for (int r = 0; r < rounds; ++r) {
+        const std::int64_t t0 = nowNs();
+        if (!writeReportPdf(yearReport, dir.filePath(QStringLiteral("year.pdf")), &error))
+            note("PDF failed: " + error.toStdString());
+        pdfYear.push_back(double(nowNs() - t0) / 1e6);
+    }
+    result("pdf.year.median", median(pdfYear), "ms");
     return 0;
 }

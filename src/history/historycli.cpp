@@ -282,9 +282,10 @@ QByteArray reportText(const MeterReport& r)
            " of " + QByteArray::number(r.intervals) + " intervals of " + QByteArray::number(r.intervalMinutes) +
            " minutes)\n";
     for (std::size_t k = 0; k < 4; ++k) {
-        out += "  " + columnName(names[k]).toLatin1() + ": energy " + hundredthsText(r.energy[k]);
+        const QByteArray unit = k < 2 ? " Wh" : " varh";
+        out += "  " + columnName(names[k]).toLatin1() + ": energy " + hundredthsText(r.energy[k]) + unit;
         if (r.unassigned[k] != 0)
-            out += ", not assigned to a day " + hundredthsText(r.unassigned[k]);
+            out += ", not assigned to a day " + hundredthsText(r.unassigned[k]) + unit;
         if (r.first[k].known)
             out += "; readings " + QByteArray::number(r.first[k].value, 'f', 2) + " at " + isoText(r.first[k].time).toLatin1() +
                    " to " + QByteArray::number(r.last[k].value, 'f', 2) + " at " + isoText(r.last[k].time).toLatin1();
@@ -307,7 +308,7 @@ QByteArray reportText(const MeterReport& r)
                day.toString(Qt::ISODate).toLatin1() + ' ' + hhmm(d.start) + '-' + hhmm(d.end) + "  " +
                QByteArray::number(d.watts / 1000.0, 'f', 2) + " kW\n";
     }
-    out += "  tariff zones (IAE):";
+    out += "  tariff zones (IAE, Wh):";
     for (qsizetype z = 0; z < r.zones.size(); ++z)
         out += ' ' + r.zones[z].toUtf8() + ' ' + hundredthsText(r.zoneEnergy[std::size_t(z)][0]) + ',';
     out += " unallocated " + hundredthsText(r.unallocated[0]) + ", total " + hundredthsText(r.energy[0]) + '\n';

@@ -37,6 +37,12 @@ inline double workshopPower(const QDateTime& t)
     return (dow <= 5 && h >= 7 && h < 17) ? 18000.0 : 2000.0;
 }
 
+// A local time of day.
+inline QDateTime at(int y, int mo, int d, int h, int mi = 0, int s = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s));
+}
+
 inline kvtx::history::WallMs rigMs(const QDateTime& t) { return t.toMSecsSinceEpoch(); }
 
 // Appends the meter's rows as meter number `meter` (rows of one meter must be appended

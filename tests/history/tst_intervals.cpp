@@ -15,11 +15,6 @@ using namespace kvtx::test;
 
 namespace {
 
-QDateTime at(int y, int mo, int d, int h, int mi = 0, int s = 0)
-{
-    return QDateTime(QDate(y, mo, d), QTime(h, mi, s));
-}
-
 // Two meters over both clock changes of 2026 (Europe/Berlin: 29 March and 25 October), with
 // every fault the rule must carry.
 SampleColumns faultyYear(int stepSeconds, qint32 filePeriodMs)

@@ -23,11 +23,6 @@ using namespace kvtx::test;
 
 namespace {
 
-QDateTime at(int y, int mo, int d, int h, int mi = 0, int s = 0)
-{
-    return QDateTime(QDate(y, mo, d), QTime(h, mi, s));
-}
-
 const char* const kHtNt = "# HT on working days 06:00-22:00\n"
                           "default = NT\n"
                           "reactive-limit = 0.3\n"
