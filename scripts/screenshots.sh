@@ -1,10 +1,10 @@
 #!/bin/sh
 # Takes the screenshots in docs/: the logger connected to the meter simulator under a virtual X
 # server, on the main page, the graph page, a module page and the communication page, and the
-# history viewer on a generated week of day files.
+# history viewer on a generated week of day files, and a report page of a generated month.
 #   scripts/screenshots.sh [build-folder] [all|logger|history]      (default: build all)
-# Needs xvfb-run, xdotool and imagemagick (import). KVTX_LOGGER, KVTX_SIM, KVTX_HISTORY and
-# KVTX_DAYGEN may name other binaries; GRAPH_SECONDS (default 60) is how long samples are collected before the graph shot.
+# Needs xvfb-run, xdotool, imagemagick (import) and pdftoppm (poppler-utils). KVTX_LOGGER,
+# KVTX_SIM, KVTX_HISTORY and KVTX_DAYGEN may name other binaries; GRAPH_SECONDS (default 60) is how long samples are collected before the graph shot.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -15,8 +15,8 @@ SIM=${KVTX_SIM:-$BUILD/tools/kvtx-sim}
 HISTORY=${KVTX_HISTORY:-$BUILD/src/history/kvtx-history}
 DAYGEN=${KVTX_DAYGEN:-$BUILD/tools/kvtx-daygen}
 GRAPH_SECONDS=${GRAPH_SECONDS:-60}
-for tool in xvfb-run xdotool import; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install xvfb xdotool imagemagick)" >&2; exit 1; }
+for tool in xvfb-run xdotool import pdftoppm; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install xvfb xdotool imagemagick poppler-utils)" >&2; exit 1; }
 done
 for bin in "$LOGGER" "$SIM" "$HISTORY" "$DAYGEN"; do
     [ -x "$bin" ] || { echo "$bin not found: build first (scripts/build.sh $BUILD)" >&2; exit 1; }
@@ -87,5 +87,13 @@ xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" sh -eu -c '
         eval "$(xdotool getwindowgeometry --shell "$WIN")"
         xdotool mousemove --window "$WIN" $((WIDTH * 52 / 100)) $((HEIGHT / 3))
         shot history.png
+
+        # The report page of a month of the same workshop with two hours not recorded, as the
+        # program writes it (no window needed), with the German HT/NT tariff file.
+        "$DAYGEN" "$WORK/month/KVT3/192.168.7.1" --from 2026-11-01 --days 30 --gap 2026-11-20T08:00,120 >/dev/null
+        XDG_RUNTIME_DIR="$WORK" "$HISTORY" --report 2026-11 --tariffs "$OUT/tariffs/ht-nt.ini" --pdf "$WORK/report.pdf" \
+            "$WORK/month" >/dev/null
+        pdftoppm -r 80 -png -singlefile "$WORK/report.pdf" "$OUT/report"
+        echo docs/report.png
     fi
 '
