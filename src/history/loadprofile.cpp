@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
+#include <utility>
 
 namespace kvtx::history {
 
@@ -45,26 +47,26 @@ LocalTime localTimeOf(WallMs t)
     return {d.year(), d.month(), d.day(), s / 3600, s / 60 % 60, s % 60};
 }
 
+// Numbers of fixed widths ({value, width}), the i-th separator between the i-th and the next.
+void appendFields(QByteArray& out, std::initializer_list<std::pair<int, int>> fields, const char* separators)
+{
+    int i = 0;
+    for (const auto& [value, width] : fields) {
+        if (i > 0)
+            out += separators[i - 1];
+        appendNumber(out, value, width);
+        ++i;
+    }
+}
+
 // "2026-10-25T02:00:00+01:00"
 void appendIso(QByteArray& out, WallMs t)
 {
     const LocalTime l = localTimeOf(t);
-    appendNumber(out, l.year, 4);
-    out += '-';
-    appendNumber(out, l.month, 2);
-    out += '-';
-    appendNumber(out, l.day, 2);
-    out += 'T';
-    appendNumber(out, l.hour, 2);
-    out += ':';
-    appendNumber(out, l.minute, 2);
-    out += ':';
-    appendNumber(out, l.second, 2);
     const int off = utcOffsetSeconds(t);
+    appendFields(out, {{l.year, 4}, {l.month, 2}, {l.day, 2}, {l.hour, 2}, {l.minute, 2}, {l.second, 2}}, "--T::");
     out += off < 0 ? '-' : '+';
-    appendNumber(out, std::abs(off) / 3600, 2);
-    out += ':';
-    appendNumber(out, std::abs(off) / 60 % 60, 2);
+    appendFields(out, {{std::abs(off) / 3600, 2}, {std::abs(off) / 60 % 60, 2}}, ":");
 }
 
 bool flush(QIODevice& out, QByteArray& buf, QString* error)
@@ -165,15 +167,7 @@ bool writeLoadProfile(const SampleColumns& rows, const std::vector<MeterKey>& me
         } else if (options.layout == ProfileLayout::De) {
             for (int i = 0; i < s.count(); ++i) {
                 const LocalTime l = localTimeOf(s.start(i));
-                appendNumber(buf, l.day, 2);
-                buf += '.';
-                appendNumber(buf, l.month, 2);
-                buf += '.';
-                appendNumber(buf, l.year, 4);
-                buf += ';';
-                appendNumber(buf, l.hour, 2);
-                buf += ':';
-                appendNumber(buf, l.minute, 2);
+                appendFields(buf, {{l.day, 2}, {l.month, 2}, {l.year, 4}, {l.hour, 2}, {l.minute, 2}}, "..;:");
                 buf += ';';
                 if (!s.missing[0][std::size_t(i)])
                     appendFixed(buf, s.hundredths[0][std::size_t(i)], 5, ','); // hundredths of Wh = 1e-5 kWh
