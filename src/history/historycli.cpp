@@ -418,10 +418,14 @@ int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, con
         return 0;
     }
     case HistoryOptions::Mode::Report: {
-        const std::vector<MeterReport> reports = buildReports(loaded.rows, loaded.meters, *options.period, *reportOptions);
+        // The text holds each meter's report of the period; the PDF its pages (a year's months too).
+        const std::vector<MeterReport> reports =
+            options.pdf.isEmpty() ? buildReports(loaded.rows, loaded.meters, *options.period, *reportOptions)
+                                  : reportPages(loaded.rows, loaded.meters, *options.period, *reportOptions);
         if (reports.empty()) {
-            print(err, QStringLiteral("no samples in %1").arg(options.period->year ? QString::number(options.period->firstDay.year())
-                                                                                     : options.period->firstDay.toString(QStringLiteral("yyyy-MM"))));
+            print(err, QStringLiteral("no samples in %1")
+                           .arg(options.period->year ? QString::number(options.period->firstDay.year())
+                                                     : options.period->firstDay.toString(QStringLiteral("yyyy-MM"))));
             return 1;
         }
         if (options.pdf.isEmpty()) {
@@ -432,33 +436,8 @@ int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, con
             std::fflush(out);
             return 0;
         }
-        // A year: one page per meter and month with samples.
-        std::vector<MeterReport> pages;
-        if (options.period->year) {
-            for (int month = 1; month <= 12; ++month) {
-                const QDate first(options.period->firstDay.year(), month, 1);
-                std::vector<MeterReport> m =
-                    buildReports(loaded.rows, loaded.meters, {first, first.addMonths(1).addDays(-1), false}, *reportOptions);
-                for (MeterReport& r : m)
-                    pages.push_back(std::move(r));
-            }
-            std::stable_sort(pages.begin(), pages.end(), [](const MeterReport& a, const MeterReport& b) {
-                return meterLabel(a.meter) < meterLabel(b.meter);
-            });
-            // Each meter's year page first, then its months.
-            std::vector<MeterReport> ordered;
-            for (const MeterReport& y : reports) {
-                ordered.push_back(y);
-                for (const MeterReport& p : pages)
-                    if (p.meter == y.meter)
-                        ordered.push_back(p);
-            }
-            pages = std::move(ordered);
-        } else {
-            pages = reports;
-        }
         QString error;
-        if (!pdf(pages, options.pdf, error)) {
+        if (!pdf(reports, options.pdf, error)) {
             print(err, QStringLiteral("cannot write %1: %2").arg(options.pdf, error));
             return 1;
         }

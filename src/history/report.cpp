@@ -177,4 +177,27 @@ std::vector<MeterReport> buildReports(const SampleColumns& rows, const std::vect
     return out;
 }
 
+std::vector<MeterReport> reportPages(const SampleColumns& rows, const std::vector<MeterKey>& meters,
+                                     const ReportPeriod& period, const ReportOptions& options)
+{
+    std::vector<MeterReport> years = buildReports(rows, meters, period, options);
+    if (!period.year)
+        return years;
+    std::vector<std::vector<MeterReport>> months;
+    for (int month = 1; month <= 12; ++month) {
+        const QDate first(period.firstDay.year(), month, 1);
+        months.push_back(buildReports(rows, meters, {first, first.addMonths(1).addDays(-1), false}, options));
+    }
+    std::vector<MeterReport> pages;
+    for (MeterReport& y : years) {
+        const MeterKey meter = y.meter;
+        pages.push_back(std::move(y));
+        for (std::vector<MeterReport>& m : months)
+            for (MeterReport& r : m)
+                if (r.meter == meter)
+                    pages.push_back(std::move(r));
+    }
+    return pages;
+}
+
 } // namespace kvtx::history

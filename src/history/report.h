@@ -95,4 +95,9 @@ struct ReportPeriod
 [[nodiscard]] std::vector<MeterReport> buildReports(const SampleColumns& rows, const std::vector<MeterKey>& meters,
                                                     const ReportPeriod& period, const ReportOptions& options);
 
+// The pages of a report document: for a month the reports of buildReports(); for a year, per
+// meter, its year report followed by the reports of its months with samples.
+[[nodiscard]] std::vector<MeterReport> reportPages(const SampleColumns& rows, const std::vector<MeterKey>& meters,
+                                                   const ReportPeriod& period, const ReportOptions& options);
+
 } // namespace kvtx::history

@@ -3,10 +3,10 @@
 // and renders with poppler-utils, and a wrong tariff file stops it with the line named.
 
 #include "daygen.h"
+#include "popplertools.h"
 
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -37,14 +37,6 @@ Run run(const QString& program, const QStringList& args, int timeoutMs = 120000)
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
     return r;
-}
-
-QString tool(const char* name)
-{
-    const QString path = QStandardPaths::findExecutable(QString::fromLatin1(name));
-    if (path.isEmpty())
-        qFatal("%s is missing: run scripts/install-deps.sh (poppler-utils)", name);
-    return path;
 }
 
 } // namespace
@@ -92,23 +84,23 @@ private slots:
         const QString pdf = m_dir.filePath(QStringLiteral("nov.pdf"));
         const Run written = run(m_program, {"--report", "2026-11", "--tariffs", m_tariffs, "--pdf", pdf, m_root});
         QVERIFY2(written.code == 0, written.err.constData());
-        const Run pdfText = run(tool("pdftotext"), {"-layout", pdf, "-"});
-        QCOMPARE(pdfText.code, 0);
-        const QString t = QString::fromUtf8(pdfText.out);
+        QString why;
+        const std::optional<QString> pdfText = kvtx::test::runPopplerTool(QStringLiteral("pdftotext"), {"-layout", pdf, "-"}, &why);
+        QVERIFY2(pdfText, qPrintable(why));
+        const QString& t = *pdfText;
         QVERIFY2(t.contains(QLatin1String("KVT3/192.168.7.1")), qPrintable(t));
         QVERIFY(t.contains(QLatin1String("November 2026")));
         QVERIFY2(t.contains(m.captured(1)), qPrintable(m.captured(1)));
         QVERIFY(t.contains(QLatin1String("not a class A measurement")));
 
         const QString prefix = m_dir.filePath(QStringLiteral("page"));
-        const Run ppm = run(tool("pdftoppm"), {"-r", "40", "-png", pdf, prefix});
-        QCOMPARE(ppm.code, 0);
+        QVERIFY2(kvtx::test::runPopplerTool(QStringLiteral("pdftoppm"), {"-r", "40", "-png", pdf, prefix}, &why), qPrintable(why));
         QVERIFY(QFileInfo(prefix + QStringLiteral("-1.png")).size() > 1000);
         QVERIFY(!QFileInfo::exists(prefix + QStringLiteral("-2.png")));
 
-        const Run fonts = run(tool("pdffonts"), {pdf});
-        QCOMPARE(fonts.code, 0);
-        const QList<QByteArray> lines = fonts.out.split('\n');
+        const std::optional<QString> fonts = kvtx::test::runPopplerTool(QStringLiteral("pdffonts"), {pdf}, &why);
+        QVERIFY2(fonts, qPrintable(why));
+        const QList<QByteArray> lines = fonts->toUtf8().split('\n');
         int embedded = 0;
         for (qsizetype i = 2; i < lines.size(); ++i) {
             if (lines[i].trimmed().isEmpty())
@@ -126,10 +118,11 @@ private slots:
         const QString pdf = m_dir.filePath(QStringLiteral("2026.pdf"));
         const Run written = run(m_program, {"--report", "2026", "--pdf", pdf, m_root});
         QVERIFY2(written.code == 0, written.err.constData());
-        const Run info = run(tool("pdfinfo"), {pdf});
-        QVERIFY2(info.out.contains("Pages:           4"), info.out.constData());
+        QString why;
+        const std::optional<QString> info = kvtx::test::runPopplerTool(QStringLiteral("pdfinfo"), {pdf}, &why);
+        QVERIFY2(info && info->contains(QLatin1String("Pages:           4")), qPrintable(info.value_or(why)));
         const QString prefix = m_dir.filePath(QStringLiteral("year"));
-        QCOMPARE(run(tool("pdftoppm"), {"-r", "30", "-png", pdf, prefix}).code, 0);
+        QVERIFY2(kvtx::test::runPopplerTool(QStringLiteral("pdftoppm"), {"-r", "30", "-png", pdf, prefix}, &why), qPrintable(why));
         for (int page = 1; page <= 4; ++page)
             QVERIFY(QFileInfo(prefix + QStringLiteral("-%1.png").arg(page)).size() > 500);
     }

@@ -173,6 +173,24 @@ void TstReportView::exportsWrittenInTheBackground()
     // Three days of two meters and four counters at 96 intervals, a few at the ends missing.
     QVERIFY2(measured > 2 * 4 * 3 * 90 && measured <= 2 * 4 * 3 * 96,
              QByteArray::number(measured).constData());
+
+    // A year's document: each meter's year page, then its months with samples (November and December).
+    QVERIFY(w.reportView()->choosePeriod(QStringLiteral("2026")));
+    const QString yearPdf = data.out.filePath(QStringLiteral("2026.pdf"));
+    QVERIFY2(w.exportReportPdf(yearPdf, &error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(reported.count() == 2, 30000);
+    QVERIFY2(reported.at(1).at(0).toBool(), qPrintable(reported.at(1).at(1).toString()));
+    const std::optional<QString> yearText =
+        runPopplerTool(QStringLiteral("pdftotext"), {yearPdf, QStringLiteral("-")}, &why);
+    QVERIFY2(yearText, qPrintable(why));
+    const QStringList yearPages = yearText->split(QLatin1Char('\f'), Qt::SkipEmptyParts);
+    QCOMPARE(yearPages.size(), 6);
+    for (int m = 0; m < 2; ++m) {
+        const QString label = meterLabel(w.history()->meter(m));
+        QVERIFY(yearPages[3 * m].contains(label) && !yearPages[3 * m].contains(QStringLiteral("November")));
+        QVERIFY(yearPages[3 * m + 1].contains(label) && yearPages[3 * m + 1].contains(QStringLiteral("November 2026")));
+        QVERIFY(yearPages[3 * m + 2].contains(label) && yearPages[3 * m + 2].contains(QStringLiteral("December 2026")));
+    }
 }
 
 void TstReportView::tariffFile()

@@ -605,10 +605,11 @@ bool HistoryWindow::exportReportPdf(const QString& path, QString* error)
     return startExport(
         path, QFileInfo(path).fileName(),
         [path, set, built, p = *period, options](ExportControl& control) {
+            // A month's pages are the view's reports; a year's add the pages of its months.
             std::vector<MeterReport> own;
-            if (!built)
-                own = buildReports(set->rows(), set->meters(), p, options);
-            const std::vector<MeterReport>& reports = built ? built->reports : own;
+            if (!built || p.year)
+                own = reportPages(set->rows(), set->meters(), p, options);
+            const std::vector<MeterReport>& reports = built && !p.year ? built->reports : own;
             if (control.cancel)
                 return QStringLiteral("cancelled");
             QString why;
