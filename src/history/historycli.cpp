@@ -283,7 +283,8 @@ QByteArray reportText(const MeterReport& r)
            " minutes)\n";
     for (std::size_t k = 0; k < 4; ++k) {
         const QByteArray unit = k < 2 ? " Wh" : " varh";
-        out += "  " + columnName(names[k]).toLatin1() + ": energy " + hundredthsText(r.energy[k]) + unit;
+        out += "  " + columnName(names[k]).toLatin1() + ": energy " +
+               (r.energyKnown[k] ? hundredthsText(r.energy[k]) + unit : QByteArray("-"));
         if (r.unassigned[k] != 0)
             out += ", not assigned to a day " + hundredthsText(r.unassigned[k]) + unit;
         if (r.first[k].known)
@@ -314,7 +315,7 @@ QByteArray reportText(const MeterReport& r)
     out += " unallocated " + hundredthsText(r.unallocated[0]) + ", total " + hundredthsText(r.energy[0]) + '\n';
     out += "  power factor " + (std::isfinite(r.powerFactor) ? QByteArray::number(r.powerFactor, 'f', 3) : QByteArray("-")) +
            ", reactive limit k " + QByteArray::number(r.reactiveLimit, 'f', 3) + ", reactive excess " +
-           hundredthsText(r.reactiveExcess) + " varh\n";
+           (r.reactiveKnown() ? hundredthsText(r.reactiveExcess) + " varh" : QByteArray("-")) + '\n';
     for (const VoltageWeek& w : r.voltage) {
         out += "  voltage, week from " + w.monday.toString(Qt::ISODate).toLatin1() + ": " + QByteArray::number(w.counted) +
                " of " + QByteArray::number(w.windows) + " windows counted";

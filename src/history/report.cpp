@@ -149,6 +149,7 @@ std::vector<MeterReport> buildReports(const SampleColumns& rows, const std::vect
             for (std::size_t k = 0; k < 4; ++k) {
                 day.hundredths[k] += runOnDay[k][std::size_t(d)];
                 day.known[k] = s.dayKnown[k][std::size_t(d)] != 0;
+                r.energyKnown[k] = r.energyKnown[k] || day.known[k];
                 r.energy[k] += day.hundredths[k];
             }
             r.days.push_back(day);
@@ -159,7 +160,7 @@ std::vector<MeterReport> buildReports(const SampleColumns& rows, const std::vect
                     r.unassigned[k] += u.hundredths[k];
 
         const double ep = double(r.energy[0]), eq = double(r.energy[2]);
-        r.powerFactor = ep > 0 || eq > 0 ? ep / std::sqrt(ep * ep + eq * eq) : NaN;
+        r.powerFactor = r.reactiveKnown() && (ep > 0 || eq > 0) ? ep / std::sqrt(ep * ep + eq * eq) : NaN;
         r.reactiveExcess = std::max<qint64>(0, r.energy[2] - qint64(std::llround(r.reactiveLimit * ep)));
 
         const std::size_t top = std::min<std::size_t>(10, demands.size());

@@ -51,10 +51,15 @@ struct MeterReport
     // and the amounts across long gaps over a midnight of the period (assigned to no day).
     std::array<qint64, 4> energy{};
     std::array<qint64, 4> unassigned{};
-    // cos phi = E_P / sqrt(E_P^2 + E_Q^2) of the imported energies; NaN without energy.
+    // Per counter: whether the meter gave it in the period at all (a reading or energy on some
+    // day); when not, its energy is missing, not zero.
+    std::array<bool, 4> energyKnown{};
+    // cos phi = E_P / sqrt(E_P^2 + E_Q^2) of the imported energies; NaN without energy or when
+    // either counter is missing.
     double powerFactor = 0;
     double reactiveLimit = 0.484;   // k
-    qint64 reactiveExcess = 0;      // hundredths of varh: max(0, E_Q - k * E_P)
+    qint64 reactiveExcess = 0;      // hundredths of varh: max(0, E_Q - k * E_P); see reactiveKnown()
+    [[nodiscard]] bool reactiveKnown() const { return energyKnown[0] && energyKnown[2]; }
 
     // The days of the period with their energy (daily rule), in order.
     std::vector<DayEnergy> days;

@@ -153,6 +153,27 @@ private slots:
         }
     }
 
+    // A counter the meter never gave is missing in every figure made from it, not zero.
+    void counterNotGiven()
+    {
+        SampleColumns rows;
+        RigMeter m;
+        m.firstDay = QDate(2026, 11, 2);
+        m.lastDay = QDate(2026, 11, 4);
+        m.stepSeconds = 60;
+        m.reactiveMissing = {{at(2026, 11, 1, 0), at(2026, 11, 6, 0)}};
+        appendMeter(rows, m, 0);
+        const std::vector<MeterReport> r = buildReports(rows, {}, *parseReportPeriod(QStringLiteral("2026-11")), {});
+        QCOMPARE(r.size(), std::size_t(1));
+        QVERIFY(r[0].energyKnown[0] && !r[0].energyKnown[2]);
+        QVERIFY(!r[0].first[2].known);
+        QVERIFY(std::isnan(r[0].powerFactor));
+        QVERIFY(!r[0].reactiveKnown());
+        const QByteArray text = reportText(r[0]);
+        QVERIFY2(text.contains("IRE: energy -\n") && text.contains("power factor -") && text.contains("reactive excess -"),
+                 text.constData());
+    }
+
     // The demand of intervals around a known load step, and the peak found where the burst was.
     void demandAndPeak_data()
     {

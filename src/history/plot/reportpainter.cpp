@@ -354,7 +354,7 @@ double paintSummary(Sheet& s, const MeterReport& r, double y)
                                    a.known ? dateTimeText(a.time) : QString(),
                                    b.known ? fixed(b.value / 1000.0, 2) : dash(),
                                    b.known ? dateTimeText(b.time) : QString(),
-                                   kwhText(r.energy[std::size_t(c)])};
+                                   r.energyKnown[std::size_t(c)] ? kwhText(r.energy[std::size_t(c)]) : dash()};
         if (unassigned)
             cells.emplace_back(kwhText(r.unassigned[std::size_t(c)]));
         y = s.row(kLeft, y, kRowH, cols, cells);
@@ -383,7 +383,7 @@ double paintSummary(Sheet& s, const MeterReport& r, double y)
     pair(kLeft, y, QStringLiteral("Power factor cos %1").arg(QChar(0x03c6)), fixed(r.powerFactor, 3),
          QStringLiteral("of the imported energies"));
     pair(kLeft + 960, y, QStringLiteral("Reactive excess"),
-         kwhText(r.reactiveExcess) + QStringLiteral(" kvarh"),
+         r.reactiveKnown() ? kwhText(r.reactiveExcess) + QStringLiteral(" kvarh") : dash(),
          QStringLiteral("above k %1 active").arg(QChar(0x00d7)));
     return y + 60;
 }
