@@ -44,7 +44,7 @@ QString historyUsage()
         "       kvtx-history --load-profile OUT.csv [--interval 15|30|60] [--layout long|de|uk] FOLDERS...\n"
         "\n"
         "Shows the day files of the KVTx Energy Logger (a folder means every day file in it and\n"
-        "below). Without --csv, --energy or --png it opens a window.\n"
+        "below). Without --csv, --energy, --png, --report or --load-profile it opens a window.\n"
         "\n"
         "  --csv OUT.csv     write the samples as CSV (ISO 8601 times, dot decimals, the meter in\n"
         "                    each row); - for stdout\n"
