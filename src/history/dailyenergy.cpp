@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <map>
 
 namespace kvtx::history {
 
@@ -30,7 +29,7 @@ void appendHundredths(QByteArray& out, qint64 v)
 struct DayVisitor
 {
     EnergyReport& r;
-    std::map<std::pair<WallMs, WallMs>, std::size_t>& gaps;
+    UnassignedBook& unassigned;
     int meterCount;
     int meter;
     std::size_t k;
@@ -52,13 +51,7 @@ struct DayVisitor
     {
         // Over a long gap across midnight: assigned to no day.
         r.rises[std::size_t(meter)][k] += rise;
-        auto it = gaps.find({tp, t});
-        if (it == gaps.end()) {
-            it = gaps.emplace(std::make_pair(tp, t), r.unassigned.size()).first;
-            r.unassigned.push_back({meter, tp, t, {}, {}});
-        }
-        r.unassigned[it->second].hundredths[k] += rise;
-        r.unassigned[it->second].known[k] = true;
+        unassigned.add(meter, tp, t, k, rise);
         day(from).partial = true;
         day(to).partial = true;
     }
@@ -74,6 +67,26 @@ struct DayVisitor
 };
 
 } // namespace
+
+void UnassignedBook::add(int meter, WallMs from, WallMs to, std::size_t counter, qint64 hundredths)
+{
+    auto it = m_index.find({meter, from, to});
+    if (it == m_index.end()) {
+        it = m_index.emplace(std::make_tuple(meter, from, to), m_entries.size()).first;
+        m_entries.push_back({meter, from, to, {}, {}});
+    }
+    m_entries[it->second].hundredths[counter] += hundredths;
+    m_entries[it->second].known[counter] = true;
+}
+
+std::vector<UnassignedEnergy> UnassignedBook::take()
+{
+    std::stable_sort(m_entries.begin(), m_entries.end(), [](const UnassignedEnergy& a, const UnassignedEnergy& b) {
+        return a.meter != b.meter ? a.meter < b.meter : a.from < b.from;
+    });
+    m_index.clear();
+    return std::move(m_entries);
+}
 
 double DayEnergy::value(int counter) const
 {
@@ -126,6 +139,7 @@ EnergyReport dailyEnergy(const SampleColumns& rows, const std::vector<MeterKey>&
         return r.days[std::size_t(julianDayOf(t) - firstJd) * std::size_t(meterCount) + std::size_t(m)];
     };
 
+    UnassignedBook unassigned;
     std::size_t b = 0;
     while (b < n) {
         const int m = meterOf(b);
@@ -147,19 +161,15 @@ EnergyReport dailyEnergy(const SampleColumns& rows, const std::vector<MeterKey>&
             if (wallMsFromJulianDay(julianDayOf(t1) + 1, 0) - t1 > shortGapMs(periodOf(e - 1)))
                 day(m, t1).partial = true;
         }
-        std::map<std::pair<WallMs, WallMs>, std::size_t> gaps; // (from, to) -> unassigned entry
         for (std::size_t k = 0; k < EnergyCounters.size(); ++k) {
-            DayVisitor visitor{r, gaps, meterCount, m, k};
+            DayVisitor visitor{r, unassigned, meterCount, m, k};
             const CounterRows counter{rows.times.data(), rows.column(EnergyCounters[k]).data(),
                                       havePeriods ? rows.periodMs.data() : nullptr, fallback};
             walkCounter(counter, b, e, bounds, visitor);
         }
         b = e;
     }
-    std::stable_sort(r.unassigned.begin(), r.unassigned.end(),
-                     [](const UnassignedEnergy& a, const UnassignedEnergy& b) {
-                         return a.meter != b.meter ? a.meter < b.meter : a.from < b.from;
-                     });
+    r.unassigned = unassigned.take();
     return r;
 }
 

@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <array>
+#include <map>
+#include <tuple>
 #include <vector>
 
 namespace kvtx::history {
@@ -59,6 +61,19 @@ struct UnassignedEnergy
     WallMs from = 0, to = 0; // the readings on both sides of the gap
     std::array<qint64, 4> hundredths{};
     std::array<bool, 4> known{};
+};
+
+// Collects the amounts across long gaps over midnight: one entry per meter and gap, whichever
+// counters cross it; sorted by meter and time when taken.
+class UnassignedBook
+{
+public:
+    void add(int meter, WallMs from, WallMs to, std::size_t counter, qint64 hundredths);
+    [[nodiscard]] std::vector<UnassignedEnergy> take();
+
+private:
+    std::vector<UnassignedEnergy> m_entries;
+    std::map<std::tuple<int, WallMs, WallMs>, std::size_t> m_index;
 };
 
 struct EnergyReport

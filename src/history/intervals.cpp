@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 
 namespace kvtx::history {
 
@@ -24,8 +23,7 @@ struct IntervalVisitor
     std::vector<std::uint8_t>& known;   // per boundary of the series
     std::vector<std::uint8_t>& fell;    // per slot
     std::vector<int>& dayOfSlot;        // per slot; -1 outside
-    std::vector<UnassignedEnergy>& unassigned;
-    std::map<std::pair<WallMs, WallMs>, std::size_t>& gaps;
+    UnassignedBook& unassigned;
 
     void reading(int slot)
     {
@@ -50,13 +48,7 @@ struct IntervalVisitor
             return;
         }
         // Across a midnight: assigned to no day, as in the daily energy.
-        auto it = gaps.find({tp, t});
-        if (it == gaps.end()) {
-            it = gaps.emplace(std::make_pair(tp, t), unassigned.size()).first;
-            unassigned.push_back({series.meter, tp, t, {}, {}});
-        }
-        unassigned[it->second].hundredths[k] += rise;
-        unassigned[it->second].known[k] = true;
+        unassigned.add(series.meter, tp, t, k, rise);
     }
     void fall(int from, int to, WallMs, WallMs)
     {
@@ -126,7 +118,7 @@ IntervalReport intervalEnergy(const SampleColumns& rows, const std::vector<Meter
     const bool haveMeters = rows.meters.size() == n;
     const bool havePeriods = rows.periodMs.size() == n;
     const WallMs step = WallMs(std::clamp(minutes, 1, 1440)) * 60000;
-    std::map<std::pair<WallMs, WallMs>, std::size_t> gaps;
+    UnassignedBook unassigned;
 
     std::size_t b = 0;
     while (b < n) {
@@ -200,7 +192,7 @@ IntervalReport intervalEnergy(const SampleColumns& rows, const std::vector<Meter
             known.assign(std::size_t(count) + 1, 0);
             fell.assign(std::size_t(count) + 2, 0);
             s.dayKnown[k].assign(dayCount, 0);
-            IntervalVisitor visitor{s, k, amount, known, fell, dayOfSlot, r.unassigned, gaps};
+            IntervalVisitor visitor{s, k, amount, known, fell, dayOfSlot, unassigned};
             const CounterRows counter{rows.times.data(), rows.column(EnergyCounters[k]).data(),
                                       havePeriods ? rows.periodMs.data() : nullptr, fallback};
             walkCounter(counter, rb, re, slotBounds, visitor);
@@ -240,10 +232,7 @@ IntervalReport intervalEnergy(const SampleColumns& rows, const std::vector<Meter
         r.series.push_back(std::move(s));
         b = e;
     }
-    std::stable_sort(r.unassigned.begin(), r.unassigned.end(),
-                     [](const UnassignedEnergy& a, const UnassignedEnergy& b) {
-                         return a.meter != b.meter ? a.meter < b.meter : a.from < b.from;
-                     });
+    r.unassigned = unassigned.take();
     return r;
 }
 

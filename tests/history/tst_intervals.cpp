@@ -107,6 +107,27 @@ private slots:
         }
     }
 
+    // Two meters logged by one PC share their gaps: each keeps its own amount across the night.
+    void sameGapOnTwoMeters()
+    {
+        SampleColumns rows;
+        RigMeter m;
+        m.firstDay = QDate(2026, 11, 2);
+        m.lastDay = QDate(2026, 11, 4);
+        m.stepSeconds = 60;
+        m.gaps = {{at(2026, 11, 2, 18), at(2026, 11, 3, 7)}};
+        appendMeter(rows, m, 0);
+        m.power = [](const QDateTime&) { return 500.0; };
+        appendMeter(rows, m, 1);
+        const EnergyReport daily = dailyEnergy(rows);
+        const IntervalReport iv = intervalEnergy(rows, {}, 15);
+        QCOMPARE(iv.unassigned.size(), std::size_t(2));
+        for (std::size_t i = 0; i < 2; ++i) {
+            QCOMPARE(iv.unassigned[i].meter, int(i));
+            QCOMPARE(iv.unassigned[i].hundredths, daily.unassigned[i].hundredths);
+        }
+    }
+
     void intervalsOfTheLocalClock_data()
     {
         QTest::addColumn<int>("minutes");
