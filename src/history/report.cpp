@@ -46,11 +46,16 @@ void readingsOf(const SampleColumns& rows, std::size_t b, std::size_t e, WallMs 
 
 } // namespace
 
-QString MeterReport::periodText() const
+QString ReportPeriod::text() const
 {
     if (year)
         return QString::number(firstDay.year());
     return QLocale::c().monthName(firstDay.month()) + QLatin1Char(' ') + QString::number(firstDay.year());
+}
+
+QString MeterReport::periodText() const
+{
+    return ReportPeriod{firstDay, lastDay, year}.text();
 }
 
 std::optional<ReportPeriod> parseReportPeriod(const QString& text)

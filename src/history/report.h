@@ -93,6 +93,7 @@ struct ReportPeriod
 {
     QDate firstDay, lastDay;
     bool year = false;
+    [[nodiscard]] QString text() const; // "November 2026" or "2026"
 };
 [[nodiscard]] std::optional<ReportPeriod> parseReportPeriod(const QString& text);
 

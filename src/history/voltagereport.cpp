@@ -1,5 +1,7 @@
 #include "history/voltagereport.h"
 
+#include "history/counterrule.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -40,16 +42,7 @@ qint64 weekPeriod(const SampleColumns& rows, std::size_t b, std::size_t e)
             return best->first;
         }
     }
-    std::vector<WallMs> steps;
-    steps.reserve(e > b ? e - b - 1 : 0);
-    for (std::size_t i = b; i + 1 < e; ++i)
-        if (rows.times[i + 1] > rows.times[i])
-            steps.push_back(rows.times[i + 1] - rows.times[i]);
-    if (steps.empty())
-        return 0;
-    const auto mid = steps.begin() + std::ptrdiff_t(steps.size() / 2);
-    std::nth_element(steps.begin(), mid, steps.end());
-    return *mid;
+    return medianStep(rows.times, b, e);
 }
 
 // The sums of one 10-minute window while its rows go by.

@@ -613,11 +613,8 @@ bool HistoryWindow::exportReportPdf(const QString& path, QString* error)
             if (control.cancel)
                 return QStringLiteral("cancelled");
             QString why;
-            const bool ok = writeReportPdf(reports, path, &why, [&control](int done, int total) {
-                control.total = total;
-                control.done = done;
-                return !control.cancel;
-            });
+            const bool ok = writeReportPdf(reports, path, &why,
+                                           [&control](int done, int total) { return control.step(done, total); });
             return ok ? QString() : QStringLiteral("cannot write %1: %2").arg(path, why);
         },
         &HistoryWindow::reportExported, error);
@@ -646,11 +643,7 @@ bool HistoryWindow::exportLoadProfile(const QString& path, QString* error)
                 return QStringLiteral("cannot write %1: %2").arg(path, f.errorString());
             QString why;
             const bool ok = writeLoadProfile(set->rows(), set->meters(), options, f, &why,
-                                             [&control](int done, int total) {
-                                                 control.total = total;
-                                                 control.done = done;
-                                                 return !control.cancel;
-                                             });
+                                             [&control](int done, int total) { return control.step(done, total); });
             if (!ok || !f.commit())
                 return QStringLiteral("cannot write %1: %2").arg(path, why.isEmpty() ? f.errorString() : why);
             return QString();
@@ -682,8 +675,18 @@ void HistoryWindow::exportPngDialog()
         QMessageBox::warning(this, windowTitle(), error);
 }
 
-void HistoryWindow::warnWhenExportFails(void (HistoryWindow::*finished)(bool, const QString&))
+void HistoryWindow::exportDialog(const QString& title, const QString& name, const QString& filter,
+                                 bool (HistoryWindow::*start)(const QString&, QString*),
+                                 void (HistoryWindow::*finished)(bool, const QString&))
 {
+    const QString path = QFileDialog::getSaveFileName(this, title, name, filter);
+    QString error;
+    if (path.isEmpty())
+        return;
+    if (!(this->*start)(path, &error)) {
+        QMessageBox::warning(this, windowTitle(), error);
+        return;
+    }
     connect(this, finished, this, [this](bool ok, const QString& why) {
         if (!ok && !why.endsWith(QStringLiteral("cancelled")))
             QMessageBox::warning(this, windowTitle(), why);
@@ -692,51 +695,25 @@ void HistoryWindow::warnWhenExportFails(void (HistoryWindow::*finished)(bool, co
 
 void HistoryWindow::exportCsvDialog()
 {
-    const QString path =
-        QFileDialog::getSaveFileName(this, QStringLiteral("Export the samples as CSV"),
-                                     QStringLiteral("history.csv"), QStringLiteral("CSV files (*.csv)"));
-    QString error;
-    if (path.isEmpty())
-        return;
-    if (!exportCsv(path, &error)) {
-        QMessageBox::warning(this, windowTitle(), error);
-        return;
-    }
-    warnWhenExportFails(&HistoryWindow::csvExported);
+    exportDialog(QStringLiteral("Export the samples as CSV"), QStringLiteral("history.csv"),
+                 QStringLiteral("CSV files (*.csv)"), &HistoryWindow::exportCsv, &HistoryWindow::csvExported);
 }
 
 void HistoryWindow::exportReportDialog()
 {
     const QString period = m_reportView->period();
-    const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Export the report as PDF"),
-        QStringLiteral("report-%1.pdf").arg(period.isEmpty() ? QStringLiteral("history") : period),
-        QStringLiteral("PDF files (*.pdf)"));
-    QString error;
-    if (path.isEmpty())
-        return;
-    if (!exportReportPdf(path, &error)) {
-        QMessageBox::warning(this, windowTitle(), error);
-        return;
-    }
-    warnWhenExportFails(&HistoryWindow::reportExported);
+    exportDialog(QStringLiteral("Export the report as PDF"),
+                 QStringLiteral("report-%1.pdf").arg(period.isEmpty() ? QStringLiteral("history") : period),
+                 QStringLiteral("PDF files (*.pdf)"), &HistoryWindow::exportReportPdf, &HistoryWindow::reportExported);
 }
 
 void HistoryWindow::exportLoadProfileDialog()
 {
     const QString period = m_reportView->period();
-    const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Export the load profile as CSV"),
-        QStringLiteral("load-profile-%1.csv").arg(period.isEmpty() ? QStringLiteral("all") : period),
-        QStringLiteral("CSV files (*.csv)"));
-    QString error;
-    if (path.isEmpty())
-        return;
-    if (!exportLoadProfile(path, &error)) {
-        QMessageBox::warning(this, windowTitle(), error);
-        return;
-    }
-    warnWhenExportFails(&HistoryWindow::loadProfileExported);
+    exportDialog(QStringLiteral("Export the load profile as CSV"),
+                 QStringLiteral("load-profile-%1.csv").arg(period.isEmpty() ? QStringLiteral("all") : period),
+                 QStringLiteral("CSV files (*.csv)"), &HistoryWindow::exportLoadProfile,
+                 &HistoryWindow::loadProfileExported);
 }
 
 void HistoryWindow::tariffFileDialog()

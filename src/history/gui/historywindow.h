@@ -107,6 +107,10 @@ private:
     void exportCsvDialog();
     void exportReportDialog();
     void exportLoadProfileDialog();
+    // Asks where to write, starts the export and warns when it fails.
+    void exportDialog(const QString& title, const QString& name, const QString& filter,
+                      bool (HistoryWindow::*start)(const QString&, QString*),
+                      void (HistoryWindow::*finished)(bool, const QString&));
     void tariffFileDialog();
     // What an export thread and the window share: atomics only. The window sets `cancel` (the
     // progress dialog's Cancel, or closing); the thread counts the steps it has done.
@@ -115,13 +119,19 @@ private:
         std::atomic<bool> cancel{false};
         std::atomic<int> done{0};
         std::atomic<int> total{0};
+        // A writer's progress callback: counts the step, false once cancelled.
+        bool step(int stepsDone, int stepsTotal)
+        {
+            total = stepsTotal;
+            done = stepsDone;
+            return !cancel;
+        }
     };
     // Runs `job` on the export thread; it returns an empty text when the file is written, else
     // why not. `finished` is emitted with the outcome when the thread has ended.
     using ExportJob = std::function<QString(ExportControl&)>;
     bool startExport(const QString& path, const QString& what, ExportJob job,
                      void (HistoryWindow::*finished)(bool, const QString&), QString* error);
-    void warnWhenExportFails(void (HistoryWindow::*finished)(bool, const QString&));
 
     // Shared with a running CSV export, which keeps it alive; never changed once built.
     std::shared_ptr<const HistorySet> m_set;
@@ -141,7 +151,6 @@ private:
     QThread* m_exporter = nullptr;
     std::shared_ptr<ExportControl> m_export; // shared with the export thread
     QProgressDialog* m_exportProgress = nullptr;
-    QTimer* m_exportTimer = nullptr; // moves the progress dialog along
     QTabWidget* m_tabs = nullptr;
     ReportView* m_reportView = nullptr;
     QString m_tariffFile;

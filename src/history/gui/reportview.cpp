@@ -7,7 +7,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -185,10 +184,7 @@ void ReportView::setHistory(std::shared_ptr<const HistorySet> set, const QString
         const std::optional<ReportPeriod> r = parseReportPeriod(p);
         if (!r)
             continue;
-        m_periodBox->addItem(r->year ? QStringLiteral("%1 (year)").arg(p)
-                                     : QLocale::c().monthName(r->firstDay.month()) + QLatin1Char(' ') +
-                                           QString::number(r->firstDay.year()),
-                             p);
+        m_periodBox->addItem(r->year ? QStringLiteral("%1 (year)").arg(p) : r->text(), p);
     }
     // The latest month: what a report is asked for most.
     int latest = -1;
