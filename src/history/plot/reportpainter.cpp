@@ -136,7 +136,7 @@ QString clockText(WallMs t)
                     .arg(minutes / 60, 2, 10, QLatin1Char('0'))
                     .arg(minutes % 60, 2, 10, QLatin1Char('0'));
     if (isRepeatedLocalTime(julianDayOf(t), msOfDayOf(t))) {
-        const qint64 offset = (localMsOf(t) - t) / 60000;
+        const int offset = utcOffsetSeconds(t) / 60;
         s += QStringLiteral(" UTC%1%2:%3")
                  .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
                  .arg(std::abs(offset) / 60, 2, 10, QLatin1Char('0'))
