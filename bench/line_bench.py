@@ -57,7 +57,7 @@ class Reader(threading.Thread):
             self.lines.append((time.monotonic(), raw.decode(errors="replace").rstrip("\n")))
 
 
-def run_line(build, meters, silent, seconds, warmup):
+def run_line(build, meters, silent, seconds, warmup, late=None):
     tmp = tempfile.mkdtemp(prefix="kvtx-line-bench-")
     a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
     socat = subprocess.Popen(["socat", f"pty,raw,echo=0,link={a}", f"pty,raw,echo=0,link={b}"],
@@ -67,10 +67,13 @@ def run_line(build, meters, silent, seconds, warmup):
             break
         time.sleep(0.05)
     sim_args = [os.path.join(build, "tools", "kvtx-sim"), "--rtu", a, "--baud", "19200", "--wire-timing",
-                "--units", f"1-{meters}", "--fixed", "--verbose", "--no-stdin"]
+                "--units", f"1-{meters}", "--fixed", "--verbose"]
     if silent:
         sim_args += ["--silent", str(silent)]
-    sim = subprocess.Popen(sim_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if not late:
+        sim_args.append("--no-stdin")
+    sim = subprocess.Popen(sim_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           stdin=subprocess.PIPE if late else subprocess.DEVNULL)
     reader = Reader(sim.stdout)
     reader.start()
     while not any(l.startswith("RTU ") for _, l in reader.lines):
@@ -81,6 +84,11 @@ def run_line(build, meters, silent, seconds, warmup):
                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(warmup)
     t0, c0 = time.monotonic(), cpu_seconds(logger.pid)
+    if late:
+        # (unit, ms, seconds): that meter answers late for a while, a few seconds into the run.
+        time.sleep(2)
+        sim.stdin.write(f"unit {late[0]} late {late[1]} {late[2]}\n".encode())
+        sim.stdin.flush()
     time.sleep(seconds)
     t1, c1 = time.monotonic(), cpu_seconds(logger.pid)
     rss = rss_mib(logger.pid)
@@ -92,6 +100,13 @@ def run_line(build, meters, silent, seconds, warmup):
     socat.wait(10)
     shutil.rmtree(tmp, ignore_errors=True)
 
+    on_time = next((at for at, line in reader.lines if line.startswith("UNIT ") and line.endswith(" ON TIME")), None)
+    back = None
+    if late and on_time is not None:
+        # The late meter records again with its first measurement read answered after the late time.
+        answered = [at for at, line in reader.lines
+                    if at > on_time and line == f"ANSWER unit={late[0]} fn=4 reg=6"]
+        back = answered[0] - on_time if answered else None
     per_unit = {}
     asked = {}
     for at, line in reader.lines:
@@ -109,6 +124,7 @@ def run_line(build, meters, silent, seconds, warmup):
         "rss": rss,
         "gaps": gaps,
         "asked": asked,
+        "back": back,
     }
 
 
@@ -124,6 +140,7 @@ def main():
     live = run_line(args.build, 8, 0, args.seconds, args.warmup)
     # Long enough for the silent meter's three failed identifications: the window shows it offline.
     silent = run_line(args.build, 8, 5, args.seconds, max(args.warmup, 20))
+    late = run_line(args.build, 8, 0, args.seconds, args.warmup, late=(5, 800, 10))
     costs = {n: run_line(args.build, n, 0, args.seconds, args.warmup) for n in (1, 4)}
     costs[8] = live
 
@@ -145,6 +162,11 @@ def main():
     rows.append(("8 meters, meter 5 silent: the others' worst pause minus their median pause (what a probe costs them)",
                  f"{grow:.3f} s", "≤ one time-out (0.5 s) and the probe's own frame and gap (0.012 s)",
                  "met" if grow <= 0.512 else "MISSED"))
+    rows.append(("8 meters, meter 5 answering 800 ms late for 10 s: worst pause of the 7 others",
+                 f"{worst(late, (5,)):.2f} s", "(information; all answering: see the first row)", ""))
+    rows.append(("meter 5 after its late time: until its first measurement is answered again",
+                 "not seen" if late["back"] is None else f"{late['back']:.1f} s",
+                 "(information: offline meanwhile, found again by its probe)", ""))
     table = ["| meters | CPU s per minute | per meter | resident memory |", "|---|---|---|---|"]
     for n in (1, 4, 8):
         c = costs[n]

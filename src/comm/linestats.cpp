@@ -118,6 +118,12 @@ void LineStats::recordTrip()
     ++m_totals.trips;
 }
 
+void LineStats::recordStrayFrames(quint64 count)
+{
+    QMutexLocker lock(&m_mutex);
+    m_totals.strayFrames += count;
+}
+
 LineStatsSnapshot LineStats::snapshot(qint64 nowMs) const
 {
     const qint64 index = nowMs / (BucketSeconds * 1000);

@@ -39,6 +39,7 @@ struct LineStatsSnapshot
     quint64 connects = 0;                             // connections made (the first one included)
     quint64 connectFailures = 0;                      // connection attempts that failed
     quint64 trips = 0;                                // disconnects after too many communication errors
+    quint64 strayFrames = 0; // answers to other requests (late ones, other units') read past and dropped
     // Response times of the exchanges that got an answer (good or damaged), since the start.
     double responseSecondsSum = 0;
     quint64 responseCount = 0;
@@ -74,6 +75,7 @@ public:
     // A connection attempt: error 0 when it succeeded.
     void recordConnect(int error);
     void recordTrip();
+    void recordStrayFrames(quint64 count);
 
     [[nodiscard]] LineStatsSnapshot snapshot(qint64 nowMs) const;
 

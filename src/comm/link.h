@@ -85,6 +85,26 @@ public:
     virtual void discardInput() = 0;
     // Releases the socket or port; the link is not used again afterwards.
     virtual void close() = 0;
+    // How long receive() waits for an answer to begin, in milliseconds.
+    [[nodiscard]] virtual int responseWaitMs() const { return 0; }
+    // receive() with a wait of its own: the rest of an answer's time after a stray frame.
+    [[nodiscard]] virtual ReceiveOutcome receiveWithin(std::span<std::uint8_t> into, int waitMs)
+    {
+        (void)waitMs;
+        return receive(into);
+    }
+    // Gives bytes back: the next receive returns them first, before anything that comes later
+    // (what followed a stray frame in the same read).
+    virtual void unread(std::span<const std::uint8_t> bytes) { (void)bytes; }
+    // How long the line must have been quiet after an exchange that ended without its answer
+    // before the same unit is asked again, as its late answer may still come. RTU frames carry
+    // nothing that tells one answer from another: the response wait. TCP answers carry their
+    // transaction identifier, so nothing needs to be waited for.
+    [[nodiscard]] virtual int settleQuietMs() const { return 0; }
+    // Drops what has come (and what was given back), then reads and drops until nothing came for
+    // quietMs; bounded, so that a line that never falls silent cannot hold the thread. With 0 it
+    // only drops what is there.
+    virtual void drainUntilQuiet(int quietMs) { (void)quietMs; }
     // Several meters share this link (a line): an answer ends as soon as it holds a whole frame,
     // rather than after a pause, and dropping stale input does not wait for more. Before open().
     virtual void setSharedLine(bool on) { (void)on; }

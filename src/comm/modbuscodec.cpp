@@ -246,6 +246,43 @@ AnswerFault CheckReadAnswer(std::span<const std::uint8_t> answer, LinkKind link,
     return AnswerFault::None;
 }
 
+int RtuFrameLength(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() < 5)
+        return 0;
+    const std::uint8_t function = bytes[1];
+    std::size_t length = 0;
+    if (function & 0x80)
+        length = 5; // address, function, exception code, CRC
+    else if (function == 3 || function == 4)
+        length = 5 + std::size_t(bytes[2]);
+    else if (function == 5 || function == 6)
+        length = 8;
+    else
+        return 0;
+    if (bytes.size() < length)
+        return 0;
+    const std::uint16_t crc = ModbusCrc16(bytes.first(length - 2));
+    if (bytes[length - 2] != (crc & 0xFF) || bytes[length - 1] != (crc >> 8))
+        return 0;
+    return int(length);
+}
+
+int StrayFrameLength(std::span<const std::uint8_t> answer, LinkKind link, AnswerFault fault)
+{
+    if (link == LinkKind::Tcp) {
+        if (fault != AnswerFault::WrongTransaction && fault != AnswerFault::WrongUnit)
+            return 0;
+        if (answer.size() < 8)
+            return 0;
+        const int length = 6 + int(DecodeWord(answer, 4));
+        return length >= 8 && length <= int(answer.size()) ? length : 0;
+    }
+    if (fault != AnswerFault::WrongUnit && fault != AnswerFault::WrongFunction && fault != AnswerFault::WrongByteCount)
+        return 0;
+    return RtuFrameLength(answer);
+}
+
 QString AnswerFaultText(AnswerFault fault)
 {
     switch (fault) {

@@ -78,6 +78,16 @@ enum class AnswerFault {
 // A short English name of the fault for diagnostics ("bad CRC"); empty for None.
 [[nodiscard]] QString AnswerFaultText(AnswerFault fault);
 
+// The length of the RTU frame at the start of `bytes` once it is all there and its CRC is right
+// (a read's answer, an exception, a write's echo); 0 while it is not, or not known.
+[[nodiscard]] int RtuFrameLength(std::span<const std::uint8_t> bytes);
+// A stray frame is a whole, well-formed frame that answers another request than the one in
+// flight: another transaction or unit on TCP; another address, function or register count on
+// RTU. A late answer and a neighbour's answer look like that. Given the fault CheckReadAnswer
+// found in `answer`, returns the length of the stray frame at its start, 0 when the start of
+// `answer` is no such frame (the request's own answer, good or damaged, or mere noise).
+[[nodiscard]] int StrayFrameLength(std::span<const std::uint8_t> answer, LinkKind link, AnswerFault fault);
+
 // Network-address texts of six bytes: "00:1A:2B:3C:4D:5E" and
 // "00:1A:2B:3C:4D:5E  (000-026-043-060-077-094)".
 [[nodiscard]] QString MacColonText(std::span<const std::uint8_t> buf, int o);

@@ -107,6 +107,7 @@ void PollEngine::SendRequest(std::uint8_t unit, std::uint8_t function, std::uint
     }
     const std::span<const std::uint8_t> bytes(frame.data(), size);
 
+    settleBeforeRequest();
     const SendOutcome out = m_link.send(bytes);
     m_lastErr = out.written ? out.error : -(1000000 + qint32(*m_transCounter));
     PostNotify(PN_SEND_RESULT, m_lastErr);
@@ -115,10 +116,49 @@ void PollEngine::SendRequest(std::uint8_t unit, std::uint8_t function, std::uint
         LogToWindow(FormatSentFrame(bytes));
 }
 
+void PollEngine::settleBeforeRequest()
+{
+    if (m_unsettledAt < 0)
+        return;
+    const qint64 left = m_unsettledAt + m_link.settleQuietMs() - m_env.tickMs();
+    m_link.drainUntilQuiet(int(std::clamp<qint64>(left, 0, m_link.settleQuietMs())));
+    m_unsettledAt = -1;
+}
+
 bool PollEngine::ReceiveResponse(const ExpectedAnswer* expected)
 {
     RxBuffer& target = expected ? m_rxCheck : m_rxBuf;
-    const ReceiveOutcome out = m_link.receive(std::span<std::uint8_t>(target.data(), RxFillLimit));
+    const std::span<std::uint8_t> into(target.data(), RxFillLimit);
+    const qint64 startedAt = m_env.tickMs();
+    ReceiveOutcome out = m_link.receive(into);
+    // Stray frames (a late answer to an earlier request, another unit's answer) are read past
+    // and dropped: the answer in flight may still come within its time. What followed a stray
+    // frame in the same read is looked at next.
+    int strays = 0;
+    constexpr int MaxStrays = 64;
+    while (expected && out.status == ReceiveStatus::Data && out.error == 0 && out.count > 0 && strays < MaxStrays) {
+        const auto got = std::span<const std::uint8_t>(target.data(), std::size_t(std::min(out.count, RxFillLimit)));
+        const int stray = StrayFrameLength(
+            got, m_traits.kind, CheckReadAnswer(got, m_traits.kind, expected->transaction, expected->request));
+        if (stray == 0)
+            break;
+        ++strays;
+        const bool more = stray < int(got.size());
+        if (more)
+            m_link.unread(got.subspan(std::size_t(stray)));
+        const qint64 left = m_link.responseWaitMs() - (m_env.tickMs() - startedAt);
+        if (left <= 0 && !more) {
+            out = {ReceiveStatus::NothingReadable, 0, 0};
+            break;
+        }
+        out = m_link.receiveWithin(into, int(std::max<qint64>(0, left)));
+    }
+    if (strays > 0) {
+        m_strayCount += quint64(strays);
+        m_context.image.lineStats().recordStrayFrames(quint64(strays));
+        qCDebug(lcPoll) << strays << "stray frame(s) read past";
+    }
+
     switch (out.status) {
     case ReceiveStatus::Data:
         m_rxLen = std::clamp(out.count, 0, RxFillLimit);
@@ -130,6 +170,8 @@ bool PollEngine::ReceiveResponse(const ExpectedAnswer* expected)
         // A port that reports a fault while waiting (device gone) says so instead of "no answer".
         if (out.error != 0 && out.error != TimeoutErrorNumber)
             m_lastErr = out.error;
+        else if (strays > 0)
+            m_lastErr = BadMessageErrorNumber; // answers came, but none was this request's
         break;
     case ReceiveStatus::ReadableButEmpty:
         m_rxLen = 0;
@@ -159,6 +201,10 @@ bool PollEngine::ReceiveResponse(const ExpectedAnswer* expected)
         if (!good)
             m_rxLen = 0; // a failed answer is no answer: RxBuf keeps what it held
     }
+    // Without its answer the exchange may still be answered late: the line settles before this
+    // meter is asked again.
+    if (!good)
+        m_unsettledAt = m_env.tickMs();
     PostNotify(PN_RECV_RESULT, m_lastErr);
     return good;
 }
@@ -167,7 +213,7 @@ bool PollEngine::read(std::uint16_t start, std::uint16_t count)
 {
     // The unit is read once, so that the check compares with what was sent (on RTU the device
     // address may change between two requests).
-    const std::uint8_t unit = m_lineUnit != 0 ? m_lineUnit : m_link.pollUnit();
+    const std::uint8_t unit = m_onLine ? m_lineUnit : m_link.pollUnit();
     ExpectedAnswer expected{*m_transCounter, ModbusRequest{unit, 4, start, count}};
     const qint64 sentAt = m_env.tickMs();
     SendRequest(expected.request.unit, 4, start, count, false);
@@ -265,12 +311,14 @@ void PollEngine::identifySteps()
     // and a relay whose availability is unknown is not offered for switching.
     const auto relayByte = [this](bool good) { return good ? dataByte(1) : 0; };
 
-    if (m_traits.clearLineBeforeIdentification)
+    if (m_traits.clearLineBeforeIdentification) {
         ReceiveResponse();
+        m_unsettledAt = -1; // nothing was asked: whatever came is gone now
+    }
 
     if (read(RegIdentification, 40))
         m_identText = DecodeTextTrim(buf, m_d, 16);
-    else if (m_lineUnit != 0)
+    else if (m_onLine)
         return; // on a shared line a meter that does not answer costs the others one time-out
     if (m_identText.contains(QLatin1String("KVT3"))) {
         image.setUnitIdent(0, m_identText);
@@ -278,7 +326,7 @@ void PollEngine::identifySteps()
             image.setUnitIdent(slot, DecodeTextTrim(buf, m_d + 16 * slot, 16));
         m_modularUnit = true;
         PostNotify(PN_IDENTIFIED, 3);
-        image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT3"), m_lineUnit != 0 ? m_meterId : m_link.linkName()));
+        image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT3"), m_onLine ? m_meterId : m_link.linkName()));
 
         PostNotify(PN_RELAY1_AVAIL, relayByte(read(RegKvt3Relay1, 1)));
         PostNotify(PN_RELAY2_AVAIL, relayByte(read(RegKvt3Relay2, 1)));
@@ -312,7 +360,7 @@ void PollEngine::identifySteps()
         for (int slot = 2; slot <= 4; ++slot)
             image.setUnitIdent(slot, QString());
         PostNotify(PN_IDENTIFIED, 1);
-        image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT1"), m_lineUnit != 0 ? m_meterId : m_link.linkName()));
+        image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT1"), m_onLine ? m_meterId : m_link.linkName()));
 
         PostNotify(PN_RELAY1_AVAIL, relayByte(read(RegKvt1Relay1, 1)));
         PostNotify(PN_RELAY2_AVAIL, relayByte(read(RegKvt1Relay2, 1)));
@@ -424,7 +472,7 @@ void PollEngine::measurementCycle()
     }
     m_context.image.setMeasured(values);
 
-    if (m_lineUnit != 0 && !good) {
+    if (m_onLine && !good) {
         // On a shared line a silent meter costs the others one time-out per cycle, not three.
         PostNotify(PN_MEASURED, 0);
         return;
@@ -466,6 +514,7 @@ void PollEngine::readUnitInformation()
 
 void PollEngine::attachToLine(std::uint8_t unit, QString meterId, std::uint16_t& lineTransCounter)
 {
+    m_onLine = true;
     m_lineUnit = unit;
     m_meterId = std::move(meterId);
     m_transCounter = &lineTransCounter;

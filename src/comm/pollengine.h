@@ -89,11 +89,22 @@ public:
     [[nodiscard]] quint64 exchangeCount() const { return m_exchangeCount; }
     [[nodiscard]] quint64 answerCount() const { return m_answerCount; }
     [[nodiscard]] quint64 linkFailureCount() const { return m_linkFailureCount; }
+    // The tick from which this meter may be asked without waiting for its late answer first.
+    [[nodiscard]] qint64 settledAt() const
+    {
+        return m_unsettledAt < 0 ? 0 : m_unsettledAt + m_link.settleQuietMs();
+    }
+    // Stray frames (late answers, other units' answers) read past and dropped.
+    [[nodiscard]] quint64 strayFrameCount() const { return m_strayCount; }
 
 private:
     void PostNotify(int code, qint32 param);
     void PostActivity(char c); // PN_ACTIVITY, remembering the character
     void LogToWindow(const QString& text);
+    // After an exchange that ended without its answer, the line must have been quiet for the
+    // link's settle time before this meter is asked again: its late answer is dropped then
+    // instead of being taken for the next answer.
+    void settleBeforeRequest();
     void SendRequest(std::uint8_t unit, std::uint8_t function, std::uint16_t reg, std::uint16_t value, bool logged);
     // Without an expected answer (manual requests, the line-clearing receive) whatever came is
     // put into RxBuf as it is. With one, the answer is checked first: only a good answer reaches
@@ -133,7 +144,8 @@ private:
     qint32 m_lastErr = 0;
     std::uint16_t m_ownTransCounter = 0;
     std::uint16_t* m_transCounter = &m_ownTransCounter; // the line's when attached to one
-    std::uint8_t m_lineUnit = 0; // 0: the link's poll unit
+    bool m_onLine = false;       // a meter of a shared line: requests go to m_lineUnit
+    std::uint8_t m_lineUnit = 0;
     QString m_meterId;           // on a line: the last level of the data folder
     bool m_linkFailure = false;
     bool m_lastMeasureGood = false; // the last measurement read was answered
@@ -141,6 +153,8 @@ private:
     quint64 m_exchangeCount = 0;
     quint64 m_answerCount = 0;
     quint64 m_linkFailureCount = 0;
+    quint64 m_strayCount = 0;
+    qint64 m_unsettledAt = -1; // tick when an exchange ended without its answer; -1: settled
     qint64 m_nextPoll = 0;
     bool m_modularUnit = false;
     QString m_identText;

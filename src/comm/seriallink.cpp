@@ -254,25 +254,40 @@ int SerialLink::collectLimitFor(qint32 baudRate, int rxTimeoutMs)
 
 ReceiveOutcome SerialLink::receive(std::span<std::uint8_t> into)
 {
+    return receiveWithin(into, m_rxTimeoutMs);
+}
+
+ReceiveOutcome SerialLink::receiveWithin(std::span<std::uint8_t> into, int waitMs)
+{
+    const int room = int(std::min<std::size_t>(into.size(), RxFillLimit));
+    // Bytes given back come first; a whole frame among them is the answer at once.
+    int collected = 0;
+    if (!m_pending.empty()) {
+        collected = int(std::min<std::size_t>(m_pending.size(), std::size_t(room)));
+        std::copy_n(m_pending.begin(), collected, into.begin());
+        m_pending.erase(m_pending.begin(), m_pending.begin() + collected);
+        if (collected >= room || completeFrameLength(into.first(std::size_t(collected))) > 0)
+            return {ReceiveStatus::Data, collected, 0};
+    }
     if (!m_port || !m_port->isOpen())
         return {ReceiveStatus::NothingReadable, 0, 0};
     m_port->clearError();
-    const bool readable = m_port->bytesAvailable() > 0 || m_port->waitForReadyRead(m_rxTimeoutMs);
+    const bool readable = m_port->bytesAvailable() > 0 || m_port->waitForReadyRead(std::max(0, waitMs));
     if (!readable) {
         const QSerialPort::SerialPortError err = m_port->error();
         m_port->clearError();
         const int number = (err == QSerialPort::NoError || err == QSerialPort::TimeoutError) ? 0 : serialErrorNumber(err);
         if (number != 0)
             m_lastError = number;
+        if (collected > 0 && number == 0)
+            return {ReceiveStatus::Data, collected, 0};
         return {ReceiveStatus::NothingReadable, 0, number};
     }
 
     // Packets are collected until 50 ms pass with nothing waiting, but never more than one
     // response can fill and never longer than the collection limit after the first byte: a line
     // that never falls silent (another master, a faulty node, noise) cannot hold the thread.
-    const int room = int(std::min<std::size_t>(into.size(), RxFillLimit));
     QDeadlineTimer limit(m_collectLimitMs);
-    int collected = 0;
     bool cut = false;
     while (m_port->isOpen() && waitingBytes() > 0) {
         collected += packetReceive(into.subspan(std::size_t(collected), std::size_t(room - collected)));
@@ -302,6 +317,33 @@ ReceiveOutcome SerialLink::receive(std::span<std::uint8_t> into)
     return {ReceiveStatus::Data, collected, m_lastError};
 }
 
+void SerialLink::unread(std::span<const std::uint8_t> bytes)
+{
+    m_pending.insert(m_pending.begin(), bytes.begin(), bytes.end());
+}
+
+void SerialLink::drainUntilQuiet(int quietMs)
+{
+    m_pending.clear();
+    if (!m_port || !m_port->isOpen())
+        return;
+    dropPendingInput();
+    if (quietMs <= 0)
+        return;
+    // Every byte that comes starts the quiet time again; a line that never falls silent is
+    // left after the quiet time and one collection limit.
+    QDeadlineTimer limit(qint64(quietMs) + m_collectLimitMs);
+    while (!limit.hasExpired()) {
+        const int wait = int(std::min<qint64>(quietMs, limit.remainingTime()));
+        if (!m_port->waitForReadyRead(wait)) {
+            if (m_port->error() == QSerialPort::TimeoutError)
+                m_port->clearError();
+            return;
+        }
+        dropPendingInput();
+    }
+}
+
 void SerialLink::dropPendingInput()
 {
     if (!m_port || !m_port->isOpen())
@@ -315,6 +357,7 @@ void SerialLink::dropPendingInput()
 
 void SerialLink::discardInput()
 {
+    m_pending.clear();
     if (!m_port || !m_port->isOpen())
         return;
     if (m_sharedLine) {
@@ -331,6 +374,7 @@ void SerialLink::discardInput()
 
 void SerialLink::close()
 {
+    m_pending.clear();
     if (m_port) {
         m_port->close();
         m_port.reset();
@@ -339,24 +383,7 @@ void SerialLink::close()
 
 int SerialLink::completeFrameLength(std::span<const std::uint8_t> bytes)
 {
-    if (bytes.size() < 5)
-        return 0;
-    const std::uint8_t function = bytes[1];
-    std::size_t length = 0;
-    if (function & 0x80)
-        length = 5; // address, function, exception code, CRC
-    else if (function == 3 || function == 4)
-        length = 5 + std::size_t(bytes[2]);
-    else if (function == 5 || function == 6)
-        length = 8;
-    else
-        return 0;
-    if (bytes.size() < length)
-        return 0;
-    const std::uint16_t crc = ModbusCrc16(bytes.first(length - 2));
-    if (bytes[length - 2] != (crc & 0xFF) || bytes[length - 1] != (crc >> 8))
-        return 0;
-    return int(length);
+    return RtuFrameLength(bytes);
 }
 
 } // namespace kvtx

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QSerialPort;
 
@@ -46,6 +47,11 @@ public:
 
     [[nodiscard]] SendOutcome send(std::span<const std::uint8_t> frame) override;
     [[nodiscard]] ReceiveOutcome receive(std::span<std::uint8_t> into) override;
+    [[nodiscard]] int responseWaitMs() const override { return m_rxTimeoutMs; }
+    [[nodiscard]] ReceiveOutcome receiveWithin(std::span<std::uint8_t> into, int waitMs) override;
+    void unread(std::span<const std::uint8_t> bytes) override;
+    [[nodiscard]] int settleQuietMs() const override { return m_rxTimeoutMs; }
+    void drainUntilQuiet(int quietMs) override;
     void discardInput() override;
     void close() override;
     void setSharedLine(bool on) override { m_sharedLine = on; }
@@ -86,6 +92,7 @@ private:
     std::unique_ptr<QSerialPort> m_port;
     int m_lastError = 0;
     bool m_sharedLine = false;
+    std::vector<std::uint8_t> m_pending; // bytes given back, returned first by the next receive
 };
 
 } // namespace kvtx

@@ -274,14 +274,32 @@ int announcedLength(const std::uint8_t* buf, int have)
 
 ReceiveOutcome TcpLink::receive(std::span<std::uint8_t> into)
 {
-    // One wait of 600 ms for the whole answer: a gateway may hand it over in pieces, so reading
-    // goes on until the length its header announces has come, the buffer is full or the time
-    // is up; what came by then is the answer.
-    const qint64 deadline = nowMs() + ResponseWaitMs;
-    if (m_socket == NoSocket || pollUntil(m_socket, POLLIN, deadline) == 0)
-        return {ReceiveStatus::NothingReadable, 0, 0};
+    return receiveWithin(into, ResponseWaitMs);
+}
+
+ReceiveOutcome TcpLink::receiveWithin(std::span<std::uint8_t> into, int waitMs)
+{
+    // One wait for the whole answer: a gateway may hand it over in pieces, so reading goes on
+    // until the length its header announces has come, the buffer is full or the time is up;
+    // what came by then is the answer. Bytes given back come first.
+    const qint64 deadline = nowMs() + std::max(0, waitMs);
     const int room = int(std::min<std::size_t>(into.size(), RxFillLimit));
     int total = 0;
+    if (!m_pending.empty()) {
+        total = int(std::min<std::size_t>(m_pending.size(), std::size_t(room)));
+        std::copy_n(m_pending.begin(), total, into.begin());
+        m_pending.erase(m_pending.begin(), m_pending.begin() + total);
+        const int wanted = announcedLength(into.data(), total);
+        if (total >= room || (wanted > 0 && total >= wanted)) {
+            m_lastError = 0;
+            return {ReceiveStatus::Data, total, 0};
+        }
+    }
+    if (m_socket == NoSocket || pollUntil(m_socket, POLLIN, deadline) == 0) {
+        if (total > 0)
+            return {ReceiveStatus::Data, total, 0};
+        return {ReceiveStatus::NothingReadable, 0, 0};
+    }
     for (;;) {
         const auto n = ::recv(m_socket, reinterpret_cast<char*>(into.data()) + total, room - total, 0);
         if (n <= 0) {
@@ -302,8 +320,32 @@ ReceiveOutcome TcpLink::receive(std::span<std::uint8_t> into)
     return {ReceiveStatus::Data, total, 0};
 }
 
+void TcpLink::unread(std::span<const std::uint8_t> bytes)
+{
+    m_pending.insert(m_pending.begin(), bytes.begin(), bytes.end());
+}
+
+void TcpLink::drainUntilQuiet(int quietMs)
+{
+    m_pending.clear();
+    if (m_socket == NoSocket)
+        return;
+    // A peer that never stops sending is left after the quiet time and one response wait.
+    const qint64 limit = nowMs() + std::max(0, quietMs) + ResponseWaitMs;
+    std::array<char, 512> sink{};
+    for (;;) {
+        const qint64 until = std::min(limit, nowMs() + std::max(0, quietMs));
+        if (pollUntil(m_socket, POLLIN, until) == 0)
+            return;
+        const auto n = ::recv(m_socket, sink.data(), int(sink.size()), 0);
+        if (n <= 0 || nowMs() >= limit)
+            return; // closed or failed: nothing more will come, and the next exchange says so
+    }
+}
+
 void TcpLink::discardInput()
 {
+    m_pending.clear();
     if (m_socket == NoSocket)
         return;
     // On a line of meters the worker asks only after an exchange without an answer, which has
@@ -319,6 +361,7 @@ void TcpLink::discardInput()
 
 void TcpLink::close()
 {
+    m_pending.clear();
     if (m_socket != NoSocket) {
         closeSocket(m_socket);
         m_socket = NoSocket;

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 namespace kvtx {
 
@@ -40,6 +41,10 @@ public:
 
     [[nodiscard]] SendOutcome send(std::span<const std::uint8_t> frame) override;
     [[nodiscard]] ReceiveOutcome receive(std::span<std::uint8_t> into) override;
+    [[nodiscard]] int responseWaitMs() const override { return ResponseWaitMs; }
+    [[nodiscard]] ReceiveOutcome receiveWithin(std::span<std::uint8_t> into, int waitMs) override;
+    void unread(std::span<const std::uint8_t> bytes) override;
+    void drainUntilQuiet(int quietMs) override;
     void discardInput() override;
     void close() override;
     void setSharedLine(bool on) override { m_sharedLine = on; }
@@ -61,6 +66,7 @@ private:
     Handle m_socket = NoSocket;
     int m_lastError = 0;
     bool m_sharedLine = false;
+    std::vector<std::uint8_t> m_pending; // bytes given back, returned first by the next receive
 };
 
 } // namespace kvtx

@@ -338,6 +338,9 @@ void meterSeries(Exposition& e, const LiveSnapshot& s)
                  "Worst response time of the good answers of the last five minutes.");
         e.sample("kvtx_modbus_recent_response_worst_seconds", {}, double(l.recentWorstMs) / 1000.0);
     }
+    e.family("kvtx_modbus_stray_frames_total", "counter",
+             "Answers to other requests (late ones, other units') read past and dropped.");
+    e.sample("kvtx_modbus_stray_frames_total", {}, double(l.strayFrames));
     e.family("kvtx_connections_total", "counter", "Connections to the meter made.");
     e.sample("kvtx_connections_total", {}, double(l.connects));
     e.family("kvtx_connection_failures_total", "counter", "Connection attempts that failed.");
@@ -477,6 +480,7 @@ QByteArray MetersDocument(const LineHealthSnapshot& health,
             {QStringLiteral("lastGood"), jsonTime(m.lastGood)},
             {QStringLiteral("cycles"), double(m.cycles)},
             {QStringLiteral("probes"), double(m.probes)},
+            {QStringLiteral("strayFrames"), double(m.strayFrames)},
             {QStringLiteral("power"), power},
             {QStringLiteral("ageSeconds"),
              measured ? QJsonValue(std::max(0.0, double(s->measuredAt.msecsTo(nowUtc)) / 1000.0))

@@ -87,10 +87,19 @@ public:
     }
     [[nodiscard]] ReceiveOutcome receive(std::span<std::uint8_t> into) override
     {
-        const ReceiveOutcome out = m_link.receive(into);
+        return received(m_link.receive(into));
+    }
+    [[nodiscard]] int responseWaitMs() const override { return m_link.responseWaitMs(); }
+    [[nodiscard]] ReceiveOutcome receiveWithin(std::span<std::uint8_t> into, int waitMs) override
+    {
+        return received(m_link.receiveWithin(into, waitMs));
+    }
+    void unread(std::span<const std::uint8_t> bytes) override { m_link.unread(bytes); }
+    [[nodiscard]] int settleQuietMs() const override { return m_link.settleQuietMs(); }
+    void drainUntilQuiet(int quietMs) override
+    {
+        m_link.drainUntilQuiet(quietMs);
         m_quietFromUs = m_clock.nsecsElapsed() / 1000;
-        m_lastAnswered = out.status == ReceiveStatus::Data && out.count > 0;
-        return out;
     }
     void discardInput() override
     {
@@ -100,6 +109,13 @@ public:
     void close() override { m_link.close(); }
 
 private:
+    ReceiveOutcome received(const ReceiveOutcome& out)
+    {
+        m_quietFromUs = m_clock.nsecsElapsed() / 1000;
+        m_lastAnswered = out.status == ReceiveStatus::Data && out.count > 0;
+        return out;
+    }
+
     Link& m_link;
     const qint64 m_gapUs;
     QElapsedTimer m_clock;
@@ -133,6 +149,7 @@ LineEngine::LineEngine(Link& link, PollEnv& env, std::vector<LineMeter> meters, 
         slot->engine->attachToLine(slot->meter.unit, slot->meter.id, m_transCounter);
         m_slots.push_back(std::move(slot));
     }
+    m_askedSinceAnswer.assign(m_slots.size(), false);
 }
 
 LineEngine::~LineEngine() = default;
@@ -186,9 +203,10 @@ bool LineEngine::openLine()
         m_link->close();
         return false;
     }
-    m_log(m_link->connectedText());
+    m_log(connectedText());
     m_health.setOpen(true);
     m_silentExchanges = 0;
+    std::fill(m_askedSinceAnswer.begin(), m_askedSinceAnswer.end(), false);
     m_linkFailed = false;
     const qint64 now = m_env.tickMs();
     for (std::size_t i = 0; i < m_slots.size(); ++i) {
@@ -231,7 +249,7 @@ bool LineEngine::serveLine()
     };
 
     while (!m_env.stopRequested()) {
-        if (m_linkFailed || m_silentExchanges >= m_timing.silentExchangesToReopen)
+        if (m_linkFailed || lineSilent())
             return true;
         // Requests first: a relay switched from outside should not wait for a whole round.
         bool served = false;
@@ -245,20 +263,25 @@ bool LineEngine::serveLine()
         if (served)
             continue;
 
+        // The most overdue meter goes next (on equal due times the one after the last served):
+        // an offline meter only when its probe is due, so silent meters never hold back the
+        // others beyond their probes' time-outs.
         const qint64 now = m_env.tickMs();
         int pick = -1;
+        qint64 pickDue = 0;
         for (int k = 0; k < n; ++k) {
             const int i = (next + k) % n;
-            if (m_slots[std::size_t(i)]->due <= now) {
+            const qint64 due = dueOf(i);
+            if (due <= now && (pick < 0 || due < pickDue)) {
                 pick = i;
-                break;
+                pickDue = due;
             }
         }
         if (pick < 0) {
             endRound(now);
-            qint64 due = m_slots.front()->due;
-            for (const auto& s : m_slots)
-                due = std::min(due, s->due);
+            qint64 due = dueOf(0);
+            for (int i = 1; i < n; ++i)
+                due = std::min(due, dueOf(i));
             m_env.waitForWork(due, 0);
             continue;
         }
@@ -293,6 +316,7 @@ void LineEngine::serve(int index)
     const quint64 exchangesBefore = e.exchangeCount();
     const quint64 answersBefore = e.answerCount();
     const quint64 failuresBefore = e.linkFailureCount();
+    const quint64 straysBefore = e.strayFrameCount();
     const qint64 start = m_env.tickMs();
 
     switch (s.state) {
@@ -359,12 +383,68 @@ void LineEngine::serve(int index)
         m_linkFailed = true;
         qCDebug(lcLine) << "link failed while serving" << s.meter.shortName;
     }
+    if (e.strayFrameCount() != straysBefore)
+        m_health.recordStrayFrames(index, e.strayFrameCount() - straysBefore);
     if (e.answerCount() != answersBefore) {
         m_silentExchanges = 0;
+        std::fill(m_askedSinceAnswer.begin(), m_askedSinceAnswer.end(), false);
         m_health.recordGoodAnswer(index);
-    } else {
+    } else if (e.exchangeCount() != exchangesBefore) {
         m_silentExchanges += int(e.exchangeCount() - exchangesBefore);
+        m_askedSinceAnswer[std::size_t(index)] = true;
     }
+}
+
+qint64 LineEngine::dueOf(int index) const
+{
+    // A meter whose last exchange went unanswered waits until its late answer can no longer
+    // come (the others are served meanwhile, and read past it should it come), so asking it
+    // again costs no wait.
+    const Slot& s = *m_slots[std::size_t(index)];
+    return std::max(s.due, s.engine->settledAt());
+}
+
+bool LineEngine::lineSilent() const
+{
+    // Silent meters alone never make the line reopen: only a whole round without any answer,
+    // one that asked every meter not yet offline (every meter, when all of them are), and at
+    // least the configured number of exchanges long.
+    if (m_silentExchanges < m_timing.silentExchangesToReopen)
+        return false;
+    const bool allOffline = std::all_of(m_slots.begin(), m_slots.end(),
+                                        [](const auto& s) { return s->state == MeterLineState::Offline; });
+    for (std::size_t i = 0; i < m_slots.size(); ++i) {
+        if ((allOffline || m_slots[i]->state != MeterLineState::Offline) && !m_askedSinceAnswer[i])
+            return false;
+    }
+    return true;
+}
+
+QString LineEngine::connectedText() const
+{
+    // The link's own text names one device address; a line names the addresses it serves.
+    QString text = m_link->connectedText();
+    const qsizetype dev = text.lastIndexOf(QLatin1String(" Dev "));
+    if (dev >= 0)
+        text.truncate(dev);
+    QList<quint8> units;
+    for (const auto& s : m_slots)
+        units.append(s->meter.unit);
+    return text + QStringLiteral(" Dev ") + UnitListText(units);
+}
+
+QString UnitListText(QList<quint8> units)
+{
+    std::sort(units.begin(), units.end());
+    QStringList parts;
+    for (qsizetype i = 0; i < units.size();) {
+        qsizetype j = i;
+        while (j + 1 < units.size() && units[j + 1] == units[j] + 1)
+            ++j;
+        parts << (j > i ? QStringLiteral("%1-%2").arg(units[i]).arg(units[j]) : QString::number(units[i]));
+        i = j + 1;
+    }
+    return parts.join(QLatin1Char(','));
 }
 
 // ---------------------------------------------------------------------------------------------

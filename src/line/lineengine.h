@@ -6,6 +6,7 @@
 #include "line/linehealth.h"
 
 #include <QMutex>
+#include <QList>
 #include <QString>
 #include <QThread>
 #include <QWaitCondition>
@@ -46,6 +47,9 @@ struct LineTiming
     qint64 reopenWaitMs = 60000;       // the countdown before the line is opened again
 };
 
+// "1-4,7": the units in ascending order, runs of consecutive ones as ranges.
+[[nodiscard]] QString UnitListText(QList<quint8> units);
+
 // 3.5 characters of 11 bits at this speed, in microseconds (rounded up).
 [[nodiscard]] int RtuFrameGapUs(qint32 baudRate);
 
@@ -63,8 +67,10 @@ struct LineMeter
 // Execute(): each meter is identified, then measured as a single meter is; a request waiting in
 // a meter's mailbox goes first. A meter that fails three cycles in a row is offline and only
 // probed with one short read, after 2 s and then at doubling pauses up to 5 minutes; its first
-// good answer brings it back, identified again. The line is closed and, after the countdown,
-// opened again only when the link itself fails or no meter answered ten exchanges in a row.
+// good answer brings it back, identified again. The most overdue meter goes next. The line is
+// closed and, after the countdown, opened again only when the link itself fails, or when a
+// whole round that asked every meter not yet offline got no answer at all (and was at least
+// ten exchanges long).
 // Between two frames the line stays quiet for the frame gap plus the extra pause.
 //
 // Everything here belongs to the worker thread; the meters' contexts have their own sharing
@@ -92,6 +98,9 @@ private:
     void serve(int index);
     void goOffline(int index);
     void setState(int index, MeterLineState state);
+    [[nodiscard]] bool lineSilent() const;
+    [[nodiscard]] qint64 dueOf(int index) const;
+    [[nodiscard]] QString connectedText() const;
     [[nodiscard]] bool waitFor(qint64 ms); // false when a stop came first
 
     std::unique_ptr<QuietLink> m_link;
@@ -101,7 +110,8 @@ private:
     std::function<void(const QString&)> m_log;
     std::vector<std::unique_ptr<Slot>> m_slots;
     std::uint16_t m_transCounter = 0;
-    int m_silentExchanges = 0;
+    int m_silentExchanges = 0;               // exchanges in a row without any answer
+    std::vector<bool> m_askedSinceAnswer;    // per meter: asked since the line's last answer
     bool m_linkFailed = false;
 };
 

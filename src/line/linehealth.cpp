@@ -85,6 +85,12 @@ void LineHealth::recordGoodAnswer(int meter)
     m_data.meters[meter].lastGood = QDateTime::currentDateTimeUtc();
 }
 
+void LineHealth::recordStrayFrames(int meter, quint64 count)
+{
+    QMutexLocker lock(&m_mutex);
+    m_data.meters[meter].strayFrames += count;
+}
+
 void LineHealth::recordRound(qint64 ms)
 {
     QMutexLocker lock(&m_mutex);

@@ -14,7 +14,8 @@ namespace kvtx {
 
 std::optional<QList<quint8>> ParseMeterList(const QString& text, bool rtu, QString* error)
 {
-    const int low = rtu ? 1 : 0;
+    // 0 is the broadcast address on both links: a gateway passes it to every meter behind it.
+    const int low = 1;
     const int high = rtu ? 247 : 255;
     const QString range = QStringLiteral("%1..%2").arg(low).arg(high);
     const auto fail = [error](const QString& why) -> std::optional<QList<quint8>> {
@@ -37,6 +38,12 @@ std::optional<QList<quint8>> ParseMeterList(const QString& text, bool rtu, QStri
         if (last < first)
             return fail(QStringLiteral("the range \"%1\" runs backwards.").arg(part.trimmed()));
         for (int u = first; u <= last; ++u) {
+            if (u == 0)
+                return fail(QStringLiteral("0 is the broadcast address, which %1; meters have %2 (%3).")
+                                .arg(rtu ? QStringLiteral("every meter on the line takes")
+                                         : QStringLiteral("a gateway passes to every meter behind it"),
+                                     range,
+                                     rtu ? QStringLiteral("RTU device addresses") : QStringLiteral("TCP unit ids")));
             if (u < low || u > high)
                 return fail(QStringLiteral("%1 is outside %2 (%3).")
                                 .arg(u)

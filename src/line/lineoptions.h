@@ -32,7 +32,7 @@ struct LineOptionsResult
 
 // Reads /meters LIST and /linegap MS (long names only, the usual option forms) for the line
 // kind of the settings (RtuMode). Numbers and ranges separated by commas ("1-4,7"); RTU
-// addresses 1..247, TCP unit ids 0..255; duplicates, text and an empty list are errors naming
+// addresses 1..247, TCP unit ids 1..255 (0 is the broadcast address); duplicates, text and an empty list are errors naming
 // the option.
 [[nodiscard]] LineOptionsResult ReadLineOptions(const QStringList& params, const Settings& settings);
 

@@ -76,6 +76,8 @@ private slots:
     void macTexts();
     void checkReadAnswer_data();
     void checkReadAnswer();
+    void strayFrames_data();
+    void strayFrames();
 };
 
 void TestModbusCodec::tcpRequest_data()
@@ -597,6 +599,45 @@ void TestModbusCodec::checkReadAnswer()
         if (link == LinkKind::Tcp)
             QCOMPARE(CheckReadAnswer(answer, link, 0x0106, req), AnswerFault::WrongTransaction);
     }
+}
+
+void TestModbusCodec::strayFrames_data()
+{
+    // The same requests as above; `stray` is the length of the whole frame of another request
+    // at the start of the bytes, 0 when they are the request's own answer (good or damaged).
+    QTest::addColumn<LinkKind>("link");
+    QTest::addColumn<Bytes>("answer");
+    QTest::addColumn<int>("stray");
+
+    const Bytes tcp = fromHex("0105 0000 0007 01 04 04 43668000");
+    const Bytes late = patched(tcp, 1, 0x04);
+    const Bytes rtu = withCrc(fromHex("07 04 04 43668000"));
+    Bytes lateThenAnswer = late;
+    lateThenAnswer.insert(lateThenAnswer.end(), tcp.begin(), tcp.end());
+
+    QTest::newRow("tcp good") << LinkKind::Tcp << tcp << 0;
+    QTest::newRow("tcp late answer") << LinkKind::Tcp << late << 13;
+    QTest::newRow("tcp late answer, then the answer") << LinkKind::Tcp << lateThenAnswer << 13;
+    QTest::newRow("tcp late answer cut short") << LinkKind::Tcp << cut(late, 2) << 0;
+    QTest::newRow("tcp another unit's exception") << LinkKind::Tcp << fromHex("0105 0000 0003 02 84 0B") << 9;
+    QTest::newRow("tcp wrong function of this transaction") << LinkKind::Tcp << patched(tcp, 7, 3) << 0;
+    QTest::newRow("rtu good") << LinkKind::Rtu << rtu << 0;
+    QTest::newRow("rtu another address") << LinkKind::Rtu << withCrc(fromHex("08 04 04 43668000")) << 9;
+    QTest::newRow("rtu another address, bad CRC")
+        << LinkKind::Rtu << patched(withCrc(fromHex("08 04 04 43668000")), 3, 0x44) << 0;
+    QTest::newRow("rtu another read's answer") << LinkKind::Rtu << withCrc(fromHex("07 04 02 4366")) << 7;
+    QTest::newRow("rtu a write's echo") << LinkKind::Rtu << withCrc(fromHex("07 05 0000 FF00")) << 8;
+    QTest::newRow("rtu exception to this read") << LinkKind::Rtu << withCrc(fromHex("07 84 04")) << 0;
+    QTest::newRow("rtu count that does not fit the bytes") << LinkKind::Rtu << withCrc(fromHex("07 04 06 43668000")) << 0;
+}
+
+void TestModbusCodec::strayFrames()
+{
+    QFETCH(LinkKind, link);
+    QFETCH(Bytes, answer);
+    QFETCH(int, stray);
+    const ModbusRequest req{std::uint8_t(link == LinkKind::Tcp ? 1 : 7), 4, 6, 2};
+    QCOMPARE(StrayFrameLength(answer, link, CheckReadAnswer(answer, link, 0x0105, req)), stray);
 }
 
 QTEST_GUILESS_MAIN(TestModbusCodec)

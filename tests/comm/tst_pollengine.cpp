@@ -198,8 +198,27 @@ public:
         }
         if (fault == Fault::Damaged && damage)
             damage(out);
+        if (strayFirst && (faultRegister < 0 || faultRegister == reg)) {
+            // A whole frame answering something else comes first in the same read: on TCP an
+            // earlier transaction's answer, on RTU the next address's.
+            QByteArray stray = out;
+            if (tcp) {
+                stray[1] = char(std::uint8_t(stray[1]) - 1);
+            } else {
+                stray.chop(2);
+                stray[0] = char(unit + 1);
+                const std::uint16_t crc = ModbusCrc16(
+                    std::span(reinterpret_cast<const std::uint8_t*>(stray.constData()), std::size_t(stray.size())));
+                stray.append(char(crc & 0xFF)).append(char(crc >> 8));
+            }
+            out.prepend(stray);
+        }
         m_pending = out;
         return {true, 0};
+    }
+    void unread(std::span<const std::uint8_t> bytes) override
+    {
+        m_pending = QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
     }
 
     ReceiveOutcome receive(std::span<std::uint8_t> into) override
@@ -235,6 +254,7 @@ public:
     Fault fault = Fault::None;
     int faultRegister = -1; // the fault applies to requests for this register only (-1: all)
     std::function<void(QByteArray&)> damage; // Fault::Damaged: what happens to the answer frame
+    bool strayFirst = false; // a stray frame comes before the answer (faultRegister applies)
     PollEnv* clock = nullptr; // when set, the tick of every discard step is kept
 
     // Record, read after the engine's thread has ended.
@@ -431,6 +451,8 @@ private slots:
     void failedExchanges();
     void damagedAnswers_data();
     void damagedAnswers();
+    void strayFrameBeforeTheAnswerIsReadPast_data();
+    void strayFrameBeforeTheAnswerIsReadPast();
     void manualRequestLogsDamagedAnswerAsItCame();
     void measurementPeriod_data();
     void measurementPeriod();
@@ -880,6 +902,37 @@ void TestPollEngine::damagedAnswers()
         QVERIFY(rig.rec.entries.contains(QStringLiteral("41:0")));
     else if (reg != 1888)
         QVERIFY(rig.rec.entries.contains(QStringLiteral("41:1")));
+}
+
+void TestPollEngine::strayFrameBeforeTheAnswerIsReadPast_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<int>("reg");
+    QTest::newRow("tcp measurement") << "tcp" << 6;
+    QTest::newRow("rtu measurement") << "rtu" << 6;
+    QTest::newRow("rtu module information") << "rtu" << 1286;
+}
+
+// A late answer or a neighbour's in front of the answer is read past: the answer after it is
+// taken, and the stray one is counted, not reported as a failed exchange.
+void TestPollEngine::strayFrameBeforeTheAnswerIsReadPast()
+{
+    QFETCH(QString, link);
+    QFETCH(int, reg);
+    Rig rig;
+    FakeLink fake(kindOf(link), makeMeter(Model::Kvt3), rig.settings);
+    fake.strayFirst = true;
+    fake.faultRegister = reg;
+    FakeEnv env(1);
+    QVERIFY(rig.run(fake, env));
+
+    const QStringList cycle = firstCycle(rig.rec.entries);
+    QVERIFY2(!rig.rec.entries.contains(QStringLiteral("77:74")), qPrintable(cycle.join(' ')));
+    QVERIFY2(cycle.contains(QStringLiteral("2:3")), qPrintable(cycle.join(' '))); // the module block's relay bits
+    QCOMPARE(rig.image.measured()[V01], 1.5);
+    const LineStatsSnapshot stats = rig.image.lineStats().snapshot(0);
+    QCOMPARE(stats.strayFrames, quint64(1));
+    QCOMPARE(stats.exchanges, stats.answered);
 }
 
 void TestPollEngine::manualRequestLogsDamagedAnswerAsItCame()

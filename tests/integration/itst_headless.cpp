@@ -231,9 +231,12 @@ void TestHeadless::wrongLineOfMetersDoesNotStart_data()
                           QString::number(closedPort())};
     QTest::newRow("window") << (tcp + QStringList{"/meters", "1-3"}) << "only with /headless";
     QTest::newRow("out of range") << (tcp + QStringList{"/headless", "/meters", "1,256"})
-                                  << "Option /meters: 256 is outside 0..255";
+                                  << "Option /meters: 256 is outside 1..255";
+    // 0 is the broadcast address: a gateway passes it to every meter, an RTU line to all of them.
+    QTest::newRow("tcp 0") << (tcp + QStringList{"/headless", "/meters", "0,2"})
+                           << "Option /meters: 0 is the broadcast address, which a gateway passes to every meter";
     QTest::newRow("rtu 0") << QStringList{"/headless", "/r", "//port=/nonexistent", "/meters", "0-2"}
-                           << "Option /meters: 0 is outside 1..247";
+                           << "Option /meters: 0 is the broadcast address, which every meter on the line takes";
     QTest::newRow("twice") << (tcp + QStringList{"/headless", "/meters", "1-3,3"}) << "3 is given twice";
     QTest::newRow("empty") << (tcp + QStringList{"/headless", "/meters"}) << "no meters given";
     QTest::newRow("gap") << (tcp + QStringList{"/headless", "/meters", "1", "/linegap", "x"}) << "Option /linegap";

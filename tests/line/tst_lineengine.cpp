@@ -11,7 +11,9 @@
 
 #include <QtTest>
 
+#include <cstring>
 #include <deque>
+#include <map>
 #include <functional>
 #include <set>
 
@@ -30,27 +32,40 @@ struct Request
     int count;
 };
 
-// A bus of meters that answer every read with zeros, unless they are silent at that moment.
+// A bus of meters on a timeline: every answer arrives at a time of its own and stays on the bus
+// until a receive or a drain takes it, as on a real line. A meter answers a read of its unit
+// information with a signature byte of its own (so a wrong frame taken shows in the relay bits
+// posted) and a measurement with 35 floats of unit x 1000 + the number of the request (so the
+// value shown tells which request and which meter it answers). Unless it is silent at that
+// moment, or late: then its answer arrives LateMs after the request.
 class FakeBus final : public Link
 {
 public:
+    static constexpr qint64 LateMs = 800;
+
     explicit FakeBus(qint64& now) : m_now(now) {}
 
     std::function<bool(int unit, qint64 now)> silent = [](int, qint64) { return false; };
+    std::function<bool(int unit, qint64 now)> late = [](int, qint64) { return false; };
     std::function<bool(qint64 now)> sendFails = [](qint64) { return false; };
+    std::function<void()> beforeSend = [] {};
     std::vector<Request> requests;
+    std::map<int, int> measurements; // per unit: measurement requests sent
     int opens = 0;
     int closes = 0;
+
+    [[nodiscard]] static std::uint8_t signature(int unit) { return std::uint8_t(0x40 | unit); }
 
     [[nodiscard]] const LinkTraits& traits() const override { return SerialLink::Traits(); }
     void open() override { ++opens; }
     void configure() override {}
     [[nodiscard]] int lastError() const override { return 0; }
-    [[nodiscard]] QString connectedText() const override { return QStringLiteral("Connected... bus"); }
+    [[nodiscard]] QString connectedText() const override { return QStringLiteral("Connected... bus 19200 8N1 Dev 1"); }
     [[nodiscard]] QString linkName() const override { return QStringLiteral("bus"); }
     [[nodiscard]] std::uint8_t pollUnit() const override { return 1; }
     [[nodiscard]] SendOutcome send(std::span<const std::uint8_t> f) override
     {
+        beforeSend();
         m_now += WireMs;
         if (sendFails(m_now))
             return {true, 5}; // EIO: the adapter went away
@@ -58,28 +73,68 @@ public:
         const int reg = f[2] << 8 | f[3];
         const int count = f[4] << 8 | f[5];
         requests.push_back({m_now, unit, reg, count});
-        m_answer.clear();
-        if (f[1] == 4 && !silent(unit, m_now)) {
-            m_answer = {std::uint8_t(unit), 4, std::uint8_t(2 * count)};
-            m_answer.resize(std::size_t(3 + 2 * count), 0);
-            const std::uint16_t crc = ModbusCrc16(m_answer);
-            m_answer.push_back(std::uint8_t(crc & 0xFF));
-            m_answer.push_back(std::uint8_t(crc >> 8));
+        if (reg == 6)
+            ++measurements[unit];
+        if (f[1] != 4 || silent(unit, m_now))
+            return {true, 0};
+        std::vector<std::uint8_t> answer{std::uint8_t(unit), 4, std::uint8_t(2 * count)};
+        answer.resize(std::size_t(3 + 2 * count), 0);
+        if (reg == 6) {
+            const float value = float(unit * 1000 + measurements[unit]);
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &value, 4);
+            for (int i = 0; i < count / 2; ++i)
+                for (int b = 0; b < 4; ++b)
+                    answer[std::size_t(3 + 4 * i + b)] = std::uint8_t(bits >> (24 - 8 * b));
+        } else if (reg == 286) {
+            std::fill(answer.begin() + 3, answer.end(), signature(unit));
         }
+        const std::uint16_t crc = ModbusCrc16(answer);
+        answer.push_back(std::uint8_t(crc & 0xFF));
+        answer.push_back(std::uint8_t(crc >> 8));
+        arrive(m_now + WireMs + (late(unit, m_now) ? LateMs : 0), std::move(answer));
         return {true, 0};
     }
     [[nodiscard]] ReceiveOutcome receive(std::span<std::uint8_t> into) override
     {
-        if (m_answer.empty()) {
-            m_now += TimeoutMs;
+        return receiveWithin(into, int(TimeoutMs));
+    }
+    [[nodiscard]] int responseWaitMs() const override { return int(TimeoutMs); }
+    [[nodiscard]] ReceiveOutcome receiveWithin(std::span<std::uint8_t> into, int waitMs) override
+    {
+        if (m_frames.empty() || m_frames.front().first > m_now + waitMs) {
+            m_now += waitMs;
             return {ReceiveStatus::NothingReadable, 0, 0};
         }
-        m_now += WireMs;
-        std::copy(m_answer.begin(), m_answer.end(), into.begin());
-        return {ReceiveStatus::Data, int(m_answer.size()), 0};
+        m_now = std::max(m_now, m_frames.front().first);
+        const std::vector<std::uint8_t> frame = std::move(m_frames.front().second);
+        m_frames.pop_front();
+        std::copy(frame.begin(), frame.end(), into.begin());
+        return {ReceiveStatus::Data, int(frame.size()), 0};
+    }
+    void unread(std::span<const std::uint8_t> bytes) override
+    {
+        m_frames.emplace_front(m_now, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+    [[nodiscard]] int settleQuietMs() const override { return int(TimeoutMs); }
+    void drainUntilQuiet(int quietMs) override
+    {
+        for (;;) {
+            if (!m_frames.empty() && m_frames.front().first <= m_now + quietMs) {
+                m_now = std::max(m_now, m_frames.front().first);
+                m_frames.pop_front();
+                continue;
+            }
+            m_now += quietMs;
+            return;
+        }
     }
     void discardInput() override {}
-    void close() override { ++closes; }
+    void close() override
+    {
+        ++closes;
+        m_frames.clear();
+    }
 
     [[nodiscard]] std::vector<qint64> timesOf(int unit, int reg) const
     {
@@ -91,8 +146,14 @@ public:
     }
 
 private:
+    void arrive(qint64 at, std::vector<std::uint8_t> frame)
+    {
+        auto pos = std::find_if(m_frames.begin(), m_frames.end(), [at](const auto& f) { return f.first > at; });
+        m_frames.emplace(pos, at, std::move(frame));
+    }
+
     qint64& m_now;
-    std::vector<std::uint8_t> m_answer;
+    std::deque<std::pair<qint64, std::vector<std::uint8_t>>> m_frames; // by arrival time
 };
 
 // Virtual time: waiting jumps to the due time; the run ends at `end`.
@@ -110,12 +171,41 @@ private:
     qint64 m_end;
 };
 
+// What the window of one meter would show: the first measured value at each PN_MEASURED and the
+// relay bits of each PN_UNIT_INFO, read when the notification is handled.
+class Shown final : public QObject
+{
+public:
+    explicit Shown(const DeviceImage& image) : m_image(image) {}
+    std::vector<double> measured;
+    std::vector<int> relayBits;
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() != WM_POLL_NOTIFY)
+            return QObject::event(e);
+        const auto* n = static_cast<NotifyEvent*>(e);
+        if (n->code() == PN_MEASURED)
+            measured.push_back(m_image.measured()[0]);
+        else if (n->code() == PN_UNIT_INFO)
+            relayBits.push_back(n->param());
+        return true;
+    }
+
+private:
+    const DeviceImage& m_image;
+};
+
 struct Meter
 {
     Settings settings;
     DeviceImage image;
-    NotifyHub hub; // no target: notifications and log lines go nowhere
+    NotifyHub hub; // notifications go to `shown`, log lines nowhere
     Mailbox mailbox;
+    Shown shown{image};
+    Meter() { hub.setTarget(&shown); }
+    ~Meter() { hub.setTarget(nullptr); }
 };
 
 struct Rig
@@ -123,6 +213,12 @@ struct Rig
     qint64 now = 1000;
     FakeBus bus{now};
     std::deque<Meter> meters;
+    Rig()
+    {
+        // The window handles the notifications of every exchange before the next request goes
+        // out, so each one is read while the image still holds what it announces.
+        bus.beforeSend = [] { QCoreApplication::sendPostedEvents(nullptr, WM_POLL_NOTIFY); };
+    }
     std::unique_ptr<LineHealth> health;
     QStringList log;
 
@@ -146,6 +242,7 @@ struct Rig
         VirtualEnv env(now, now + forMs);
         LineEngine engine(bus, env, lineMeters, *health, timing, [this](const QString& line) { log << line; });
         engine.Execute();
+        QCoreApplication::sendPostedEvents(nullptr, WM_POLL_NOTIFY);
     }
 };
 
@@ -163,6 +260,9 @@ private slots:
     void returningMeterIsIdentifiedAndMeasuredAgain();
     void lineOpensAgainOnlyForTheLinkOrWhenNobodyAnswers_data();
     void lineOpensAgainOnlyForTheLinkOrWhenNobodyAnswers();
+    void manySilentMetersNeitherStarveTheLiveOnesNorReopenTheLine();
+    void lateAnswerIsNeverTakenForAnotherQuestion();
+    void connectedTextNamesTheLinesAddresses();
 };
 
 void TestLineEngine::silentMeterCostsTheOthersOneTimeoutPerProbe()
@@ -269,6 +369,94 @@ void TestLineEngine::lineOpensAgainOnlyForTheLinkOrWhenNobodyAnswers()
             QVERIFY(!cycles.empty() && cycles.back() > faultAt + 60000);
         }
     }
+}
+
+void TestLineEngine::manySilentMetersNeitherStarveTheLiveOnesNorReopenTheLine()
+{
+    Rig rig;
+    rig.bus.silent = [](int unit, qint64) { return unit <= 10; };
+    const qint64 start = rig.now;
+    rig.run({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 10 * 60 * 1000);
+
+    QCOMPARE(rig.bus.opens, 1);
+    QVERIFY(!rig.log.contains(QStringLiteral("Try to restore communication...")));
+    QCOMPARE(rig.health->snapshot().reopens, quint64(0));
+
+    // Once the silent ones are offline, a live meter waits at most its period, one time-out for
+    // each probe that falls in the pause, and the other live meter's cycle.
+    std::vector<qint64> probes;
+    for (const Request& r : rig.bus.requests)
+        if (r.unit <= 10 && r.reg == RegProbe && r.count == 2)
+            probes.push_back(r.at);
+    qint64 allOffline = 0;
+    for (int unit = 1; unit <= 10; ++unit) {
+        const auto first = std::find_if(rig.bus.requests.begin(), rig.bus.requests.end(),
+                                        [unit](const Request& r) { return r.unit == unit && r.reg == RegProbe; });
+        QVERIFY(first != rig.bus.requests.end());
+        allOffline = std::max(allOffline, first->at);
+    }
+    const qint64 period = SerialLink::Traits().measurementPeriodMs;
+    for (const int unit : {11, 12}) {
+        const std::vector<qint64> cycles = rig.bus.timesOf(unit, RegMeasured);
+        // Measured from the start, while the silent ones are still being identified.
+        QVERIFY(!cycles.empty() && cycles.front() < start + 10000);
+        for (std::size_t i = 1; i < cycles.size(); ++i) {
+            if (cycles[i - 1] < allOffline)
+                continue;
+            const auto inPause = std::count_if(probes.begin(), probes.end(),
+                                               [&](qint64 t) { return t > cycles[i - 1] && t < cycles[i]; });
+            const qint64 bound = period + inPause * (TimeoutMs + 2 * WireMs) + 8 * WireMs;
+            QVERIFY2(cycles[i] - cycles[i - 1] <= bound,
+                     qPrintable(QStringLiteral("DEV_%1 waited %2 ms with %3 probes").arg(unit).arg(cycles[i] - cycles[i - 1]).arg(inPause)));
+        }
+    }
+}
+
+void TestLineEngine::lateAnswerIsNeverTakenForAnotherQuestion()
+{
+    Rig rig;
+    const qint64 lateFrom = rig.now + 10000;
+    const qint64 lateUntil = rig.now + 20000;
+    rig.bus.late = [=](int unit, qint64 now) { return unit == 2 && now >= lateFrom && now < lateUntil; };
+    rig.run({1, 2, 3}, 60000);
+
+    QCOMPARE(rig.bus.opens, 1);
+    QVERIFY(!rig.log.contains(QStringLiteral("Try to restore communication...")));
+    for (int unit = 1; unit <= 3; ++unit) {
+        const Meter& m = rig.meters[std::size_t(unit - 1)];
+        // Every measurement shown is this meter's answer to its latest request, never an earlier
+        // one (a late answer) or a neighbour's.
+        int last = 0;
+        int shown = 0;
+        for (const double v : m.shown.measured) {
+            if (v == 0.0)
+                continue; // a failed cycle shows nothing
+            ++shown;
+            QCOMPARE(int(v) / 1000, unit);
+            QVERIFY2(int(v) % 1000 > last, qPrintable(QStringLiteral("DEV_%1 showed %2 after %3").arg(unit).arg(v).arg(last)));
+            last = int(v) % 1000;
+        }
+        QVERIFY(shown > 40);
+        for (const int bits : m.shown.relayBits)
+            QVERIFY2(bits == 0 || bits == FakeBus::signature(unit), qPrintable(QString::number(bits)));
+    }
+    // The neighbours never went offline; the late meter records again after its late time.
+    for (const QString& line : rig.log)
+        QVERIFY2(!line.contains(QLatin1String("offline")) || line.contains(QLatin1String("DEV_2")), qPrintable(line));
+    const std::vector<qint64> lateCycles = rig.bus.timesOf(2, RegMeasured);
+    QVERIFY(std::count_if(lateCycles.begin(), lateCycles.end(), [&](qint64 t) { return t > lateUntil + 5000; }) > 10);
+    const LineHealthSnapshot h = rig.health->snapshot();
+    QVERIFY(h.meters[0].strayFrames + h.meters[1].strayFrames + h.meters[2].strayFrames > 0);
+    QCOMPARE(h.meters[1].state, MeterLineState::Online);
+}
+
+void TestLineEngine::connectedTextNamesTheLinesAddresses()
+{
+    Rig rig;
+    rig.run({7, 1, 2, 3, 9}, 2000);
+    QVERIFY2(rig.log.contains(QStringLiteral("Connected... bus 19200 8N1 Dev 1-3,7,9")), qPrintable(rig.log.join('|')));
+    QCOMPARE(UnitListText({5}), QStringLiteral("5"));
+    QCOMPARE(UnitListText({9, 10}), QStringLiteral("9-10"));
 }
 
 QTEST_GUILESS_MAIN(TestLineEngine)

@@ -35,13 +35,14 @@ void TestLineOptions::readsTheOptions_data()
     QTest::newRow("blanks") << p(rtu, {"/meters", " 2 - 3 , 9 "}) << true << "2,3,9" << 5 << "";
     QTest::newRow("rtu 247") << p(rtu, {"/meters", "247"}) << true << "247" << 5 << "";
     QTest::newRow("tcp unit ids") << QStringList{"/meters", "1,2,3"} << true << "1,2,3" << 0 << "";
-    QTest::newRow("tcp 0 and 255") << QStringList{"/meters", "0,255"} << true << "0,255" << 0 << "";
+    QTest::newRow("tcp 1 and 255") << QStringList{"/meters", "1,255"} << true << "1,255" << 0 << "";
     QTest::newRow("gap given") << p(rtu, {"/meters", "1,2", "/linegap", "20"}) << true << "1,2" << 20 << "";
     QTest::newRow("gap 0") << p(rtu, {"/meters", "1", "/linegap", "0"}) << true << "1" << 0 << "";
     // Wrong lists: refused, naming the option.
-    QTest::newRow("rtu 0") << p(rtu, {"/meters", "0-3"}) << false << "" << 0 << "/meters: 0 is outside 1..247";
+    QTest::newRow("rtu 0") << p(rtu, {"/meters", "0-3"}) << false << "" << 0 << "/meters: 0 is the broadcast address";
+    QTest::newRow("tcp 0") << QStringList{"/meters", "0,2"} << false << "" << 0 << "/meters: 0 is the broadcast address";
     QTest::newRow("rtu 248") << p(rtu, {"/meters", "248"}) << false << "" << 0 << "outside 1..247";
-    QTest::newRow("tcp 256") << QStringList{"/meters", "256"} << false << "" << 0 << "outside 0..255";
+    QTest::newRow("tcp 256") << QStringList{"/meters", "256"} << false << "" << 0 << "outside 1..255";
     QTest::newRow("duplicate") << p(rtu, {"/meters", "1-3,2"}) << false << "" << 0 << "2 is given twice";
     QTest::newRow("text") << p(rtu, {"/meters", "1,a"}) << false << "" << 0 << "\"a\" is not an address";
     QTest::newRow("empty item") << p(rtu, {"/meters", "1,,2"}) << false << "" << 0 << "/meters";
