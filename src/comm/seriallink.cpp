@@ -266,7 +266,13 @@ ReceiveOutcome SerialLink::receiveWithin(std::span<std::uint8_t> into, int waitM
         collected = int(std::min<std::size_t>(m_pending.size(), std::size_t(room)));
         std::copy_n(m_pending.begin(), collected, into.begin());
         m_pending.erase(m_pending.begin(), m_pending.begin() + collected);
-        if (collected >= room || completeFrameLength(into.first(std::size_t(collected))) > 0)
+        const int frame = completeFrameLength(into.first(std::size_t(collected)));
+        if (frame > 0 && frame < collected) {
+            // One frame at a time from what was given back; the rest stays for the next receive.
+            m_pending.insert(m_pending.begin(), into.begin() + frame, into.begin() + collected);
+            collected = frame;
+        }
+        if (collected >= room || frame > 0)
             return {ReceiveStatus::Data, collected, 0};
     }
     if (!m_port || !m_port->isOpen())

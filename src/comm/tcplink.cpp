@@ -290,6 +290,11 @@ ReceiveOutcome TcpLink::receiveWithin(std::span<std::uint8_t> into, int waitMs)
         std::copy_n(m_pending.begin(), total, into.begin());
         m_pending.erase(m_pending.begin(), m_pending.begin() + total);
         const int wanted = announcedLength(into.data(), total);
+        if (wanted > 0 && total > wanted) {
+            // One frame at a time from what was given back; the rest stays for the next receive.
+            m_pending.insert(m_pending.begin(), into.begin() + wanted, into.begin() + total);
+            total = wanted;
+        }
         if (total >= room || (wanted > 0 && total >= wanted)) {
             m_lastError = 0;
             return {ReceiveStatus::Data, total, 0};

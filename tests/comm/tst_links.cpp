@@ -7,6 +7,8 @@
 #include "comm/tcplink.h"
 
 #include <QDir>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <atomic>
@@ -38,6 +40,7 @@ private slots:
     void collectLimit();
     void callWithDeadlineGivesUpAtTheDeadline();
     void callWithDeadlineReturnsWhatCameInTime();
+    void tcpGivenBackBytesComeFirstOneFrameAtATime();
 };
 
 void TestLinks::responseWait_data()
@@ -237,6 +240,43 @@ void TestLinks::frameEndOnALine()
     frame.resize(frame.size() - std::size_t(cut));
     frame.insert(frame.end(), std::size_t(extra), 0x33);
     QCOMPARE(SerialLink::completeFrameLength(frame), length);
+}
+
+// What the engine gives back after a stray frame is read first, one frame at a time, before
+// anything that comes later; a drain drops it all and what is still arriving.
+void TestLinks::tcpGivenBackBytesComeFirstOneFrameAtATime()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    TcpLink link(QStringLiteral("127.0.0.1"), QString::number(server.serverPort()));
+    link.open();
+    QCOMPARE(link.lastError(), 0);
+    QVERIFY(server.waitForNewConnection(5000));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+
+    const QByteArray a = QByteArray::fromHex("0001 0000 0007 01 04 04 43668000");
+    const QByteArray b = QByteArray::fromHex("0002 0000 0007 01 04 04 41200000");
+    const QByteArray c = QByteArray::fromHex("0003 0000 0003 01 84 02");
+    const QByteArray given = a + b;
+    link.unread(std::span(reinterpret_cast<const std::uint8_t*>(given.constData()), std::size_t(given.size())));
+    peer->write(c);
+    QVERIFY(peer->waitForBytesWritten(5000));
+
+    std::array<std::uint8_t, RxFillLimit> buf{};
+    const auto next = [&] {
+        const ReceiveOutcome out = link.receive(buf);
+        return out.status == ReceiveStatus::Data ? QByteArray(reinterpret_cast<const char*>(buf.data()), out.count)
+                                                 : QByteArray("none");
+    };
+    QCOMPARE(next().toHex(), a.toHex());
+    QCOMPARE(next().toHex(), b.toHex());
+    QCOMPARE(next().toHex(), c.toHex());
+
+    link.unread(std::span(reinterpret_cast<const std::uint8_t*>(a.constData()), std::size_t(a.size())));
+    peer->write(b);
+    QVERIFY(peer->waitForBytesWritten(5000));
+    link.drainUntilQuiet(200);
+    QCOMPARE(link.receiveWithin(buf, 50).status, ReceiveStatus::NothingReadable);
 }
 
 QTEST_GUILESS_MAIN(TestLinks)
