@@ -461,6 +461,83 @@ struct RtuLine
     }
 };
 
+// A register read sent to a line of meters (--fixed), with the answer PDU its meter gives.
+struct Probe
+{
+    std::uint16_t tid;
+    std::uint8_t unit;
+    std::uint16_t reg;
+    std::uint16_t count;
+    QByteArray answerHex;
+};
+
+// Meter 1's voltage V01 and its model text, meter 2's current I01 (twice the documented one).
+const std::array<Probe, 3> Probes = {{{0x0101, 1, 6, 2, "040443668000"},
+                                      {0x0102, 1, 1792, 4, "04084b56543320410000"},
+                                      {0x0201, 2, 18, 2, "040441280000"}}};
+
+// Sends the probes in one write and names their answers in the order they arrive, as the
+// verbose lines do: "ANSWER unit=1 fn=4 reg=6" for the meter's answer, "GATEWAY ... exception=11"
+// for the gateway's, "WRONG <hex>" for anything else. `firstAtMs` is when the answer to the first
+// probe arrived, counted from the write.
+QStringList answersInTurn(QIODevice& device, bool tcp, const std::vector<Probe>& probes, qint64* firstAtMs)
+{
+    QByteArray request;
+    for (const Probe& p : probes)
+        request += tcp ? tcpFrame(p.tid, p.unit, 4, p.reg, p.count) : rtuFrame(p.unit, 4, p.reg, p.count);
+    device.readAll();
+    QElapsedTimer sent;
+    sent.start();
+    device.write(request);
+
+    const auto nameOf = [&](std::optional<std::uint16_t> tid, std::uint8_t unit, const QByteArray& pdu) {
+        for (const Probe& p : probes) {
+            if (p.unit != unit || (tid && *tid != p.tid))
+                continue;
+            const bool meter = pdu.toHex() == p.answerHex;
+            if (!meter && (!tid || pdu.toHex() != "840b"))
+                continue;
+            if (&p == &probes.front() && *firstAtMs < 0)
+                *firstAtMs = sent.elapsed();
+            return meter ? QStringLiteral("ANSWER unit=%1 fn=4 reg=%2").arg(unit).arg(p.reg)
+                         : QStringLiteral("GATEWAY unit=%1 fn=4 reg=%2 exception=11").arg(unit).arg(p.reg);
+        }
+        return QStringLiteral("WRONG %1").arg(QString::fromLatin1(pdu.toHex()));
+    };
+
+    *firstAtMs = -1;
+    QStringList names;
+    QByteArray got;
+    while (names.size() < qsizetype(probes.size()) && sent.elapsed() < ShortWaitMs) {
+        if (device.bytesAvailable() == 0 && !device.waitForReadyRead(100))
+            continue;
+        got += device.readAll();
+        for (;;) {
+            if (tcp && got.size() >= 6) {
+                const qsizetype size = 6 + (std::uint8_t(got[4]) << 8 | std::uint8_t(got[5]));
+                if (got.size() < size)
+                    break;
+                const auto tid = std::uint16_t(std::uint8_t(got[0]) << 8 | std::uint8_t(got[1]));
+                names << nameOf(tid, std::uint8_t(got[6]), got.mid(7, size - 7));
+                got.remove(0, size);
+            } else if (!tcp && got.size() >= 3) {
+                const qsizetype size = (std::uint8_t(got[1]) & 0x80) ? 5 : 5 + std::uint8_t(got[2]);
+                if (got.size() < size)
+                    break;
+                const bool crcFits = crc16(got.left(size - 2)) ==
+                                     (std::uint8_t(got[size - 2]) | std::uint8_t(got[size - 1]) << 8);
+                names << (crcFits
+                              ? nameOf(std::nullopt, std::uint8_t(got[0]), got.mid(1, size - 3))
+                              : QStringLiteral("WRONG %1").arg(QString::fromLatin1(got.left(size).toHex())));
+                got.remove(0, size);
+            } else {
+                break;
+            }
+        }
+    }
+    return names;
+}
+
 } // namespace
 
 class TestSimulator : public QObject
@@ -507,6 +584,12 @@ private slots:
     void driftingUnitsHaveOwnSeeds();
     void wireTiming_data();
     void wireTiming();
+    void answersAroundASlowMeter_data();
+    void answersAroundASlowMeter();
+    void lateMeterEnds_data();
+    void lateMeterEnds();
+    void lateCommandRefusesBadValues_data();
+    void lateCommandRefusesBadValues();
 
     void endsCleanly_data();
     void endsCleanly();
@@ -1270,6 +1353,7 @@ void TestSimulator::unitLists_data()
           "--gateway-wait-ms needs --gateway");
     wrong("bad gateway wait", {"--units", "1", "--gateway", "--gateway-wait-ms", "soon"},
           "invalid value 'soon' for --gateway-wait-ms");
+    wrong("busy without gateway", {"--units", "1", "--gateway-busy"}, "--gateway-busy needs --gateway");
 }
 
 void TestSimulator::unitLists()
@@ -1530,6 +1614,150 @@ void TestSimulator::wireTiming()
     shortAnswer += char(crc & 0xFF);
     shortAnswer += char(crc >> 8);
     QCOMPARE(both.mid(answerSize).toHex(), shortAnswer.toHex());
+}
+
+void TestSimulator::answersAroundASlowMeter_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("slowDown"); // the command that makes meter 1 slow
+    QTest::addColumn<int>("firstAtLeastMs");
+    // The answers to meter 1's two reads and to meter 2's read (asked in that order), in the
+    // order they arrive on the link and are reported.
+    QTest::addColumn<QStringList>("answers");
+
+    const QString v01 = QStringLiteral("ANSWER unit=1 fn=4 reg=6");
+    const QString model = QStringLiteral("ANSWER unit=1 fn=4 reg=1792");
+    const QString i01 = QStringLiteral("ANSWER unit=2 fn=4 reg=18");
+    const QString v01Failed = QStringLiteral("GATEWAY unit=1 fn=4 reg=6 exception=11");
+    const QString modelFailed = QStringLiteral("GATEWAY unit=1 fn=4 reg=1792 exception=11");
+    const QStringList gateway{"--gateway", "--gateway-wait-ms", "1000"};
+    const QStringList busyGateway = gateway + QStringList{"--gateway-busy"};
+
+    // On the bus the late answers leave at their time, after meter 2's.
+    QTest::newRow("rtu line, late meter")
+        << "rtu" << QStringList() << "unit 1 late 300" << 300 << QStringList{i01, v01, model};
+    QTest::newRow("tcp gateway, late meter")
+        << "tcp" << gateway << "unit 1 late 300" << 300 << QStringList{i01, v01, model};
+    QTest::newRow("tcp gateway, meter later than its wait")
+        << "tcp" << QStringList{"--gateway", "--gateway-wait-ms", "200"} << "unit 1 late 500" << 200
+        << QStringList{i01, v01Failed, modelFailed};
+    // A busy gateway carries one request after the other.
+    QTest::newRow("tcp busy gateway, late meter")
+        << "tcp" << busyGateway << "unit 1 late 300" << 300 << QStringList{v01, model, i01};
+    QTest::newRow("tcp busy gateway, silent meter")
+        << "tcp" << QStringList{"--gateway", "--gateway-wait-ms", "300", "--gateway-busy"} << "unit 1 silent"
+        << 300 << QStringList{v01Failed, modelFailed, i01};
+}
+
+void TestSimulator::answersAroundASlowMeter()
+{
+    QFETCH(QString, link);
+    QFETCH(QStringList, args);
+    QFETCH(QString, slowDown);
+    QFETCH(int, firstAtLeastMs);
+    QFETCH(QStringList, answers);
+
+    const bool tcp = link == QLatin1String("tcp");
+    args << "--units"
+         << "1-2"
+         << "--fixed"
+         << "--verbose";
+    RtuLine line;
+    TcpMaster tcpMaster;
+    Sim& sim = line.sim;
+    if (tcp)
+        QVERIFY(sim.start(args + QStringList{"--tcp-port", "0"}) && tcpMaster.connectTo(sim.port));
+    else
+        QVERIFY(line.start(args));
+    QVERIFY(sim.command(slowDown, QStringLiteral("UNIT 1 ")).startsWith(QLatin1String("UNIT 1 ")));
+
+    qint64 firstAtMs = -1;
+    QIODevice& device = tcp ? static_cast<QIODevice&>(tcpMaster.socket()) : line.master.port();
+    const QStringList got = answersInTurn(device, tcp, {Probes.begin(), Probes.end()}, &firstAtMs);
+    QCOMPARE(got, answers);
+    QVERIFY2(firstAtMs >= firstAtLeastMs, qPrintable(QString::number(firstAtMs)));
+    // Each reported once it has been written, in the same order.
+    for (const QString& answer : answers)
+        QCOMPARE(sim.waitLine(answer), answer);
+}
+
+void TestSimulator::lateMeterEnds_data()
+{
+    QTest::addColumn<QStringList>("commands"); // each answered "UNIT 1 LATE 200"
+    QTest::addColumn<QString>("ending");       // a command, or nothing: the delay runs out
+    QTest::addColumn<QString>("endLine");
+
+    QTest::newRow("after its time") << QStringList{"unit 1 late 200 1.5"} << ""
+                                    << "UNIT 1 ON TIME";
+    QTest::newRow("replaced by a shorter time")
+        << QStringList{"unit 1 late 200 600", "unit 1 late 200 1.5"} << ""
+        << "UNIT 1 ON TIME";
+    QTest::newRow("told to answer") << QStringList{"unit 1 late 200"} << "unit 1 answer"
+                                    << "UNIT 1 ANSWERS";
+}
+
+void TestSimulator::lateMeterEnds()
+{
+    QFETCH(QStringList, commands);
+    QFETCH(QString, ending);
+    QFETCH(QString, endLine);
+
+    RtuLine line;
+    QVERIFY(line.start({"--units", "1-2", "--fixed"}));
+    const std::vector<Probe> probes{Probes[0], Probes[2]};
+    const QStringList late{"ANSWER unit=2 fn=4 reg=18", "ANSWER unit=1 fn=4 reg=6"};
+    const QStringList onTime{late[1], late[0]};
+    qint64 firstAtMs = -1;
+
+    for (const QString& command : commands)
+        QCOMPARE(line.sim.command(command, QStringLiteral("UNIT ")), QStringLiteral("UNIT 1 LATE 200"));
+    QCOMPARE(answersInTurn(line.master.port(), false, probes, &firstAtMs), late);
+    if (ending.isEmpty())
+        QCOMPARE(line.sim.waitLine(QStringLiteral("UNIT "), ShortWaitMs), endLine);
+    else
+        QCOMPARE(line.sim.command(ending, QStringLiteral("UNIT ")), endLine);
+    // Asked first, meter 1 answers first again.
+    QCOMPARE(answersInTurn(line.master.port(), false, probes, &firstAtMs), onTime);
+}
+
+void TestSimulator::lateCommandRefusesBadValues_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("no delay") << "unit 3 late"
+                              << "ERROR missing delay";
+    QTest::newRow("delay of text") << "unit 3 late soon"
+                                   << "ERROR bad delay 'soon'";
+    QTest::newRow("no delay at all") << "unit 3 late 0"
+                                     << "ERROR bad delay '0'";
+    QTest::newRow("time of text") << "unit 3 late 300 never"
+                                  << "ERROR bad time 'never'";
+    QTest::newRow("address of no meter") << "unit 1 late 300"
+                                         << "ERROR unknown unit 1";
+    QTest::newRow("one word too many") << "unit 3 late 300 1 2"
+                                       << "ERROR unknown command";
+}
+
+void TestSimulator::lateCommandRefusesBadValues()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, error);
+
+    // One meter, at RTU address 3.
+    Rig rig;
+    QVERIFY(rig.start(QStringLiteral("rtu"), {"--fixed"}));
+    const QString answer = rig.sim.command(command, QStringLiteral("ERROR "));
+    QVERIFY2(answer.startsWith(error), qPrintable(answer));
+
+    // The one meter's own address is taken.
+    QCOMPARE(rig.sim.command(QStringLiteral("unit 3 late 200"), QStringLiteral("UNIT ")),
+             QStringLiteral("UNIT 3 LATE 200"));
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(rig.master->readRegisters(6, 2).toHex(), QByteArray("43668000"));
+    QVERIFY2(timer.elapsed() >= 200, qPrintable(QString::number(timer.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

@@ -12,10 +12,13 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 using namespace kvtx::sim;
 
 namespace {
+
+constexpr int MaxLateMs = 600000; // as for the delay of the late fault mode
 
 bool isRelayCommand(const QStringList& words, qsizetype at)
 {
@@ -31,7 +34,21 @@ void switchRelay(MeterModel& model, const QStringList& words, qsizetype at)
     printLine(QStringLiteral("RELAYS %1").arg(model.relayBits()));
 }
 
-// "unit A silent [SECONDS]", "unit A answer", "unit A state", "unit A relay N on|off".
+// The SECONDS of a timed command in milliseconds (at least 1); nothing, with an ERROR line
+// printed, for a wrong time.
+std::optional<int> timedMs(const QString& text)
+{
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !(seconds > 0) || seconds > 86400) {
+        printLine(QStringLiteral("ERROR bad time '%1' (seconds, more than 0)").arg(text));
+        return std::nullopt;
+    }
+    return std::max(1, int(std::lround(seconds * 1000)));
+}
+
+// "unit A silent [SECONDS]", "unit A late MS [SECONDS]", "unit A answer", "unit A state",
+// "unit A relay N on|off".
 void runUnitCommand(const QString& line, const QStringList& words, SimServer& server)
 {
     bool numeric = false;
@@ -49,18 +66,38 @@ void runUnitCommand(const QString& line, const QStringList& words, SimServer& se
     if (action == QLatin1String("silent") && words.size() <= 4) {
         int forMs = 0;
         if (words.size() == 4) {
-            bool ok = false;
-            const double seconds = words[3].toDouble(&ok);
-            if (!ok || !(seconds > 0) || seconds > 86400) {
-                printLine(QStringLiteral("ERROR bad time '%1' (seconds, more than 0)").arg(words[3]));
+            const auto ms = timedMs(words[3]);
+            if (!ms)
                 return;
-            }
-            forMs = std::max(1, int(std::lround(seconds * 1000)));
+            forMs = *ms;
         }
         server.setUnitSilent(address, true, forMs);
         printLine(QStringLiteral("UNIT %1 SILENT").arg(address));
+    } else if (action == QLatin1String("late") && words.size() <= 5) {
+        if (words.size() == 3) {
+            printLine(QStringLiteral("ERROR missing delay (unit %1 late MS [SECONDS])").arg(address));
+            return;
+        }
+        bool ok = false;
+        const int lateMs = words[3].toInt(&ok);
+        if (!ok || lateMs < 1 || lateMs > MaxLateMs) {
+            printLine(
+                QStringLiteral("ERROR bad delay '%1' (milliseconds, 1..%2)").arg(words[3]).arg(MaxLateMs));
+            return;
+        }
+        int forMs = 0;
+        if (words.size() == 5) {
+            const auto ms = timedMs(words[4]);
+            if (!ms)
+                return;
+            forMs = *ms;
+        }
+        server.setUnitLate(address, lateMs, forMs);
+        printLine(QStringLiteral("UNIT %1 LATE %2").arg(address).arg(lateMs));
     } else if (action == QLatin1String("answer") && words.size() == 3) {
+        // Answers again, and on time.
         server.setUnitSilent(address, false);
+        server.setUnitLate(address, 0);
         printLine(QStringLiteral("UNIT %1 ANSWERS").arg(address));
     } else if ((action == QLatin1String("state") || action == QLatin1String("relay?")) && words.size() == 3) {
         printLine(QStringLiteral("RELAYS %1").arg(model->relayBits()));
@@ -115,7 +152,8 @@ void runCommand(const QString& line, SimServer& server)
     } else if (command == QLatin1String("help") && words.size() == 1) {
         printLine(
             QStringLiteral("COMMANDS fault MODE [MS] | state | relay N on|off | unit A silent [SECONDS] | "
-                           "unit A answer | unit A state | unit A relay N on|off | quit"));
+                           "unit A late MS [SECONDS] | unit A answer | unit A state | "
+                           "unit A relay N on|off | quit"));
     } else {
         printLine(QStringLiteral("ERROR unknown command '%1' (try help)").arg(line));
     }
@@ -158,6 +196,7 @@ int main(int argc, char* argv[])
             server.setUnitSilent(address, true);
         server.setTcpRouting(options.gateway ? TcpRouting::Gateway : TcpRouting::ByUnit,
                              options.gatewayWaitMs);
+        server.setGatewayBusy(options.gatewayBusy);
     }
     server.setWireTiming(options.wireTiming);
     server.setFault(options.fault);
@@ -184,6 +223,8 @@ int main(int argc, char* argv[])
 
     QObject::connect(&server, &SimServer::unitAnswersAgain, &app,
                      [](int address) { printLine(QStringLiteral("UNIT %1 ANSWERS").arg(address)); });
+    QObject::connect(&server, &SimServer::unitOnTime, &app,
+                     [](int address) { printLine(QStringLiteral("UNIT %1 ON TIME").arg(address)); });
     QObject::connect(&server, &SimServer::rtuLost, &app, [&server] {
         if (!server.tcpListening())
             QCoreApplication::exit(1);

@@ -122,7 +122,10 @@ QString simUsage()
         "  --silent LIST     these addresses do not answer from the start\n"
         "  --gateway         TCP: answer as a gateway: exception 10 for an address not\n"
         "                    served, exception 11 for a silent one after --gateway-wait-ms\n"
-        "  --gateway-wait-ms N  how long the gateway waits for a silent meter (default 300)\n"
+        "  --gateway-wait-ms N  how long the gateway waits for a silent or late meter\n"
+        "                    (default 300)\n"
+        "  --gateway-busy    the gateway carries one request at a time per connection;\n"
+        "                    later requests wait until the one before has been answered\n"
         "\n"
         "Meter:\n"
         "  --model M         kvt3 (default), kvt1 or unknown\n"
@@ -162,7 +165,10 @@ QString simUsage()
         "                    (state and relay: the meter with the lowest address)\n"
         "  unit A silent [SECONDS]  meter A stops answering (for SECONDS, then prints\n"
         "                    \"UNIT A ANSWERS\"); prints \"UNIT A SILENT\"\n"
-        "  unit A answer     meter A answers again; prints \"UNIT A ANSWERS\"\n"
+        "  unit A late MS [SECONDS]  meter A answers every request MS milliseconds after\n"
+        "                    it arrived (for SECONDS, then prints \"UNIT A ON TIME\");\n"
+        "                    prints \"UNIT A LATE MS\"\n"
+        "  unit A answer     meter A answers again, on time; prints \"UNIT A ANSWERS\"\n"
         "  unit A state      print \"RELAYS <bits>\" of meter A\n"
         "  unit A relay N on|off  switch relay N of meter A\n"
         "  quit              end the simulator\n"
@@ -184,7 +190,7 @@ ParseResult parseSimOptions(const QStringList& arguments)
                                 "late-ms",  "split-ms", "nan",     "units", "silent", "gateway-wait-ms"};
     for (const QString& name : valued)
         parser.addOption(QCommandLineOption(name, QString(), QStringLiteral("value")));
-    for (const char* flag : {"fixed", "verbose", "no-stdin", "gateway", "wire-timing"})
+    for (const char* flag : {"fixed", "verbose", "no-stdin", "gateway", "gateway-busy", "wire-timing"})
         parser.addOption(QCommandLineOption(QString::fromLatin1(flag)));
     parser.addOption(QCommandLineOption(QStringList{QStringLiteral("help"), QStringLiteral("h")}));
 
@@ -243,6 +249,9 @@ ParseResult parseSimOptions(const QStringList& arguments)
             return fail(badValue("gateway-wait-ms", value("gateway-wait-ms"), "0..600000"));
         o.gatewayWaitMs = *ms;
     }
+    o.gatewayBusy = isSet("gateway-busy");
+    if (o.gatewayBusy && !o.gateway)
+        return fail(QStringLiteral("--gateway-busy needs --gateway"));
     o.wireTiming = isSet("wire-timing");
 
     if (isSet("tcp-port")) {

@@ -34,6 +34,8 @@ struct SimOptions
     // TCP answers as a gateway would for unit identifiers that get no meter's answer.
     bool gateway = false;
     int gatewayWaitMs = 300;
+    // The gateway carries one request at a time per connection, in arrival order.
+    bool gatewayBusy = false;
     // RTU answers leave no earlier than the request and the answer take on the line.
     bool wireTiming = false;
 };

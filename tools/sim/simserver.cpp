@@ -95,6 +95,9 @@ SimServer::SimServer(QObject* parent) : QObject(parent)
     m_rtuSend.setSingleShot(true);
     m_rtuSend.setTimerType(Qt::PreciseTimer);
     connect(&m_rtuSend, &QTimer::timeout, this, &SimServer::sendDueRtuAnswers);
+    m_rtuLateSend.setSingleShot(true);
+    m_rtuLateSend.setTimerType(Qt::PreciseTimer);
+    connect(&m_rtuLateSend, &QTimer::timeout, this, &SimServer::sendLateRtuAnswers);
     m_babble.setInterval(BabbleTickMs);
     connect(&m_babble, &QTimer::timeout, this, &SimServer::babble);
     m_rtuGap.setSingleShot(true);
@@ -113,6 +116,11 @@ void SimServer::addUnit(std::uint8_t address, const MeterConfig& config)
     connect(&unit->silenceEnd, &QTimer::timeout, this, [this, address] {
         setUnitSilent(address, false);
         emit unitAnswersAgain(address);
+    });
+    unit->lateEnd.setSingleShot(true);
+    connect(&unit->lateEnd, &QTimer::timeout, this, [this, address] {
+        setUnitLate(address, 0);
+        emit unitOnTime(address);
     });
     m_units[address] = std::move(unit);
 }
@@ -145,6 +153,17 @@ void SimServer::setUnitSilent(int address, bool silent, int forMs)
         unit->silenceEnd.start(forMs);
 }
 
+void SimServer::setUnitLate(int address, int ms, int forMs)
+{
+    Unit* unit = unitAt(address);
+    if (!unit)
+        return;
+    unit->lateMs = std::max(0, ms);
+    unit->lateEnd.stop();
+    if (unit->lateMs > 0 && forMs > 0)
+        unit->lateEnd.start(forMs);
+}
+
 void SimServer::setTcpRouting(TcpRouting routing, int gatewayWaitMs)
 {
     m_routing = routing;
@@ -153,7 +172,7 @@ void SimServer::setTcpRouting(TcpRouting routing, int gatewayWaitMs)
 
 SimServer::~SimServer()
 {
-    for (auto& [socket, buffer] : m_tcpBuffers) {
+    for (auto& [socket, connection] : m_tcpConnections) {
         socket->disconnect(this);
         socket->abort();
     }
@@ -182,7 +201,7 @@ void SimServer::onNewConnection()
         socket->setParent(this);
         // Answers leave at once, and the two halves of a split answer as separate segments.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        m_tcpBuffers.emplace(socket, QByteArray());
+        m_tcpConnections.emplace(socket, TcpConnection());
         const QString peer =
             QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
         if (m_verbose)
@@ -191,7 +210,7 @@ void SimServer::onNewConnection()
         connect(socket, &QTcpSocket::disconnected, this, [this, socket, peer] {
             if (m_verbose)
                 printLine(QStringLiteral("DISCONNECT %1").arg(peer));
-            m_tcpBuffers.erase(socket);
+            m_tcpConnections.erase(socket);
             socket->deleteLater();
         });
     }
@@ -199,10 +218,10 @@ void SimServer::onNewConnection()
 
 void SimServer::onTcpReadyRead(QTcpSocket* socket)
 {
-    auto it = m_tcpBuffers.find(socket);
-    if (it == m_tcpBuffers.end())
+    auto it = m_tcpConnections.find(socket);
+    if (it == m_tcpConnections.end())
         return;
-    QByteArray& buffer = it->second;
+    QByteArray& buffer = it->second.buffer;
     buffer.append(socket->readAll());
     while (buffer.size() >= MbapHeaderSize) {
         const auto byteAt = [&buffer](int i) { return std::uint8_t(buffer[i]); };
@@ -219,39 +238,96 @@ void SimServer::onTcpReadyRead(QTcpSocket* socket)
         }
         if (buffer.size() < 6 + length)
             return;
-        const QByteArray header = buffer.left(MbapHeaderSize);
-        const QByteArray pdu = buffer.mid(MbapHeaderSize, length - 1);
+        TcpRequest request{buffer.left(MbapHeaderSize), buffer.mid(MbapHeaderSize, length - 1)};
         buffer.remove(0, 6 + length);
+        reportRequest(requestFromPdu(std::uint8_t(request.header[6]), request.pdu));
 
-        const Request req = requestFromPdu(std::uint8_t(header[6]), pdu);
-        reportRequest(req);
-        Unit* unit = m_routing == TcpRouting::AnyUnit ? m_units.begin()->second.get() : unitAt(req.unit);
-        bool goesOn = true;
-        if (!unit) {
-            // No meter behind this unit identifier: a gateway says so at once.
-            if (m_routing == TcpRouting::Gateway)
-                goesOn = answerTcp(socket, header, req.function,
-                                   exceptionPdu(req.function, GatewayPathUnavailable),
-                                   gatewayLine(req, GatewayPathUnavailable));
-        } else if (unit->silent) {
-            reportSilent(req);
-            // A gateway gives up on the meter after its wait, never earlier.
-            if (m_routing == TcpRouting::Gateway) {
-                QTimer::singleShot(m_gatewayWaitMs, Qt::PreciseTimer, this,
-                                   [this, target = QPointer<QTcpSocket>(socket), header, req] {
-                                       if (target && m_tcpBuffers.count(target.data()))
-                                           (void)answerTcp(target.data(), header, req.function,
-                                                           exceptionPdu(req.function, GatewayTargetFailed),
-                                                           gatewayLine(req, GatewayTargetFailed));
-                                   });
-            }
-        } else {
-            goesOn = answerTcp(socket, header, req.function, unit->model.answer(pdu, m_clock.elapsed()),
-                               answerLine(req));
+        if (m_gatewayBusy) {
+            // Its turn comes when the gateway has carried the requests before it.
+            it->second.waiting.push_back(std::move(request));
+            serveWaitingTcp(socket);
+        } else if (serveTcpRequest(socket, request.header, request.pdu) == TcpStep::Closed) {
+            return;
         }
         // The handlers above may have closed the socket; stop working on a dead buffer.
-        if (!goesOn || m_tcpBuffers.find(socket) == m_tcpBuffers.end())
+        it = m_tcpConnections.find(socket);
+        if (it == m_tcpConnections.end())
             return;
+    }
+}
+
+SimServer::TcpStep SimServer::serveTcpRequest(QTcpSocket* socket, const QByteArray& header,
+                                              const QByteArray& pdu)
+{
+    const Request req = requestFromPdu(std::uint8_t(header[6]), pdu);
+    Unit* unit = m_routing == TcpRouting::AnyUnit ? m_units.begin()->second.get() : unitAt(req.unit);
+    const bool gateway = m_routing == TcpRouting::Gateway;
+    if (!unit) {
+        // No meter behind this unit identifier: a gateway says so at once.
+        if (!gateway)
+            return TcpStep::Done;
+        return answerTcp(socket, header, req.function, exceptionPdu(req.function, GatewayPathUnavailable),
+                         gatewayLine(req, GatewayPathUnavailable))
+                   ? TcpStep::Done
+                   : TcpStep::Closed;
+    }
+    if (unit->silent) {
+        reportSilent(req);
+        if (!gateway)
+            return TcpStep::Done;
+        // A gateway gives up on the meter after its wait, never earlier.
+        answerTcpLater(socket, header, req.function, exceptionPdu(req.function, GatewayTargetFailed),
+                       gatewayLine(req, GatewayTargetFailed), m_gatewayWaitMs);
+        return TcpStep::Waiting;
+    }
+    const QByteArray answer = unit->model.answer(pdu, m_clock.elapsed());
+    if (unit->lateMs == 0)
+        return answerTcp(socket, header, req.function, answer, answerLine(req)) ? TcpStep::Done
+                                                                                : TcpStep::Closed;
+    if (gateway && unit->lateMs > m_gatewayWaitMs) {
+        // The gateway has given up before the meter answers; the meter's answer reaches nobody.
+        answerTcpLater(socket, header, req.function, exceptionPdu(req.function, GatewayTargetFailed),
+                       gatewayLine(req, GatewayTargetFailed), m_gatewayWaitMs);
+    } else {
+        answerTcpLater(socket, header, req.function, answer, answerLine(req), unit->lateMs);
+    }
+    return TcpStep::Waiting;
+}
+
+void SimServer::answerTcpLater(QTcpSocket* socket, const QByteArray& header, std::uint8_t function,
+                               const QByteArray& answerPdu, const QString& doneLine, int delayMs)
+{
+    QTimer::singleShot(delayMs, Qt::PreciseTimer, this,
+                       [this, target = QPointer<QTcpSocket>(socket), header, function, answerPdu, doneLine] {
+                           const auto connected = [this, &target] {
+                               return target && m_tcpConnections.count(target.data()) > 0;
+                           };
+                           if (!connected())
+                               return;
+                           if (!answerTcp(target.data(), header, function, answerPdu, doneLine) ||
+                               !connected() || !m_gatewayBusy)
+                               return;
+                           m_tcpConnections[target.data()].busy = false;
+                           serveWaitingTcp(target.data());
+                       });
+}
+
+void SimServer::serveWaitingTcp(QTcpSocket* socket)
+{
+    for (;;) {
+        auto it = m_tcpConnections.find(socket);
+        if (it == m_tcpConnections.end() || it->second.busy || it->second.waiting.empty())
+            return;
+        const TcpRequest next = std::move(it->second.waiting.front());
+        it->second.waiting.pop_front();
+        it->second.busy = true;
+        const TcpStep step = serveTcpRequest(socket, next.header, next.pdu);
+        it = m_tcpConnections.find(socket);
+        if (step == TcpStep::Closed || it == m_tcpConnections.end())
+            return;
+        if (step == TcpStep::Waiting)
+            return; // the answer's timer goes on with the queue
+        it->second.busy = false;
     }
 }
 
@@ -347,6 +423,8 @@ void SimServer::serialLost(const QString& reason)
     m_rtuGap.stop();
     m_rtuSend.stop();
     m_rtuPending.clear();
+    m_rtuLateSend.stop();
+    m_rtuLate.clear();
     emit rtuLost();
 }
 
@@ -403,16 +481,47 @@ void SimServer::processRtuBuffer()
         answer.append(char((answerCrc >> 8) ^ (m_fault == FaultMode::BadCrc ? 0xFF : 0)));
         if (m_fault == FaultMode::Short)
             answer.chop(ShortBy);
+        if (meter->lateMs > 0) {
+            // Leaves at its own time, between whatever the other meters answer meanwhile.
+            const qint64 dueNs = m_clock.nsecsElapsed() + meter->lateMs * 1'000'000LL +
+                                 (m_wireTiming ? rtuLineNs(answer.size()) : 0);
+            m_rtuLate.emplace(dueNs, PendingAnswer{dueNs, answer, m_fault, answerLine(req)});
+            sendLateRtuAnswers();
+            continue;
+        }
         if (!m_wireTiming && m_rtuPending.empty()) {
             deliver(m_serial.get(), Link::Rtu, answer, m_fault, answerLine(req));
             continue;
         }
-        // Not before the request and the answer have passed the line, 11 bits a character,
-        // and the 3.5 characters of silence before the answer.
-        const qint64 halfBits = 2 * 11 * (RtuRequestSize + answer.size()) + 7 * 11;
-        const qint64 lineNs = halfBits * 1'000'000'000LL / (2 * qint64(std::max(1, m_serialSettings.baud)));
-        m_rtuPending.push_back({m_clock.nsecsElapsed() + lineNs, answer, m_fault, answerLine(req)});
+        m_rtuPending.push_back(
+            {m_clock.nsecsElapsed() + rtuLineNs(answer.size()), answer, m_fault, answerLine(req)});
         sendDueRtuAnswers();
+    }
+}
+
+qint64 SimServer::rtuLineNs(qsizetype answerBytes) const
+{
+    if (!m_wireTiming)
+        return 0;
+    // Not before the request and the answer have passed the line, 11 bits a character, and the
+    // 3.5 characters of silence before the answer.
+    const qint64 halfBits = 2 * 11 * (RtuRequestSize + answerBytes) + 7 * 11;
+    return halfBits * 1'000'000'000LL / (2 * qint64(std::max(1, m_serialSettings.baud)));
+}
+
+void SimServer::sendLateRtuAnswers()
+{
+    while (!m_rtuLate.empty()) {
+        const auto first = m_rtuLate.begin();
+        const qint64 waitNs = first->first - m_clock.nsecsElapsed();
+        if (waitNs > 0) {
+            m_rtuLateSend.start(int((waitNs + 999'999) / 1'000'000)); // rounded up: never early
+            return;
+        }
+        PendingAnswer next = std::move(first->second);
+        m_rtuLate.erase(first);
+        if (m_serial)
+            deliver(m_serial.get(), Link::Rtu, next.frame, next.fault, next.doneLine);
     }
 }
 
@@ -529,7 +638,7 @@ void SimServer::babble()
     }
     // A write may end a connection (and take it out of the map): go over a copy.
     QList<QPointer<QTcpSocket>> sockets;
-    for (const auto& entry : m_tcpBuffers)
+    for (const auto& entry : m_tcpConnections)
         sockets << entry.first;
     for (const QPointer<QTcpSocket>& socket : sockets) {
         if (socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < BabbleBacklog)

@@ -91,6 +91,10 @@ public:
     // A silent meter drops every request for it (broadcasts included). With `forMs` > 0 it
     // answers again after that time and unitAnswersAgain() is emitted.
     void setUnitSilent(int address, bool silent, int forMs = 0);
+    // A late meter answers every request `ms` milliseconds after it arrived (0: at once), each
+    // on its own. With `forMs` > 0 it is on time again after that time and unitOnTime() is
+    // emitted.
+    void setUnitLate(int address, int ms, int forMs = 0);
 
     [[nodiscard]] bool listenTcp(const QHostAddress& address, quint16 port, QString* error);
     [[nodiscard]] quint16 tcpPort() const { return m_tcp ? m_tcp->serverPort() : 0; }
@@ -98,6 +102,8 @@ public:
     [[nodiscard]] bool openRtu(const SerialSettings& settings, QString* error);
 
     void setTcpRouting(TcpRouting routing, int gatewayWaitMs = 300);
+    // The gateway carries one request at a time per connection; the others wait their turn.
+    void setGatewayBusy(bool on) { m_gatewayBusy = on; }
     void setWireTiming(bool on) { m_wireTiming = on; }
     void setFault(FaultMode mode);
     [[nodiscard]] FaultMode fault() const { return m_fault; }
@@ -111,6 +117,8 @@ signals:
     void rtuLost();
     // A meter silenced for a while answers again.
     void unitAnswersAgain(int address);
+    // A meter late for a while answers on time again.
+    void unitOnTime(int address);
 
 private:
     enum class Link
@@ -125,6 +133,8 @@ private:
         MeterModel model;
         bool silent = false;
         QTimer silenceEnd;
+        int lateMs = 0;
+        QTimer lateEnd;
     };
 
     // An RTU answer waiting for the time the line needs (--wire-timing).
@@ -136,9 +146,39 @@ private:
         QString doneLine;
     };
 
+    struct TcpRequest
+    {
+        QByteArray header;
+        QByteArray pdu;
+    };
+
+    struct TcpConnection
+    {
+        QByteArray buffer;
+        // A busy gateway's requests waiting for the one it carries (`busy`).
+        std::deque<TcpRequest> waiting;
+        bool busy = false;
+    };
+
+    // What became of a TCP request.
+    enum class TcpStep
+    {
+        Done,    // answered, or dropped without an answer
+        Waiting, // its answer follows after a wait
+        Closed,  // the connection has ended
+    };
+
     [[nodiscard]] Unit* unitAt(int address);
     void onNewConnection();
     void onTcpReadyRead(QTcpSocket* socket);
+    [[nodiscard]] TcpStep serveTcpRequest(QTcpSocket* socket, const QByteArray& header,
+                                          const QByteArray& pdu);
+    // Answers after `delayMs`, if the connection is still there; a busy gateway then goes on
+    // with the next request waiting.
+    void answerTcpLater(QTcpSocket* socket, const QByteArray& header, std::uint8_t function,
+                        const QByteArray& answerPdu, const QString& doneLine, int delayMs);
+    // A busy gateway's next requests, until one has to wait or none is left.
+    void serveWaitingTcp(QTcpSocket* socket);
     // Frames and sends one answer PDU on a TCP connection; false when the connection ends.
     bool answerTcp(QTcpSocket* socket, const QByteArray& header, std::uint8_t function,
                    const QByteArray& answerPdu, const QString& doneLine);
@@ -150,6 +190,10 @@ private:
     void dropRtuBytes(qsizetype count);
     void flushRtuDrops();
     void sendDueRtuAnswers();
+    void sendLateRtuAnswers();
+    // How long the request and an answer of `answerBytes` take on the line, with the silence
+    // before the answer.
+    [[nodiscard]] qint64 rtuLineNs(qsizetype answerBytes) const;
     void reportRequest(const Request& req);
     void reportSilent(const Request& req);
     // The verbose line printed once the answer to `req` has been written; empty when quiet.
@@ -171,10 +215,11 @@ private:
     bool m_verbose = false;
     TcpRouting m_routing = TcpRouting::AnyUnit;
     int m_gatewayWaitMs = 300;
+    bool m_gatewayBusy = false;
     bool m_wireTiming = false;
 
     std::unique_ptr<QTcpServer> m_tcp;
-    std::unordered_map<QTcpSocket*, QByteArray> m_tcpBuffers;
+    std::unordered_map<QTcpSocket*, TcpConnection> m_tcpConnections;
 
     std::unique_ptr<QSerialPort> m_serial;
     // QSerialPort does not notice a hang-up (a pty whose other side has gone reads 0 bytes
@@ -186,6 +231,10 @@ private:
     QTimer m_rtuGap;
     std::deque<PendingAnswer> m_rtuPending;
     QTimer m_rtuSend;
+    // Answers of late meters by the time they are due; they leave at that time, whatever the
+    // other meters answer meanwhile.
+    std::multimap<qint64, PendingAnswer> m_rtuLate;
+    QTimer m_rtuLateSend;
     QTimer m_babble;
 };
 
