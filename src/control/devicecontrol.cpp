@@ -26,7 +26,7 @@ void DeviceControl::relayClick(int relay)
 {
     if (relay != 1 && relay != 2)
         return;
-    m_mailbox.put(m_settings.deviceId(), 5, static_cast<quint16>(relay - 1), nextCoilValue(relay), 2);
+    put(m_settings.deviceId(), 5, static_cast<quint16>(relay - 1), nextCoilValue(relay), 2);
 }
 
 QString DeviceControl::changeDevAddr(bool nowChecked, int devSpeValue)
@@ -49,7 +49,18 @@ QString DeviceControl::devSPEChanged(int value, bool changeDevAddrChecked)
 
 void DeviceControl::sendcmdb(quint8 unit, quint8 function, quint16 reg, quint16 value)
 {
-    m_mailbox.put(unit, function, reg, value, 1);
+    put(unit, function, reg, value, 1);
+}
+
+void DeviceControl::put(quint8 unit, quint8 function, quint16 reg, quint16 value, qint32 state)
+{
+    // The slot holds one request: a remote command not taken yet is lost by the put, so it is
+    // reported before it goes.
+    if (m_mailbox.peek().State != 0 && m_mailbox.origin() == RequestOrigin::Remote && m_remoteReplaced) {
+        const PendingCommand replaced = m_mailbox.peek();
+        m_remoteReplaced(replaced);
+    }
+    m_mailbox.put(unit, function, reg, value, state);
 }
 
 } // namespace kvtx

@@ -4,11 +4,13 @@
 #include <QtGlobal>
 
 #include <array>
+#include <functional>
 
 namespace kvtx {
 
 struct Settings;
 class Mailbox;
+struct PendingCommand;
 
 // The device-control commands of the menu and the command tool: the two relay outputs, the
 // online change of the device address and the manual request. Widget-free: it fills the mailbox
@@ -39,11 +41,23 @@ public:
     // The Send button: a request logged in full.
     void sendcmdb(quint8 unit, quint8 function, quint16 reg, quint16 value);
 
+    // Told of a relay command from outside the window that was still waiting in the mailbox
+    // when a request of the window (a relay click, the Send button) replaced it, before the
+    // replacing request is put.
+    void setRemoteReplacedSink(std::function<void(const PendingCommand& replaced)> sink)
+    {
+        m_remoteReplaced = std::move(sink);
+    }
+
 private:
+    // Every request of the window goes into the mailbox through here.
+    void put(quint8 unit, quint8 function, quint16 reg, quint16 value, qint32 state);
+
     Settings& m_settings;
     Mailbox& m_mailbox;
     std::array<quint16, 2> m_nextCoil{0x0000, 0x0000};
     quint8 m_startupDeviceId = 1;
+    std::function<void(const PendingCommand&)> m_remoteReplaced;
 };
 
 } // namespace kvtx

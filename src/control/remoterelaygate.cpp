@@ -18,6 +18,11 @@ constexpr qint32 QuietRequest = 2; // only an exception text is logged, as for a
     return relay == 1 || relay == 2;
 }
 
+[[nodiscard]] QString onOffText(const PendingCommand& command)
+{
+    return command.CmdValue == CoilOff ? QStringLiteral("OFF") : QStringLiteral("ON");
+}
+
 } // namespace
 
 void RemoteRelayGate::log(const QString& text) const
@@ -53,7 +58,19 @@ void RemoteRelayGate::stopped()
     log(QStringLiteral(
             "Remote command for relay %1 (%2) dropped, not sent: the connection to the meter ended")
             .arg(dropped.CmdRegister + 1)
-            .arg(dropped.CmdValue == CoilOff ? QStringLiteral("OFF") : QStringLiteral("ON")));
+            .arg(onOffText(dropped)));
+}
+
+void RemoteRelayGate::replacedByLocal(const PendingCommand& replaced)
+{
+    const int relay = replaced.CmdRegister + 1;
+    log(QStringLiteral("Remote command for relay %1 (%2) replaced by a local request, not sent")
+            .arg(relay)
+            .arg(onOffText(replaced)));
+    if (validRelay(relay)) {
+        const auto index = static_cast<size_t>(relay - 1);
+        m_lastSwitchTick[index] = m_tickBeforeRemote[index];
+    }
 }
 
 void RemoteRelayGate::relaySwitched(int relay)
@@ -88,6 +105,7 @@ RemoteVerdict RemoteRelayGate::command(int relay, bool on)
     }
     m_mailbox.put(m_settings.deviceId(), WriteSingleCoil, static_cast<quint16>(relay - 1),
                   on ? CoilOn : CoilOff, QuietRequest, RequestOrigin::Remote);
+    m_tickBeforeRemote[index] = m_lastSwitchTick[index];
     m_lastSwitchTick[index] = now;
     return {true, {}};
 }

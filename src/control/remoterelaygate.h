@@ -12,6 +12,7 @@
 namespace kvtx {
 
 struct Settings;
+struct PendingCommand;
 class Mailbox;
 class Clock;
 
@@ -57,6 +58,12 @@ public:
     // A click on the relay menu has put its request: the relay counts as switched now.
     void relaySwitched(int relay);
 
+    // A request of the window (a relay click, the Send button) is about to replace the remote
+    // command still waiting in the slot: one log line says so, and as that command is never
+    // sent, its relay counts as switched when it did before the command was accepted. What is
+    // published of the relays is what the meter reports and is not touched.
+    void replacedByLocal(const PendingCommand& replaced);
+
     // A command from outside the window for relay 1 or 2: puts it into the mailbox, or says why
     // not.
     [[nodiscard]] RemoteVerdict command(int relay, bool on);
@@ -74,6 +81,8 @@ private:
     bool m_running = false;                                // running phase of the current connection
     std::array<bool, 2> m_available{false, false};         // reported switchable on this connection
     std::array<std::optional<qint64>, 2> m_lastSwitchTick; // tickMs() of the last switching
+    // m_lastSwitchTick as it was before the last accepted remote command of each relay
+    std::array<std::optional<qint64>, 2> m_tickBeforeRemote;
 };
 
 } // namespace kvtx

@@ -108,6 +108,8 @@ AppCore::AppCore(Settings& settings, DeviceImage& image, NotifyHub& hub, const C
     m_lifecycle->setView(m_view);
     m_lifecycle->setLogSink([this](const QString& text) { AddLogLine(text); });
     m_remote->setLogSink([this](const QString& text) { AddLogLine(text); });
+    // A relay click or the Send button replacing a remote command the poll thread has not taken.
+    m_control->setRemoteReplacedSink([this](const PendingCommand& replaced) { m_remote->replacedByLocal(replaced); });
     // Every stop of a poll thread (Disconnect, supervision trip, the end) goes through here:
     // a remote relay command that it has not taken yet is dropped before it could take it.
     m_lifecycle->setStopRequest([this](QThread& thread) {

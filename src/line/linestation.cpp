@@ -109,7 +109,11 @@ LineStation* LineRuntime::station(const QString& id) const
 
 void LineRuntime::lineLog(const QString& text)
 {
-    m_lineView.logAppended(text, 0);
+    // Stamped like every meter's log line, by the clock the runtime was given (each station's
+    // core holds it; a line has at least one meter).
+    const QDateTime now =
+        m_stations.empty() ? SystemClock::instance().now() : m_stations.front()->core().clock().now();
+    m_lineView.logAppended(CommLog::timeStamp(now) + text, 0);
 }
 
 void LineRuntime::waitForWorker(int waitMs)

@@ -2,6 +2,7 @@
 
 #include "comm/deviceimage.h"
 #include "comm/notifyhub.h"
+#include "display/commlog.h"
 #include "display/corelistener.h"
 #include "display/headlessview.h"
 #include "line/linehealth.h"
@@ -89,7 +90,8 @@ public:
     [[nodiscard]] QString liveText() const;
     void showLiveStatusOn(TerminalStatusLine* line);
 
-    // A line of the line's own log on standard output, behind "[<line name>] ". GUI thread.
+    // A line of the line's own log on standard output, behind "[<line name>] " and the time
+    // stamp of the communication log ("yymmdd_hhnnss "). GUI thread.
     void lineLog(const QString& text);
 
 private:

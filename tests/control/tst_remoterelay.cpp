@@ -1,9 +1,11 @@
 // Relay commands from outside the window (web server, MQTT broker) against the core's state:
-// when they are let into the mailbox, and that they never outlive the connection they were
-// accepted on, while a request of the window still does.
+// when they are let into the mailbox, that they never outlive the connection they were accepted
+// on, while a request of the window still does, and that a request of the window replacing one
+// still waiting says so.
 #include "../display/appcorefixture.h"
 
 #include "control/remoterelaygate.h"
+#include "display/corelistener.h"
 
 #include <QTest>
 
@@ -82,6 +84,14 @@ void play(CoreFixture& f, const QStringList& steps)
         .arg(c.CmdValue, 4, 16, QLatin1Char('0'));
 }
 
+// Counts what the core hands on to its listeners (the MQTT publisher, the web server's state).
+struct CountingListener final : CoreListener
+{
+    void notified(int, qint32) override { ++notifications; }
+    void sampleTaken(const SampleRecord&) override {}
+    int notifications = 0;
+};
+
 } // namespace
 
 class TestRemoteRelay : public QObject
@@ -93,6 +103,8 @@ private slots:
     void command();
     void waitingAtTheStop_data();
     void waitingAtTheStop();
+    void replacedByTheWindow_data();
+    void replacedByTheWindow();
 };
 
 void TestRemoteRelay::command_data()
@@ -254,6 +266,77 @@ void TestRemoteRelay::waitingAtTheStop()
         QTRY_COMPARE(f.connections.size(), 2);
         QCOMPARE(slotText(f.core.mailbox()), remote ? QStringLiteral("empty") : waiting);
     }
+}
+
+void TestRemoteRelay::replacedByTheWindow_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("local");    // the window's step that puts a request
+    QTest::addColumn<QString>("logged");   // the line about a replaced remote command; empty: none
+    QTest::addColumn<QString>("slotAfter");
+    QTest::addColumn<int>("relayAfter");   // a remote command for this relay once the slot is taken
+    QTest::addColumn<QString>("refusal");  // its refusal; empty: accepted
+
+    const auto steps = [](const char* text) { return QString::fromLatin1(text).split(QLatin1String(", ")); };
+    const QString none;
+    const QString hold = QStringLiteral("relay %1 was switched 0 s ago; wait 5 s between switchings");
+
+    // Still waiting: replaced, and it never switched its relay.
+    QTest::newRow("click on the same relay")
+        << steps("connect, remote 1 on") << "click 1"
+        << "Remote command for relay 1 (ON) replaced by a local request, not sent"
+        << "window 2 7 5 0 ff00" << 1 << hold.arg(1);
+    QTest::newRow("click on the other relay")
+        << steps("connect, remote 2 off") << "click 1"
+        << "Remote command for relay 2 (OFF) replaced by a local request, not sent"
+        << "window 2 7 5 0 ff00" << 2 << none;
+    QTest::newRow("Send button")
+        << steps("connect, remote 2 on") << "send"
+        << "Remote command for relay 2 (ON) replaced by a local request, not sent"
+        << "window 1 17 3 100 0002" << 2 << none;
+    // Nothing remote waiting: nothing to say.
+    QTest::newRow("remote command already taken")
+        << steps("connect, remote 1 on, taken") << "click 2" << none << "window 2 7 5 1 ff00" << 1 << hold.arg(1);
+    QTest::newRow("request of the window waiting") << steps("connect, send") << "click 1" << none
+                                                   << "window 2 7 5 0 ff00" << 2 << none;
+    QTest::newRow("remote command dropped at a stop") << steps("connect, remote 1 on, stop, connect") << "send"
+                                                      << none << "window 1 17 3 100 0002" << 2 << none;
+}
+
+void TestRemoteRelay::replacedByTheWindow()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, local);
+    QFETCH(QString, logged);
+    QFETCH(QString, slotAfter);
+    QFETCH(int, relayAfter);
+    QFETCH(QString, refusal);
+    CoreFixture f;
+    f.settings.setDeviceId(MeterAddress);
+    play(f, before);
+    if (QTest::currentTestFailed())
+        return;
+    f.core.dispatch(PN_MODULE_INFO, 0); // the meter reports both relays off
+    CountingListener listener;
+    f.core.addListener(&listener);
+    const qsizetype logBefore = f.view.logEntries.size();
+
+    play(f, {local});
+
+    const QStringList lines = f.view.logEntries.mid(logBefore);
+    QCOMPARE(lines, logged.isEmpty() ? QStringList() : QStringList{QStringLiteral("240131_142503 ") + logged});
+    QCOMPARE(slotText(f.core.mailbox()), slotAfter);
+    // What is shown and published of the relays stays what the meter reported.
+    QCOMPARE(listener.notifications, 0);
+    QCOMPARE(f.view.relayCaption[0], QStringLiteral("do&1 off !"));
+    QCOMPARE(f.view.relayCaption[1], QStringLiteral("do&2 off !"));
+    f.core.removeListener(&listener);
+
+    // A replaced command switched nothing, so it does not hold back the next one of its relay.
+    play(f, {QStringLiteral("taken")});
+    const RemoteVerdict v = f.core.remoteRelay(relayAfter, true);
+    QCOMPARE(v.reason, refusal);
+    QCOMPARE(v.accepted, refusal.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestRemoteRelay)

@@ -1,11 +1,13 @@
 // The logger without a window, run as a program: the communication log on standard output as it
 // happens, status texts on standard error, the retry of a connection that fails to start, the
-// orderly end on SIGINT/SIGTERM and the immediate end on a second signal, and the help option.
+// orderly end on SIGINT/SIGTERM (a stop sent twice within moments being one), the immediate end
+// on a signal more than 2 s after the first, and the help option.
 
 #include "headlessrig.h"
 
 #include "shell/commandline.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -81,19 +83,26 @@ void TestHeadless::failedStartIsRetriedAndSignalEnds()
 void TestHeadless::signalWhileLinkOpens_data()
 {
     QTest::addColumn<QList<int>>("sequence");
+    QTest::addColumn<int>("laterMs"); // when the signals after the first are sent, after the first
     QTest::addColumn<int>("exitCode");
-    QTest::newRow("SIGTERM: waits for the link, then ends") << QList<int>{SIGTERM} << 0;
-    QTest::newRow("SIGINT: waits for the link, then ends") << QList<int>{SIGINT} << 0;
-    QTest::newRow("SIGTERM twice: ends at once") << QList<int>{SIGTERM, SIGTERM} << 1;
-    QTest::newRow("SIGINT, then SIGTERM: ends at once") << QList<int>{SIGINT, SIGTERM} << 1;
+    QTest::newRow("SIGTERM: waits for the link, then ends") << QList<int>{SIGTERM} << 0 << 0;
+    QTest::newRow("SIGINT: waits for the link, then ends") << QList<int>{SIGINT} << 0 << 0;
+    // A stop sent twice within moments is one request: the orderly end goes on.
+    QTest::newRow("SIGTERM twice within moments: one stop") << QList<int>{SIGTERM, SIGTERM} << 10 << 0;
+    QTest::newRow("SIGINT, then SIGTERM within moments: one stop") << QList<int>{SIGINT, SIGTERM} << 10 << 0;
+    // Later than 2 s after the first, a signal ends the program at once.
+    QTest::newRow("SIGTERM, again 2.3 s later: ends at once") << QList<int>{SIGTERM, SIGTERM} << 2300 << 1;
+    QTest::newRow("SIGINT, then SIGTERM 2.3 s later: ends at once") << QList<int>{SIGINT, SIGTERM} << 2300 << 1;
 }
 
-// The connection attempt hangs (the listener's queue is full), so the handling of the first
-// signal is still waiting for the poll thread when the second one arrives; that makes the
-// second-signal case deterministic. A single signal lets the thread finish its pass first.
+// The connection attempt hangs (the listener's queue is full) until the link's connect time
+// limit of 5 s, so the handling of the first signal is still waiting for the poll thread when
+// the later ones arrive, 2.3 s after it too; that makes the cases deterministic. A single signal
+// lets the thread finish its pass first.
 void TestHeadless::signalWhileLinkOpens()
 {
     QFETCH(QList<int>, sequence);
+    QFETCH(int, laterMs);
     QFETCH(int, exitCode);
     StuckListener listener;
     QVERIFY(listener.port() != 0);
@@ -106,6 +115,8 @@ void TestHeadless::signalWhileLinkOpens()
     QVERIFY2(p.waitLog(QStringLiteral("TCP Start..."), 10000), p.transcript());
 
     p.signal(sequence.first());
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
     // The handler has disconnected and tried to save: it now waits for the poll thread.
     QVERIFY2(p.waitErr(
                  [](const QString& l) {
@@ -113,9 +124,13 @@ void TestHeadless::signalWhileLinkOpens()
                  },
                  10000),
              p.transcript());
-    QVERIFY2(p.running(), p.transcript());
-    for (int sig : sequence.mid(1))
-        p.signal(sig);
+    if (sequence.size() > 1) {
+        // The time between the signals is what is tested here, so it is waited for as such.
+        p.pump(int(std::max<qint64>(0, laterMs - sinceFirst.elapsed())));
+        QVERIFY2(p.running(), p.transcript());
+        for (int sig : sequence.mid(1))
+            p.signal(sig);
+    }
 
     QVERIFY2(p.waitEnd(20000), p.transcript());
     QVERIFY(p.exitedNormally());

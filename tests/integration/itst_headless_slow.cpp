@@ -2,7 +2,8 @@
 // refused during the first 51.84 seconds after start, so the run has to last past that before
 // SIGTERM makes the logger disconnect, save and wait for the writer. The meter answers late and
 // the signal comes in the middle of a measurement cycle: every measurement it answered must be a
-// row. Kept in its own test file so that CTest runs it in parallel with the other tests.
+// row, also when the stop is sent twice within moments (a wrapper and the logger both reached by
+// Ctrl+C). Kept in its own test file so that CTest runs it in parallel with the other tests.
 
 #include "headlessrig.h"
 
@@ -21,11 +22,20 @@ class TestHeadlessSlow : public QObject
     Q_OBJECT
 
 private slots:
+    void savesDayFileOnSigterm_takes60s_data();
     void savesDayFileOnSigterm_takes60s();
 };
 
+void TestHeadlessSlow::savesDayFileOnSigterm_takes60s_data()
+{
+    QTest::addColumn<int>("sigterms");
+    QTest::newRow("one SIGTERM") << 1;
+    QTest::newRow("two SIGTERMs 10 ms apart") << 2;
+}
+
 void TestHeadlessSlow::savesDayFileOnSigterm_takes60s()
 {
+    QFETCH(int, sigterms);
     if (!Logger::available())
         QSKIP("kvtx-logger is not built in this configuration");
     // The meter answers every request 300 ms late, so a measurement cycle lasts about a second
@@ -53,6 +63,11 @@ void TestHeadlessSlow::savesDayFileOnSigterm_takes60s()
     const int readsBefore = measuredReads();
     QTRY_VERIFY_WITH_TIMEOUT(measuredReads() > readsBefore, 10000);
     p.signal(SIGTERM);
+    if (sigterms == 2) {
+        p.pump(10); // the spacing of the two signals, not a wait for anything
+        QVERIFY2(p.running(), p.transcript());
+        p.signal(SIGTERM);
+    }
     QVERIFY2(p.waitEnd(30000), p.transcript());
     const QDateTime ended = QDateTime::currentDateTime().addSecs(1);
     QVERIFY(p.exitedNormally());

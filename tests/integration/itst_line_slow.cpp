@@ -7,11 +7,13 @@
 #include "../comm/pollharness.h"
 #include "headlessrig.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace kvtx::headless;
@@ -95,11 +97,23 @@ struct LineRun
         }
         return logger.start(loggerArgs);
     }
-    [[nodiscard]] QString lineLine(const QString& text) const
+    // The line's own log lines ("[<line name>] yymmdd_hhnnss text"), as they were written.
+    [[nodiscard]] QStringList lineLines()
     {
-        return QLatin1Char('[') + lineName + QStringLiteral("] ") + text;
+        const QString prefix = QLatin1Char('[') + lineName + QStringLiteral("] ");
+        QStringList out;
+        for (const QString& l : logger.proc().out())
+            if (l.startsWith(prefix))
+                out << l.mid(prefix.size());
+        return out;
     }
-    [[nodiscard]] int lineCount(const QString& text) { return int(logger.proc().out().count(lineLine(text))); }
+    [[nodiscard]] int lineCount(const QString& text)
+    {
+        const QStringList lines = lineLines();
+        return int(std::count_if(lines.cbegin(), lines.cend(), [&](const QString& l) {
+            return stampPattern().match(l).hasMatch() && withoutStamp(l) == text;
+        }));
+    }
     [[nodiscard]] int runningCount(int unit)
     {
         const QString prefix = QStringLiteral("[DEV_%1] ").arg(unit);
@@ -153,6 +167,7 @@ void TestLineSlow::aSilentMeterCostsTheOthersNothing()
 
     QElapsedTimer sinceStart;
     sinceStart.start();
+    const QDateTime started = QDateTime::currentDateTime().addSecs(-1);
     QVERIFY2(serial.start(), serial.transcript());
     QVERIFY2(gateway.start(), gateway.transcript());
     LineRun* const runs[] = {&serial, &gateway};
@@ -195,6 +210,7 @@ void TestLineSlow::aSilentMeterCostsTheOthersNothing()
     for (LineRun* run : runs) {
         LineProcess& p = run->logger.proc();
         QVERIFY2(p.waitEnd(30000), run->transcript());
+        const QDateTime ended = QDateTime::currentDateTime().addSecs(1);
         QVERIFY(p.exitedNormally());
         QCOMPARE(p.exitCode(), 0);
         run->sim.pump(300);
@@ -205,6 +221,15 @@ void TestLineSlow::aSilentMeterCostsTheOthersNothing()
         QCOMPARE(run->lineCount(QStringLiteral("meter DEV_%1 answers again").arg(run->silentForAWhile)), 1);
         QCOMPARE(run->lineCount(QStringLiteral("Try to restore communication...")), 0);
         QCOMPARE(run->lineCount(run->rtu ? QStringLiteral("RTU Start...") : QStringLiteral("TCP Start...")), 1);
+        // Every line of the line's own log carries the log's time stamp, of the local time.
+        const QStringList lineLines = run->lineLines();
+        QVERIFY(lineLines.size() >= 5); // start, connected, two offline, one back
+        for (const QString& l : lineLines) {
+            QVERIFY2(stampPattern().match(l).hasMatch(), qPrintable(l));
+            const QDateTime stamped =
+                QDateTime::fromString(QStringLiteral("20") + l.left(13), QStringLiteral("yyyyMMdd_HHmmss"));
+            QVERIFY2(stamped >= started && stamped <= ended, qPrintable(l));
+        }
 
         for (int u = 1; u <= run->units; ++u) {
             const Rows rows = readRows(run->folder(u));
