@@ -312,7 +312,14 @@ void PollEngine::identifySteps()
     const auto relayByte = [this](bool good) { return good ? dataByte(1) : 0; };
 
     if (m_traits.clearLineBeforeIdentification) {
-        ReceiveResponse();
+        if (m_onLine) {
+            // On a shared line waiting for silence would cost every meter a time-out per
+            // identification; what is there is dropped, and a stray frame that comes later is
+            // read past like any other.
+            m_link.drainUntilQuiet(0);
+        } else {
+            ReceiveResponse();
+        }
         m_unsettledAt = -1; // nothing was asked: whatever came is gone now
     }
 

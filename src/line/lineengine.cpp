@@ -329,7 +329,7 @@ void LineEngine::serve(int index)
             s.failed = 0;
             setState(index, MeterLineState::Online);
             e.lineRun();
-            s.due = m_env.tickMs(); // measured at once, as a single meter is
+            // Measured at once, as a single meter is: it keeps the due time it was picked with.
         } else {
             ++s.failed;
             s.due = m_env.tickMs() + m_link->traits().measurementPeriodMs;

@@ -65,7 +65,9 @@ struct Watched
             // The relay bits posted, and the module block kept: relay 1 is on, relay 2 off.
             if (entry != QLatin1String("2:1"))
                 wrong << QStringLiteral("relay bits %1").arg(entry.mid(2));
-            const RawBlock info = image.infoBlock();
+            // The block as received; on TCP its header carries the transaction id, which differs.
+            RawBlock info = image.infoBlock();
+            std::fill_n(info.begin(), dataStart(settings.RtuMode ? LinkKind::Rtu : LinkKind::Tcp), std::uint8_t(0));
             if (!firstInfo)
                 firstInfo = info;
             else if (info != *firstInfo)

@@ -177,7 +177,9 @@ class Shown final : public QObject
 {
 public:
     explicit Shown(const DeviceImage& image) : m_image(image) {}
+    std::function<int()> latestRequest = [] { return 0; }; // the number of the meter's last measurement request
     std::vector<double> measured;
+    std::vector<int> inFlight; // latestRequest() when each measurement was shown
     std::vector<int> relayBits;
 
 protected:
@@ -186,8 +188,10 @@ protected:
         if (e->type() != WM_POLL_NOTIFY)
             return QObject::event(e);
         const auto* n = static_cast<NotifyEvent*>(e);
-        if (n->code() == PN_MEASURED)
+        if (n->code() == PN_MEASURED) {
             measured.push_back(m_image.measured()[0]);
+            inFlight.push_back(latestRequest());
+        }
         else if (n->code() == PN_UNIT_INFO)
             relayBits.push_back(n->param());
         return true;
@@ -228,6 +232,7 @@ struct Rig
         QList<MeterHealth> h;
         for (const int u : units) {
             Meter& m = meters.emplace_back();
+            m.shown.latestRequest = [this, u] { return bus.measurements[u]; };
             m.settings.RtuMode = true;
             m.settings.setDeviceId(quint8(u));
             const QString name = QStringLiteral("DEV_%1").arg(u);
@@ -382,32 +387,28 @@ void TestLineEngine::manySilentMetersNeitherStarveTheLiveOnesNorReopenTheLine()
     QVERIFY(!rig.log.contains(QStringLiteral("Try to restore communication...")));
     QCOMPARE(rig.health->snapshot().reopens, quint64(0));
 
-    // Once the silent ones are offline, a live meter waits at most its period, one time-out for
-    // each probe that falls in the pause, and the other live meter's cycle.
-    std::vector<qint64> probes;
+    // A live meter waits at most its period, one time-out for each read of a silent meter that
+    // falls in the pause (its identification attempts, then its probes), and the other live
+    // meter's cycle.
+    std::vector<qint64> silentReads;
     for (const Request& r : rig.bus.requests)
-        if (r.unit <= 10 && r.reg == RegProbe && r.count == 2)
-            probes.push_back(r.at);
-    qint64 allOffline = 0;
-    for (int unit = 1; unit <= 10; ++unit) {
-        const auto first = std::find_if(rig.bus.requests.begin(), rig.bus.requests.end(),
-                                        [unit](const Request& r) { return r.unit == unit && r.reg == RegProbe; });
-        QVERIFY(first != rig.bus.requests.end());
-        allOffline = std::max(allOffline, first->at);
-    }
+        if (r.unit <= 10)
+            silentReads.push_back(r.at);
     const qint64 period = SerialLink::Traits().measurementPeriodMs;
     for (const int unit : {11, 12}) {
         const std::vector<qint64> cycles = rig.bus.timesOf(unit, RegMeasured);
-        // Measured from the start, while the silent ones are still being identified.
-        QVERIFY(!cycles.empty() && cycles.front() < start + 10000);
+        // Measured from the first round on, while the silent ones are still being identified.
+        QVERIFY(!cycles.empty() && cycles.front() < start + 10 * (TimeoutMs + 2 * WireMs) + 1000);
+        QVERIFY(cycles.size() > std::size_t(9 * 60 * 1000 / (period + 100)));
         for (std::size_t i = 1; i < cycles.size(); ++i) {
-            if (cycles[i - 1] < allOffline)
-                continue;
-            const auto inPause = std::count_if(probes.begin(), probes.end(),
+            const auto inPause = std::count_if(silentReads.begin(), silentReads.end(),
                                                [&](qint64 t) { return t > cycles[i - 1] && t < cycles[i]; });
             const qint64 bound = period + inPause * (TimeoutMs + 2 * WireMs) + 8 * WireMs;
             QVERIFY2(cycles[i] - cycles[i - 1] <= bound,
-                     qPrintable(QStringLiteral("DEV_%1 waited %2 ms with %3 probes").arg(unit).arg(cycles[i] - cycles[i - 1]).arg(inPause)));
+                     qPrintable(QStringLiteral("DEV_%1 waited %2 ms with %3 silent reads")
+                                    .arg(unit)
+                                    .arg(cycles[i] - cycles[i - 1])
+                                    .arg(inPause)));
         }
     }
 }
@@ -426,15 +427,18 @@ void TestLineEngine::lateAnswerIsNeverTakenForAnotherQuestion()
         const Meter& m = rig.meters[std::size_t(unit - 1)];
         // Every measurement shown is this meter's answer to its latest request, never an earlier
         // one (a late answer) or a neighbour's.
-        int last = 0;
         int shown = 0;
-        for (const double v : m.shown.measured) {
+        for (std::size_t i = 0; i < m.shown.measured.size(); ++i) {
+            const double v = m.shown.measured[i];
             if (v == 0.0)
                 continue; // a failed cycle shows nothing
             ++shown;
             QCOMPARE(int(v) / 1000, unit);
-            QVERIFY2(int(v) % 1000 > last, qPrintable(QStringLiteral("DEV_%1 showed %2 after %3").arg(unit).arg(v).arg(last)));
-            last = int(v) % 1000;
+            QVERIFY2(int(v) % 1000 == m.shown.inFlight[i] % 1000,
+                     qPrintable(QStringLiteral("DEV_%1 showed the answer to request %2 while %3 was in flight")
+                                    .arg(unit)
+                                    .arg(int(v) % 1000)
+                                    .arg(m.shown.inFlight[i])));
         }
         QVERIFY(shown > 40);
         for (const int bits : m.shown.relayBits)
