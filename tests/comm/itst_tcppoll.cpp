@@ -413,7 +413,10 @@ void TestTcpPoll::damagedAnswerIsNoAnswer()
     QVERIFY(!sim.ask(QStringLiteral("fault wrong-tid"), QStringLiteral("FAULT")).isEmpty());
     int measured = int(rig.rec.entries.count(QStringLiteral("1:0")));
     QVERIFY(rig.waitFor(QStringLiteral("1:0"), measured + 2));
-    const qsizetype last = rig.rec.entries.lastIndexOf(QStringLiteral("60:>"));
+    // The last whole cycle (each of its reads waits out its time for the right answer, so the
+    // next one may have begun meanwhile).
+    const qsizetype last =
+        rig.rec.entries.lastIndexOf(QStringLiteral("60:>"), rig.rec.entries.lastIndexOf(QStringLiteral("1:0")));
     QCOMPARE(cycleAt(rig.rec.entries, last),
              (QStringList{"60:>", "78:0", "77:74", "60:<", "78:0", "77:74", "2:0", "78:0", "77:74", "1:0"}));
     for (double v : atMeasured.last())
