@@ -20,12 +20,21 @@
 int main(int argc, char** argv)
 {
     using namespace kvtx;
-    if (WantsHeadless(argc, argv))
-        return RunHeadless(argc, argv);
     {
         QStringList params;
         for (int i = 1; i < argc; ++i)
             params << QString::fromLocal8Bit(argv[i]);
+        // A certificate or key that was asked for and lost its file (a path in the "/n value"
+        // form) stops the start, with or without a window: running on would publish or serve in
+        // the clear.
+        const QStringList unprotected = ProtectionOptionsWithoutFile(params);
+        if (!unprotected.isEmpty()) {
+            for (const QString& message : unprotected)
+                std::fprintf(stderr, "%s\n", qPrintable(message));
+            return 2;
+        }
+        if (WantsHeadless(argc, argv))
+            return RunHeadless(argc, argv);
         if (FindLongOption(params, QStringLiteral("meters")).found) {
             // The window shows one meter; several on a line are logged without it.
             std::fprintf(stderr, "Option /meters: several meters on one line are logged only with /headless; "

@@ -58,13 +58,19 @@ int RunHeadless(int argc, char** argv)
         std::fprintf(stderr, "%s\n", qPrintable(lineOptions.error));
         return 2;
     }
+    if (probe.ShowHelp) {
+        // Without a window the help is all that was asked for: nothing connects, nothing is
+        // written. What the command line warns about is said all the same.
+        for (const QString& w : ApplyCommandLine(params, settings))
+            std::fprintf(stderr, "%s\n", qPrintable(w));
+        std::fflush(stderr);
+        std::fprintf(stdout, "%s\n", qPrintable(CommandLineHelpWithExtras()));
+        std::fflush(stdout);
+        return 0;
+    }
     if (lineOptions.options) {
         for (const QString& w : ApplyCommandLine(params, settings))
             std::fprintf(stderr, "%s\n", qPrintable(w));
-        if (settings.ShowHelp) {
-            std::fprintf(stdout, "%s\n", qPrintable(CommandLineHelpWithExtras()));
-            std::fflush(stdout);
-        }
         return RunHeadlessLine(settings, *lineOptions.options);
     }
     NotifyHub hub;
@@ -77,10 +83,6 @@ int RunHeadless(int argc, char** argv)
     const QStringList warnings = ApplyCommandLine(QCoreApplication::arguments().mid(1), settings);
     for (const QString& w : warnings)
         std::fprintf(stderr, "%s\n", qPrintable(w));
-    if (settings.ShowHelp) {
-        std::fprintf(stdout, "%s\n", qPrintable(CommandLineHelpWithExtras()));
-        std::fflush(stdout);
-    }
 
     core.setStartupDeviceId(settings.deviceId());
     core.writeFirstLogLine();

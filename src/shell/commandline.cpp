@@ -60,6 +60,20 @@ struct OptionMatch
     return {};
 }
 
+// The options whose file is what protects a connection: without it the logger would publish or
+// serve in the clear what was asked to go over TLS. A later option of that kind goes here.
+struct ProtectionOption
+{
+    QStringView name;
+    QStringView examplePath; // shown in the //name=path form
+    QStringView withoutIt;   // what the logger would not do without the file
+};
+constexpr ProtectionOption ProtectionOptions[] = {
+    {u"mqttca", u"/path/ca.pem", u"nothing is published without it"},
+    {u"httpcert", u"/path/cert.pem", u"nothing is served without it"},
+    {u"httpkey", u"/path/key.pem", u"nothing is served without it"},
+};
+
 [[nodiscard]] int digitValue(QChar c)
 {
     const char16_t u = c.unicode();
@@ -80,6 +94,18 @@ QString OptionValue(const QStringList& params, const QString& shortName, const Q
     if (!m.found)
         m = findOption(params, longName);
     return m.value;
+}
+
+QStringList ProtectionOptionsWithoutFile(const QStringList& params)
+{
+    QStringList messages;
+    for (const ProtectionOption& option : ProtectionOptions) {
+        const OptionMatch m = findOption(params, option.name);
+        if (m.found && m.value.isEmpty())
+            messages << QStringLiteral("Option /%1: no file given (write //%1=%2 for a path that begins with \"/\"); %3.")
+                            .arg(option.name.toString(), option.examplePath.toString(), option.withoutIt.toString());
+    }
+    return messages;
 }
 
 LongOptionMatch FindLongOption(const QStringList& params, const QString& name)
@@ -225,6 +251,8 @@ QStringList ApplyCommandLine(const QStringList& params, Settings& settings)
         settings.MqttCaFile = ca.value;
     } else if (ca.found && !settings.MqttBroker.isEmpty()) {
         // Publishing without the TLS that was asked for would send the password in the clear.
+        // The program refuses to start in this case (ProtectionOptionsWithoutFile); this keeps
+        // any other caller from publishing without TLS.
         warnings << QStringLiteral("Option /mqttca: no file given (write //mqttca=/path/ca.pem for a path "
                                    "that begins with \"/\"); not publishing to MQTT.");
         settings.MqttBroker.clear();

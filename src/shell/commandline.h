@@ -24,6 +24,12 @@ namespace kvtx {
 // Returns warnings for the user (standard error or a message box); nothing else is reported.
 [[nodiscard]] QStringList ApplyCommandLine(const QStringList& params, Settings& settings);
 
+// Options that ask for protection (TLS to the broker, HTTPS) and were given without a file, most
+// often because the path began with "/" and was read as the next option: one message for each,
+// in the order of the list in commandline.cpp. Any message means the program does not start
+// (exit code 2), with or without a window, rather than run without the protection asked for.
+[[nodiscard]] QStringList ProtectionOptionsWithoutFile(const QStringList& params);
+
 // The value of a value option given by its one-letter and long names, or an empty text.
 [[nodiscard]] QString OptionValue(const QStringList& params, const QString& shortName, const QString& longName);
 // A long option: whether it was given at all (with or without a value), and its value.

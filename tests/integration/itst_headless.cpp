@@ -1,7 +1,8 @@
 // The logger without a window, run as a program: the communication log on standard output as it
 // happens, status texts on standard error, the retry of a connection that fails to start, the
 // orderly end on SIGINT/SIGTERM (a stop sent twice within moments being one), the immediate end
-// on a signal more than 2 s after the first, and the help option.
+// on a signal more than 2 s after the first, and the command lines that end the program before
+// anything starts: the help, and options that cannot be carried out.
 
 #include "headlessrig.h"
 
@@ -26,9 +27,8 @@ private slots:
     void signalWhileLinkOpens_data();
     void signalWhileLinkOpens();
     void goesOnWhenStandardOutputIsGone();
-    void helpGoesToStandardOutputAndStartGoesOn();
-    void wrongLineOfMetersDoesNotStart_data();
-    void wrongLineOfMetersDoesNotStart();
+    void endsBeforeTheStart_data();
+    void endsBeforeTheStart();
 };
 
 void TestHeadless::init()
@@ -196,71 +196,65 @@ void TestHeadless::goesOnWhenStandardOutputIsGone()
     QVERIFY2(p.err().contains(QStringLiteral(" Writing data to measurement file -3")), p.transcript());
 }
 
-// /? prints the help on standard output and start-up goes on: the logger connects as with /c.
-// /m and /n mean nothing without a window and change nothing.
-void TestHeadless::helpGoesToStandardOutputAndStartGoesOn()
-{
-    Simulator sim;
-    QVERIFY(sim.start({QStringLiteral("--fixed")}));
-    Logger logger;
-    QVERIFY(logger.start({QStringLiteral("/m"), QStringLiteral("/headless"), QStringLiteral("/?"),
-                          QStringLiteral("/n"), QStringLiteral("/a"), QStringLiteral("127.0.0.1"),
-                          QStringLiteral("/p"), QString::number(sim.port())}));
-    LineProcess& p = logger.proc();
-    QVERIFY2(p.waitLog(QStringLiteral("Running..."), 15000), p.transcript());
-
-    // The fourteen lines of the window's box, then every option added beyond them.
-    const QStringList help = kvtx::CommandLineHelpWithExtras().split(QLatin1Char('\n'));
-    QCOMPARE(p.out().mid(0, help.size()), help);
-    QCOMPARE(help.mid(0, 14), kvtx::CommandLineHelp().split(QLatin1Char('\n')));
-    const QStringList added = help.mid(14);
-    for (const char* option : {" /headless :", " /mqtt :", " /mqtttopic :", " /mqttuser :", " /mqttca :",
-                               " /mqttcontrol :", " /http :", " /httpcontrol :", " /httphost :",
-                               " /httpcert :", " /httpkey :", " /meters :", " /linegap :"}) {
-        QVERIFY2(
-            std::any_of(added.begin(), added.end(),
-                        [option](const QString& line) { return line.startsWith(QLatin1String(option)); }),
-            option);
-    }
-    QCOMPARE(p.out().value(help.size()), QStringLiteral("Save period: 0m 10s"));
-    QStringList texts;
-    for (const QString& line : p.out().mid(help.size() + 1))
-        texts << withoutStamp(line);
-    const QStringList start{QStringLiteral("TCP Start..."),
-                            QStringLiteral("Connected... 127.0.0.1:") + QString::number(sim.port()),
-                            QStringLiteral("Running...")};
-    QCOMPARE(texts.mid(0, 3), start);
-
-    p.signal(SIGTERM);
-    QVERIFY2(p.waitEnd(20000), p.transcript());
-    QVERIFY(p.exitedNormally());
-    QCOMPARE(p.exitCode(), 0);
-    QCOMPARE(withoutStamp(p.out().constLast()), QStringLiteral("Ending ModbusTCP..."));
-}
-
-void TestHeadless::wrongLineOfMetersDoesNotStart_data()
+void TestHeadless::endsBeforeTheStart_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // a line of standard error; empty: nothing on it
+    QTest::addColumn<QStringList>("out"); // all of standard output
     const QStringList tcp{QStringLiteral("/a"), QStringLiteral("127.0.0.1"), QStringLiteral("/p"),
                           QString::number(closedPort())};
-    QTest::newRow("window") << (tcp + QStringList{"/meters", "1-3"}) << "only with /headless";
-    QTest::newRow("out of range") << (tcp + QStringList{"/headless", "/meters", "1,256"})
-                                  << "Option /meters: 256 is outside 1..255";
+    const auto refused = [](const char* name, const QStringList& args, const QString& message) {
+        QTest::newRow(name) << args << 2 << message << QStringList{};
+    };
+
+    // A line of meters with a list that cannot be polled.
+    refused("window", tcp + QStringList{"/meters", "1-3"}, "only with /headless");
+    refused("out of range", tcp + QStringList{"/headless", "/meters", "1,256"}, "Option /meters: 256 is outside 1..255");
     // 0 is the broadcast address: a gateway passes it to every meter, an RTU line to all of them.
-    QTest::newRow("tcp 0") << (tcp + QStringList{"/headless", "/meters", "0,2"})
-                           << "Option /meters: 0 is the broadcast address, which a gateway passes to every meter";
-    QTest::newRow("rtu 0") << QStringList{"/headless", "/r", "//port=/nonexistent", "/meters", "0-2"}
-                           << "Option /meters: 0 is the broadcast address, which every meter on the line takes";
-    QTest::newRow("twice") << (tcp + QStringList{"/headless", "/meters", "1-3,3"}) << "3 is given twice";
-    QTest::newRow("empty") << (tcp + QStringList{"/headless", "/meters"}) << "no meters given";
-    QTest::newRow("gap") << (tcp + QStringList{"/headless", "/meters", "1", "/linegap", "x"}) << "Option /linegap";
+    refused("tcp 0", tcp + QStringList{"/headless", "/meters", "0,2"},
+            "Option /meters: 0 is the broadcast address, which a gateway passes to every meter");
+    refused("rtu 0", QStringList{"/headless", "/r", "//port=/nonexistent", "/meters", "0-2"},
+            "Option /meters: 0 is the broadcast address, which every meter on the line takes");
+    refused("twice", tcp + QStringList{"/headless", "/meters", "1-3,3"}, "3 is given twice");
+    refused("empty", tcp + QStringList{"/headless", "/meters"}, "no meters given");
+    refused("gap", tcp + QStringList{"/headless", "/meters", "1", "/linegap", "x"}, "Option /linegap");
+
+    // A certificate, key or CA file lost to the "/n value" form: neither mode runs without the
+    // protection that was asked for.
+    const QString cert = QStringLiteral("Option /httpcert: no file given (write //httpcert=/path/cert.pem for a "
+                                        "path that begins with \"/\"); nothing is served without it.");
+    const QString key = QStringLiteral("Option /httpkey: no file given (write //httpkey=/path/key.pem for a path "
+                                       "that begins with \"/\"); nothing is served without it.");
+    const QString ca = QStringLiteral("Option /mqttca: no file given (write //mqttca=/path/ca.pem for a path that "
+                                      "begins with \"/\"); nothing is published without it.");
+    const QStringList https{"/http", "0", "/httpcert", "/etc/kvtx/cert.pem", "//httpkey=/etc/kvtx/key.pem"};
+    const QStringList httpsKey{"/http", "0", "//httpcert=/etc/kvtx/cert.pem", "/httpkey", "/etc/kvtx/key.pem"};
+    const QStringList mqtts{"/mqtt", "127.0.0.1:1", "/mqttca", "/etc/ssl/ca.pem"};
+    refused("/httpcert without its file, headless", tcp + QStringList{"/headless"} + https, cert);
+    refused("/httpcert without its file, window", tcp + https, cert);
+    refused("/httpkey without its file, headless", tcp + QStringList{"/headless"} + httpsKey, key);
+    refused("/httpkey without its file, window", tcp + httpsKey, key);
+    refused("/mqttca without its file, headless", tcp + QStringList{"/headless"} + mqtts, ca);
+    refused("/mqttca without its file, window", tcp + mqtts, ca);
+    refused("/mqttca without its file, line of meters", tcp + QStringList{"/headless", "/meters", "1-2"} + mqtts, ca);
+    // Before the help box too: the window never comes up.
+    refused("/httpcert without its file, window with /?", tcp + QStringList{"/?"} + https, cert);
+
+    // Without a window the help is all there is: it ends the program. /m and /n change nothing.
+    const QStringList help = kvtx::CommandLineHelpWithExtras().split(QLatin1Char('\n'));
+    QTest::newRow("help, headless") << (QStringList{"/m", "/headless", "/?", "/n"} + tcp) << 0 << QString() << help;
+    QTest::newRow("help, line of meters") << (tcp + QStringList{"/headless", "//HELP", "/meters", "1-2"}) << 0
+                                          << QString() << help;
 }
 
-void TestHeadless::wrongLineOfMetersDoesNotStart()
+// The program ends at once: nothing ran (no log line, so no connection), no file was written.
+void TestHeadless::endsBeforeTheStart()
 {
     QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
     QFETCH(QString, message);
+    QFETCH(QStringList, out);
     Logger logger;
     QProcessEnvironment env = logger.proc().process().processEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -269,9 +263,12 @@ void TestHeadless::wrongLineOfMetersDoesNotStart()
     LineProcess& p = logger.proc();
     QVERIFY2(p.waitEnd(15000), p.transcript());
     QVERIFY(p.exitedNormally());
-    QCOMPARE(p.exitCode(), 2);
-    QVERIFY2(p.err().join(QLatin1Char('\n')).contains(message), p.transcript());
-    QVERIFY2(p.out().isEmpty(), p.transcript()); // nothing ran: no log line, no connection
+    QCOMPARE(p.exitCode(), exitCode);
+    if (message.isEmpty())
+        QVERIFY2(p.err().isEmpty(), p.transcript());
+    else
+        QVERIFY2(p.err().join(QLatin1Char('\n')).contains(message), p.transcript());
+    QCOMPARE(p.out(), out);
     QVERIFY(!QFileInfo::exists(logger.home() + QStringLiteral("/Documents")));
 }
 

@@ -61,6 +61,8 @@ private slots:
     void settingsFromOptions_data();
     void settingsFromOptions();
     void mqttCaWithoutValue();
+    void protectionOptionsWithoutFile_data();
+    void protectionOptionsWithoutFile();
     void deviceAddressOutOfRange_data();
     void deviceAddressOutOfRange();
     void parseNumber_data();
@@ -240,6 +242,58 @@ void TestCommandLine::mqttCaWithoutValue()
     QVERIFY(ApplyCommandLine({"/mqtt", "broker", "//mqttca=/etc/ca.pem"}, t).isEmpty());
     QCOMPARE(t.MqttBroker, QStringLiteral("broker"));
     QCOMPARE(t.MqttCaFile, QStringLiteral("/etc/ca.pem"));
+}
+
+void TestCommandLine::protectionOptionsWithoutFile_data()
+{
+    QTest::addColumn<QStringList>("params");
+    QTest::addColumn<QStringList>("messages");
+
+    using L = QStringList;
+    const QString cert = QStringLiteral("Option /httpcert: no file given (write //httpcert=/path/cert.pem for a path "
+                                        "that begins with \"/\"); nothing is served without it.");
+    const QString key = QStringLiteral("Option /httpkey: no file given (write //httpkey=/path/key.pem for a path "
+                                       "that begins with \"/\"); nothing is served without it.");
+    const QString ca = QStringLiteral("Option /mqttca: no file given (write //mqttca=/path/ca.pem for a path "
+                                      "that begins with \"/\"); nothing is published without it.");
+
+    // A full path in the "/n value" form is read as the next option: the file is lost.
+    QTest::newRow("/httpcert's path read as an option")
+        << L{"/http", "8443", "/httpcert", "/etc/kvtx/cert.pem", "//httpkey=/etc/kvtx/key.pem"} << L{cert};
+    QTest::newRow("/httpkey's path read as an option")
+        << L{"/http", "8443", "//httpcert=/etc/kvtx/cert.pem", "/httpkey", "/etc/kvtx/key.pem"} << L{key};
+    QTest::newRow("/mqttca's path read as an option") << L{"/mqtt", "broker", "/mqttca", "/etc/ca.pem"} << L{ca};
+    QTest::newRow("both HTTPS paths lost: both named")
+        << L{"/http", "8443", "/httpcert", "/etc/kvtx/cert.pem", "/httpkey", "/etc/kvtx/key.pem"} << L{cert, key};
+    QTest::newRow("all three, any case, as the last parameters")
+        << L{"/HttpKey", "/MQTTCA", "/c", "/httpcert"} << L{ca, cert, key};
+    // Whether anything would have used the file: the command line is wrong either way.
+    QTest::newRow("/mqttca without /mqtt") << L{"/mqttca", "/etc/ca.pem"} << L{ca};
+    QTest::newRow("empty value in form 2") << L{"//httpcert=", "//httpkey=k.pem"} << L{cert};
+    QTest::newRow("form 2 without =") << L{"//httpcert=c.pem", "//httpkey"} << L{key};
+    QTest::newRow("empty parameter as value") << L{"/mqtt", "b", "/mqttca", ""} << L{ca};
+    QTest::newRow("the last occurrence counts, also when it lost its file")
+        << L{"//httpcert=/etc/kvtx/cert.pem", "/httpcert", "/etc/kvtx/other.pem"} << L{cert};
+
+    // Files given: whether they can be used is found out later, by whoever reads them.
+    QTest::newRow("full paths in form 2")
+        << L{"//httpcert=/etc/kvtx/cert.pem", "//httpkey=/etc/kvtx/key.pem", "//mqttca=/etc/ca.pem"} << L{};
+    QTest::newRow("relative paths in form 1") << L{"/httpcert", "cert.pem", "/httpkey", "key.pem", "/mqttca", "ca.pem"}
+                                              << L{};
+    QTest::newRow("a later occurrence with a file counts")
+        << L{"/httpcert", "/httpcert", "c.pem", "/httpkey", "/etc/k.pem", "//httpkey=/etc/k.pem"} << L{};
+    QTest::newRow("a file that does not exist") << L{"/httpcert", "missing.pem"} << L{};
+    QTest::newRow("no such option") << L{} << L{};
+    QTest::newRow("other names and form 3") << L{"/httpcer", "/mqttcax", "/httpkey=", "/httphost", "/x"} << L{};
+}
+
+// A certificate, key or CA file that was asked for but has no value stops the start: running on
+// would publish or serve in the clear what was to be protected.
+void TestCommandLine::protectionOptionsWithoutFile()
+{
+    QFETCH(QStringList, params);
+    QFETCH(QStringList, messages);
+    QCOMPARE(ProtectionOptionsWithoutFile(params), messages);
 }
 
 void TestCommandLine::deviceAddressOutOfRange_data()
