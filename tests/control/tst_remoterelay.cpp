@@ -249,8 +249,8 @@ void TestRemoteRelay::waitingAtTheStop()
         QCOMPARE(logged.count(dropLine), 1);
         QVERIFY2(!f.core.remoteRelay(1, true).accepted, "connected no more");
     } else {
-        // "A click on a relay entry while no poll thread runs leaves the request in
-        // PendingCommand; the next poll thread, after the next Connect, sends it."
+        // A request from the window's relay menu is not tied to a connection: it stays in the
+        // slot through the stop, unlogged, and the poll thread of the next Connect sends it.
         QCOMPARE(slotText(f.core.mailbox()), waiting);
         QVERIFY(f.core.mailbox().requestWaiting());
         QVERIFY(!logged.join(QLatin1Char('\n')).contains(QLatin1String("dropped")));

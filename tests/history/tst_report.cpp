@@ -108,18 +108,38 @@ class TestReport : public QObject
 private slots:
     // Zones plus unallocated equal the period's energy, which is the sum of its days from the
     // daily rule; the days are the daily rule's days.
+    //
+    // The reactive figures, by hand from octoberMeters() (rig: 2 kW, 18 kW on working days
+    // 07:00-17:00; IRE rises 0.4 varh for every Wh of IAE; limit 0.3 from kHtNt):
+    //  - power factor: IRE = 0.4 * IAE, so cos phi = 1 / sqrt(1 + 0.4^2) = 1 / sqrt(1.16)
+    //    = 0.928476691 for every meter and period;
+    //  - reactive excess: IRE - 0.3 * IAE = (0.4 - 0.3) * IAE = IAE / 10, IAE being:
+    //    a, October: 22 working days * 208 kWh (10 h * 18 + 14 h * 2) + 9 other days * 48 kWh
+    //      + 2 kWh (25 October has 25 hours) = 5010 kWh, less the weekend gap 9 Oct 17:29:30 to
+    //      12 Oct 06:15:00 (60 h 45 min 30 s at 2 kW, assigned to no day: 121.516667 kWh) and the
+    //      30 s at 18 kW lost to the reset (0.15 kWh) = 4888.333333 kWh = 488833333 hundredths,
+    //      so 48883333;
+    //    a, the year: October plus 28-30 September (3 * 208) plus 1 November (48) plus
+    //      2 November to 23:59:30 (208 - 2 kW * 30 s) = 5768.316667 kWh, so 57683167;
+    //    b (rows 22-31 October only): 7 working days * 208 + 24 October 48 + 25 October 50
+    //      + 31 October to 23:59 (48 - 2 kW * 1 min) = 1601.966667 kWh, so 16019667.
+    //  Every reading has two decimals: a hundredth or two either way.
     void figuresAddUp_data()
     {
         QTest::addColumn<int>("minutes");
         QTest::addColumn<QString>("period");
-        QTest::newRow("October, 15 min") << 15 << QStringLiteral("2026-10");
-        QTest::newRow("October, 60 min") << 60 << QStringLiteral("2026-10");
-        QTest::newRow("the year, 30 min") << 30 << QStringLiteral("2026");
+        QTest::addColumn<qint64>("excessA"); // hundredths of varh
+        QTest::addColumn<qint64>("excessB");
+        QTest::newRow("October, 15 min") << 15 << QStringLiteral("2026-10") << qint64(48883333) << qint64(16019667);
+        QTest::newRow("October, 60 min") << 60 << QStringLiteral("2026-10") << qint64(48883333) << qint64(16019667);
+        QTest::newRow("the year, 30 min") << 30 << QStringLiteral("2026") << qint64(57683167) << qint64(16019667);
     }
     void figuresAddUp()
     {
         QFETCH(int, minutes);
         QFETCH(QString, period);
+        QFETCH(qint64, excessA);
+        QFETCH(qint64, excessB);
         const SampleColumns rows = octoberMeters();
         const std::vector<MeterKey> meters{{QStringLiteral("KVT3/a"), 1}, {QStringLiteral("KVT3/b"), 2}};
         ReportOptions options;
@@ -147,9 +167,9 @@ private slots:
             QVERIFY(r.zoneEnergy[1][0] > 0 && r.zoneEnergy[0][0] > 0);
             QVERIFY(r.completeness() > 0.0 && r.completeness() < 1.0);
             QVERIFY(r.first[0].known && r.last[0].known && r.first[0].time < r.last[0].time);
-            const double ep = double(r.energy[0]), eq = double(r.energy[2]);
-            QVERIFY(qAbs(r.powerFactor - ep / std::sqrt(ep * ep + eq * eq)) < 1e-12);
-            QCOMPARE(r.reactiveExcess, std::max<qint64>(0, r.energy[2] - qint64(std::llround(0.3 * ep))));
+            QVERIFY2(qAbs(r.powerFactor - 0.928476691) < 1e-8, qPrintable(QString::number(r.powerFactor, 'f', 10)));
+            const qint64 excess = m == 0 ? excessA : excessB;
+            QVERIFY2(qAbs(r.reactiveExcess - excess) <= 2, qPrintable(QString::number(r.reactiveExcess)));
         }
     }
 

@@ -432,41 +432,72 @@ void TestCommandLine::savePeriodRange()
     QCOMPARE(s.SavePeriod, out);
 }
 
+// What the help must tell: every option with the names the command line takes, and the defaults
+// it states. The fourteen lines are the window's help box; the added options follow them.
 void TestCommandLine::helpText()
 {
-    const QStringList lines{
-        "Command line parameters:",
-        " /a /addr : IP address of device",
-        " /p /port : port of device (Serial or TCP port no.)",
-        " /r /rtu : use ModbuRTU - Serial mode (default is ModbusTCP)",
-        " /d /dev : Modbus Device ID (1)",
-        " /b /baud : Serial port speed (9600)",
-        " /f /datab : Data bits (8)",
-        " /g /stopb : Stop bits (1)",
-        " /k /pari : Parity (N)",
-        " /t /title : Application window title",
-        " /s /saveperiod : pause in seconds between saving of measured values (-1 : disable saving)",
-        " /c /conn : connect to device on startup",
-        " /m /min : minimize on startup",
-        " /n /nocomm : disable Communication tab",
-    };
-    QCOMPARE(CommandLineHelp(), lines.join('\n'));
-    QVERIFY(!CommandLineHelp().contains('\r'));
-    QCOMPARE(CommandLineHelpWithExtras(),
-             lines.join('\n') + "\n /headless : run without a window, log to standard output"
-                                 "\n /mqtt : publish to this MQTT broker, host[:port] (1883, 8883 with /mqttca)"
-                                 "\n /mqtttopic : MQTT topic prefix (kvtx/<address or DEV_<id>>)"
-                                 "\n /mqttuser : MQTT user name (password from KVTX_MQTT_PASSWORD)"
-                                 "\n /mqttca : CA certificate file (PEM): TLS to the broker"
-                                 "\n /mqttcontrol : accept relay commands over MQTT"
-                                 "\n /http : serve the live page, JSON and metrics on [address:]port (a bare port: "
-                                 "loopback only)"
-                                 "\n /httpcontrol : relays switchable from the page (token from KVTX_HTTP_TOKEN, 32 characters or more)"
-                                   "\n /httphost : host names the web server answers to, besides IP addresses and localhost"
-                                   "\n /httpcert : certificate file (PEM): serve HTTPS (with /httpkey)"
-                                   "\n /httpkey : private key file (PEM) of the certificate"
-                                   "\n /meters : several meters on one line, with /headless: RTU addresses or TCP unit ids (1-4,7)"
-                                   "\n /linegap : extra pause between two frames on a line of meters, ms (RTU 5, TCP 0)");
+    const QString help = CommandLineHelp();
+    QVERIFY(!help.contains('\r'));
+    QVERIFY(!help.endsWith('\n'));
+    const QStringList lines = help.split('\n');
+    QCOMPARE(lines.size(), 14);
+    QCOMPARE(lines.first(), QStringLiteral("Command line parameters:"));
+
+    // " /x /long : what it does": the options from /a to /n, each with its long form.
+    static const QRegularExpression optionLine(QStringLiteral("^ /(\\S+) /(\\S+) : (\\S.*)$"));
+    QStringList shortNames, longNames;
+    const QVariantMap defaults = snapshot(Settings());
+    for (const QString& line : lines.mid(1)) {
+        const QRegularExpressionMatch m = optionLine.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        const QString shortName = m.captured(1), longName = m.captured(2);
+        shortNames << shortName;
+        longNames << longName;
+        // Both names are the same option to the command line, and the option does something.
+        Settings byShort, byLong;
+        (void)ApplyCommandLine({'/' + shortName, "7"}, byShort);
+        (void)ApplyCommandLine({'/' + longName.toUpper(), "7"}, byLong);
+        QVERIFY2(snapshot(byShort) == snapshot(byLong), qPrintable(line));
+        QVERIFY2(snapshot(byShort) != defaults, qPrintable(line));
+    }
+    QCOMPARE(shortNames.join(' '), QStringLiteral("a p r d b f g k t s c m n"));
+    QCOMPARE(longNames.join(' '), QStringLiteral("addr port rtu dev baud datab stopb pari title saveperiod conn min nocomm"));
+
+    // The defaults the help states in brackets are the settings' own. Stop bits are stated as
+    // the count (1), which the setting holds as 0.
+    const Settings s;
+    const QMap<QString, QString> stated{{"dev", QString::number(s.deviceId())},
+                                        {"baud", QString::number(s.BaudRate)},
+                                        {"datab", QString::number(s.DataBits)},
+                                        {"stopb", s.StopBits == 0 ? "1" : "?"},
+                                        {"pari", QString(s.Parity)}};
+    for (auto it = stated.cbegin(); it != stated.cend(); ++it) {
+        const qsizetype at = longNames.indexOf(it.key());
+        QVERIFY2(lines[at + 1].endsWith('(' + it.value() + ')'), qPrintable(lines[at + 1]));
+    }
+
+    // Without a window: the same fourteen lines, then one line for every option added since.
+    const QString withExtras = CommandLineHelpWithExtras();
+    QVERIFY(withExtras.startsWith(help + '\n'));
+    QVERIFY(!withExtras.contains('\r'));
+    QVERIFY(!withExtras.endsWith('\n'));
+    static const QRegularExpression addedLine(QStringLiteral("^ /([a-z]+) : (\\S.*)$"));
+    QStringList added;
+    for (const QString& line : withExtras.split('\n').mid(lines.size())) {
+        const QRegularExpressionMatch m = addedLine.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        added << m.captured(1);
+    }
+    QCOMPARE(added, (QStringList{"headless", "mqtt", "mqtttopic", "mqttuser", "mqttca", "mqttcontrol", "http",
+                                 "httpcontrol", "httphost", "httpcert", "httpkey", "meters", "linegap"}));
+    // Each of them is an option of this command line (the line options are read elsewhere).
+    for (const QString& name : std::as_const(added)) {
+        if (name == QLatin1String("meters") || name == QLatin1String("linegap"))
+            continue;
+        Settings t;
+        (void)ApplyCommandLine({"//" + name + "=x.pem"}, t);
+        QVERIFY2(snapshot(t) != defaults, qPrintable(name));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
