@@ -102,8 +102,10 @@ QStringList ProtectionOptionsWithoutFile(const QStringList& params)
     for (const ProtectionOption& option : ProtectionOptions) {
         const OptionMatch m = findOption(params, option.name);
         if (m.found && m.value.isEmpty())
-            messages << QStringLiteral("Option /%1: no file given (write //%1=%2 for a path that begins with \"/\"); %3.")
-                            .arg(option.name.toString(), option.examplePath.toString(), option.withoutIt.toString());
+            messages << QStringLiteral("Option /%1: no file given (write //%1=%2 for a path that begins "
+                                       "with \"/\"); %3.")
+                            .arg(option.name.toString(), option.examplePath.toString(),
+                                 option.withoutIt.toString());
     }
     return messages;
 }

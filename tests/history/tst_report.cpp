@@ -167,7 +167,8 @@ private slots:
             QVERIFY(r.zoneEnergy[1][0] > 0 && r.zoneEnergy[0][0] > 0);
             QVERIFY(r.completeness() > 0.0 && r.completeness() < 1.0);
             QVERIFY(r.first[0].known && r.last[0].known && r.first[0].time < r.last[0].time);
-            QVERIFY2(qAbs(r.powerFactor - 0.928476691) < 1e-8, qPrintable(QString::number(r.powerFactor, 'f', 10)));
+            QVERIFY2(qAbs(r.powerFactor - 0.928476691) < 1e-8,
+                     qPrintable(QString::number(r.powerFactor, 'f', 10)));
             const qint64 excess = m == 0 ? excessA : excessB;
             QVERIFY2(qAbs(r.reactiveExcess - excess) <= 2, qPrintable(QString::number(r.reactiveExcess)));
         }

@@ -210,7 +210,8 @@ void TestHeadless::endsBeforeTheStart_data()
 
     // A line of meters with a list that cannot be polled.
     refused("window", tcp + QStringList{"/meters", "1-3"}, "only with /headless");
-    refused("out of range", tcp + QStringList{"/headless", "/meters", "1,256"}, "Option /meters: 256 is outside 1..255");
+    refused("out of range", tcp + QStringList{"/headless", "/meters", "1,256"},
+            "Option /meters: 256 is outside 1..255");
     // 0 is the broadcast address: a gateway passes it to every meter, an RTU line to all of them.
     refused("tcp 0", tcp + QStringList{"/headless", "/meters", "0,2"},
             "Option /meters: 0 is the broadcast address, which a gateway passes to every meter");
@@ -237,13 +238,15 @@ void TestHeadless::endsBeforeTheStart_data()
     refused("/httpkey without its file, window", tcp + httpsKey, key);
     refused("/mqttca without its file, headless", tcp + QStringList{"/headless"} + mqtts, ca);
     refused("/mqttca without its file, window", tcp + mqtts, ca);
-    refused("/mqttca without its file, line of meters", tcp + QStringList{"/headless", "/meters", "1-2"} + mqtts, ca);
+    refused("/mqttca without its file, line of meters",
+            tcp + QStringList{"/headless", "/meters", "1-2"} + mqtts, ca);
     // Before the help box too: the window never comes up.
     refused("/httpcert without its file, window with /?", tcp + QStringList{"/?"} + https, cert);
 
     // Without a window the help is all there is: it ends the program. /m and /n change nothing.
     const QStringList help = kvtx::CommandLineHelpWithExtras().split(QLatin1Char('\n'));
-    QTest::newRow("help, headless") << (QStringList{"/m", "/headless", "/?", "/n"} + tcp) << 0 << QString() << help;
+    QTest::newRow("help, headless") << (QStringList{"/m", "/headless", "/?", "/n"} + tcp) << 0 << QString()
+                                    << help;
     QTest::newRow("help, line of meters") << (tcp + QStringList{"/headless", "//HELP", "/meters", "1-2"}) << 0
                                           << QString() << help;
 }

@@ -250,8 +250,8 @@ void TestCommandLine::protectionOptionsWithoutFile_data()
     QTest::addColumn<QStringList>("messages");
 
     using L = QStringList;
-    const QString cert = QStringLiteral("Option /httpcert: no file given (write //httpcert=/path/cert.pem for a path "
-                                        "that begins with \"/\"); nothing is served without it.");
+    const QString cert = QStringLiteral("Option /httpcert: no file given (write //httpcert=/path/cert.pem for a "
+                                        "path that begins with \"/\"); nothing is served without it.");
     const QString key = QStringLiteral("Option /httpkey: no file given (write //httpkey=/path/key.pem for a path "
                                        "that begins with \"/\"); nothing is served without it.");
     const QString ca = QStringLiteral("Option /mqttca: no file given (write //mqttca=/path/ca.pem for a path "
@@ -278,8 +278,8 @@ void TestCommandLine::protectionOptionsWithoutFile_data()
     // Files given: whether they can be used is found out later, by whoever reads them.
     QTest::newRow("full paths in form 2")
         << L{"//httpcert=/etc/kvtx/cert.pem", "//httpkey=/etc/kvtx/key.pem", "//mqttca=/etc/ca.pem"} << L{};
-    QTest::newRow("relative paths in form 1") << L{"/httpcert", "cert.pem", "/httpkey", "key.pem", "/mqttca", "ca.pem"}
-                                              << L{};
+    QTest::newRow("relative paths in form 1")
+        << L{"/httpcert", "cert.pem", "/httpkey", "key.pem", "/mqttca", "ca.pem"} << L{};
     QTest::newRow("a later occurrence with a file counts")
         << L{"/httpcert", "/httpcert", "c.pem", "/httpkey", "/etc/k.pem", "//httpkey=/etc/k.pem"} << L{};
     QTest::newRow("a file that does not exist") << L{"/httpcert", "missing.pem"} << L{};
@@ -461,7 +461,8 @@ void TestCommandLine::helpText()
         QVERIFY2(snapshot(byShort) != defaults, qPrintable(line));
     }
     QCOMPARE(shortNames.join(' '), QStringLiteral("a p r d b f g k t s c m n"));
-    QCOMPARE(longNames.join(' '), QStringLiteral("addr port rtu dev baud datab stopb pari title saveperiod conn min nocomm"));
+    QCOMPARE(longNames.join(' '),
+             QStringLiteral("addr port rtu dev baud datab stopb pari title saveperiod conn min nocomm"));
 
     // The defaults the help states in brackets are the settings' own. Stop bits are stated as
     // the count (1), which the setting holds as 0.
