@@ -59,8 +59,9 @@ QString KeyFileOpenToOthers(const QString& path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || (st.st_mode & 077) == 0)
         return {}; // a file that cannot be read is said when it is read
     const QString mode = QStringLiteral("%1").arg(uint(st.st_mode & 0777), 4, 8, QLatin1Char('0'));
-    return QStringLiteral("Option /httpkey: the private key file %1 may be read by others (mode %2); a key must "
-                          "be readable by its owner only: chmod 600 %1; not serving.")
+    return QStringLiteral(
+               "Option /httpkey: the private key file %1 may be read by others (mode %2); a key must "
+               "be readable by its owner only: chmod 600 %1; not serving.")
         .arg(path, mode);
 #endif
 }

@@ -241,8 +241,8 @@ bool FailureLimiter::blocked(qint64 nowMs, const QString& address)
         if (it != m_clients.end()) {
             std::vector<qint64>& times = it->second;
             // The failures of this client within the minute.
-            const auto within = std::count_if(times.begin(), times.end(),
-                                              [nowMs](qint64 t) { return nowMs - t < WindowMs; });
+            const auto within =
+                std::count_if(times.begin(), times.end(), [nowMs](qint64 t) { return nowMs - t < WindowMs; });
             refused = within >= MaxFailures;
         }
     }

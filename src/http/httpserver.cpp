@@ -240,8 +240,8 @@ struct HttpServer::Private
     MHD_Result relayAnswer(MHD_Connection* c, const Request& request);
     // Any thread: the verdict on a pending command; resumes its connection.
     void deliver(const std::shared_ptr<PendingRelay>& pending, const RemoteVerdict& verdict);
-    static void deliverThrough(const std::shared_ptr<Link>& link, const std::shared_ptr<PendingRelay>& pending,
-                               const RemoteVerdict& verdict);
+    static void deliverThrough(const std::shared_ptr<Link>& link,
+                               const std::shared_ptr<PendingRelay>& pending, const RemoteVerdict& verdict);
     void runWatchdog();
     void resumeAll(); // with mutex held
 };
@@ -585,10 +585,9 @@ MHD_Result HttpServer::Private::relay(MHD_Connection* c, Request& request)
     request.pending = pending;
     std::function<bool()> abandon;
     if (sinks.setRelay) {
-        abandon = sinks.setRelay(request.meter, request.relay, *on,
-                                 [link = link, pending](const RemoteVerdict& verdict) {
-                                     deliverThrough(link, pending, verdict);
-                                 });
+        abandon = sinks.setRelay(
+            request.meter, request.relay, *on,
+            [link = link, pending](const RemoteVerdict& verdict) { deliverThrough(link, pending, verdict); });
     } else {
         deliver(pending, RemoteVerdict{});
     }
@@ -621,7 +620,8 @@ MHD_Result HttpServer::Private::relayAnswer(MHD_Connection* c, const Request& re
     }
     const QString onOff = request.pending->on ? QStringLiteral("ON") : QStringLiteral("OFF");
     if (!verdict.accepted) {
-        log(request.meter, QStringLiteral("HTTP relay/%1: %2 refused, %3").arg(request.relay).arg(onOff, verdict.reason));
+        log(request.meter,
+            QStringLiteral("HTTP relay/%1: %2 refused, %3").arg(request.relay).arg(onOff, verdict.reason));
         return text(c, 409, verdict.reason.toUtf8());
     }
     log(request.meter, QStringLiteral("HTTP relay/%1: %2").arg(request.relay).arg(onOff));
@@ -642,7 +642,8 @@ void HttpServer::Private::deliver(const std::shared_ptr<PendingRelay>& pending, 
 }
 
 void HttpServer::Private::deliverThrough(const std::shared_ptr<Link>& link,
-                                         const std::shared_ptr<PendingRelay>& pending, const RemoteVerdict& verdict)
+                                         const std::shared_ptr<PendingRelay>& pending,
+                                         const RemoteVerdict& verdict)
 {
     std::lock_guard lock(link->mutex);
     if (link->server)
@@ -711,7 +712,8 @@ void HttpServer::Private::runWatchdog()
             // Outside the lock: abandon() waits for a decision that is running, and that one
             // delivers its verdict through the lock.
             if (!abandon || abandon())
-                deliverThrough(link, pending, RemoteVerdict{false, QStringLiteral("the logger is busy; try again")});
+                deliverThrough(link, pending,
+                               RemoteVerdict{false, QStringLiteral("the logger is busy; try again")});
         }
         if (const std::optional<QString> entry = limiter.summary(now))
             log(-1, *entry);
@@ -825,8 +827,9 @@ bool HttpServer::start(QString* error)
         std::lock_guard lock(self->mutex);
         if (self->stopping)
             return MHD_NO;
-        return self->connectionShares.check(group, IsLoopbackClient(host)) == FairShares::Verdict::Taken ? MHD_YES
-                                                                                                         : MHD_NO;
+        return self->connectionShares.check(group, IsLoopbackClient(host)) == FairShares::Verdict::Taken
+                   ? MHD_YES
+                   : MHD_NO;
     };
     const auto notify = [](void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
         auto* self = static_cast<Private*>(cls);
@@ -865,11 +868,10 @@ bool HttpServer::start(QString* error)
     d->daemon = MHD_start_daemon(
         flags, 0, static_cast<AdmitFn>(admit), d.get(), static_cast<AccessFn>(access), d.get(),
         MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT, unsigned(MaxConnections),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory),
-        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(IdleTimeoutSeconds), MHD_OPTION_NOTIFY_COMPLETED,
-        static_cast<CompletedFn>(completed), d.get(), MHD_OPTION_NOTIFY_CONNECTION,
-        static_cast<NotifyFn>(notify), d.get(), MHD_OPTION_ARRAY, d->config.tls() ? tlsOptions : noOptions,
-        MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory), MHD_OPTION_CONNECTION_TIMEOUT,
+        unsigned(IdleTimeoutSeconds), MHD_OPTION_NOTIFY_COMPLETED, static_cast<CompletedFn>(completed),
+        d.get(), MHD_OPTION_NOTIFY_CONNECTION, static_cast<NotifyFn>(notify), d.get(), MHD_OPTION_ARRAY,
+        d->config.tls() ? tlsOptions : noOptions, MHD_OPTION_END);
     if (!d->daemon) {
         closeSocket(listener);
         return fail(d->config.tls()

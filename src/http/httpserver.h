@@ -18,14 +18,15 @@ class LiveFeed;
 
 // The web server: the live page, its event stream, /api/state, /api/days, /metrics and, with
 // control, the relays. For a line of meters the same per meter below /api/meters/<id>/ (state,
-// events, days, relays/<n>), the list of meters at /api/meters and one /metrics for them all. It runs on threads of its own (libmicrohttpd's and a watchdog)
-// and reads only the LiveFeed's immutable snapshots and the day files, so it never waits for
-// the GUI thread, the poll thread or the file writer, and they never wait for a client. One
-// thread serves every connection (epoll): each answer is made at once (a file is sent from the
-// kernel, a stream writes only what is new), so the limits below hold exactly (a pool of
-// threads would split them, and a connection could be refused with room left elsewhere). A
-// connection waiting for a relay command's verdict is suspended meanwhile and holds no worker,
-// so nothing any client does makes the others wait.
+// events, days, relays/<n>), the list of meters at /api/meters and one /metrics for them all.
+// It runs on threads of its own (libmicrohttpd's and a watchdog) and reads only the LiveFeed's
+// immutable snapshots and the day files, so it never waits for the GUI thread, the poll thread
+// or the file writer, and they never wait for a client. One thread serves every connection
+// (epoll): each answer is made at once (a file is sent from the kernel, a stream writes only
+// what is new), so the limits below hold exactly (a pool of threads would split them, and a
+// connection could be refused with room left elsewhere). A connection waiting for a relay
+// command's verdict is suspended meanwhile and holds no worker, so nothing any client does
+// makes the others wait.
 //
 // Whatever clients do, what the server holds is bounded: connections in all and per client,
 // memory per connection (the request head must fit in it), live streams in all and per

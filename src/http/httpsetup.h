@@ -70,7 +70,8 @@ inline constexpr int RemoteVerdictWaitMs = HttpServer::RelayVerdictWaitMs;
 // Sharing rule: `decide` and `done` run under the hand-over's own lock, which the give-up takes
 // too, so that either the verdict is given or the wait is given up, never both; `done` must
 // therefore not take a lock that is held while the give-up is called.
-[[nodiscard]] std::function<bool()> HandOverToThreadOf(QObject* context, std::function<RemoteVerdict()> decide,
+[[nodiscard]] std::function<bool()> HandOverToThreadOf(QObject* context,
+                                                       std::function<RemoteVerdict()> decide,
                                                        std::function<void(const RemoteVerdict&)> done);
 
 // Any thread: runs `decide` on the thread of `context` (the GUI thread) and returns its verdict,

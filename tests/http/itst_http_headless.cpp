@@ -346,8 +346,8 @@ void TestHttpHeadless::httpsWithItsCertificate()
 
     // A key that its group or others may read is refused with the command that makes it
     // private, and nothing is served.
-    QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                                           QFileDevice::ReadOther));
+    QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ReadGroup | QFileDevice::ReadOther));
     {
         Logger open;
         QVERIFY(open.start({QStringLiteral("/headless"), QStringLiteral("/a"), QStringLiteral("127.0.0.1"),

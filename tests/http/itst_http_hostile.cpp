@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -328,6 +329,7 @@ void TestHttpHostile::attacks()
     m_peak = {};
     const double samplesBefore = samples();
     std::vector<int> held;
+    const auto closeHeld = qScopeGuard([&held] { closeAll(held); }); // also when a check fails
 
     switch (attack) {
     case Attack::ThousandConnections: {
@@ -450,9 +452,7 @@ void TestHttpHostile::attacks()
             sample();
         }
         const Reply m = request(port, get("/metrics"));
-        QVERIFY2(m.body.contains("\nkvtx_http_live_streams " +
-                                 QByteArray::number(HttpServer::MaxStreamsPerClient) + "\n"),
-                 m.body.constData());
+        QCOMPARE(liveStreams(port), HttpServer::MaxStreamsPerClient);
         closeAll(held);
         break;
     }
@@ -541,11 +541,12 @@ void TestHttpHostile::attacks()
             m_logger->proc().pump(100);
             streams.drain();
         }
-        qInfo("%d relay commands answered; %g measurements, each of 50 streams received at least %d", answered,
-              measured, streams.fewest());
+        qInfo("%d relay commands answered; %g measurements, each of 50 streams received at least %d",
+              answered, measured, streams.fewest());
         QVERIFY(measured >= 2);
         QVERIFY2(streams.fewest() >= measured - 1,
-                 qPrintable(QStringLiteral("%1 measurements, a stream got %2").arg(measured).arg(streams.fewest())));
+                 qPrintable(
+                     QStringLiteral("%1 measurements, a stream got %2").arg(measured).arg(streams.fewest())));
         sample();
         break;
     }
@@ -584,9 +585,10 @@ void TestHttpHostile::attacks()
         int unauthorized = 0;
         int limited = 0;
         for (int i = 0; i < 12; ++i) {
-            const Reply r = request(port,
-                                    post("/api/relays/1", "ON", "Authorization: Bearer wrong-" + QByteArray::number(i) + "\r\n"),
-                                    5000, "127.0.0.2");
+            const Reply r = request(
+                port,
+                post("/api/relays/1", "ON", "Authorization: Bearer wrong-" + QByteArray::number(i) + "\r\n"),
+                5000, "127.0.0.2");
             unauthorized += r.status == 401;
             limited += r.status == 429;
         }
@@ -594,8 +596,10 @@ void TestHttpHostile::attacks()
         QCOMPARE(limited, 7);
         const Reply own = request(port, post("/api/relays/1", "ON", Bearer), 5000, "127.0.0.1");
         QVERIFY2(own.status == 202, own.body.constData());
-        QCOMPARE(request(port, post("/api/relays/1", "ON", "Authorization: Bearer wrong\r\n"), 5000, "127.0.0.3").status,
-                 401);
+        QCOMPARE(
+            request(port, post("/api/relays/1", "ON", "Authorization: Bearer wrong\r\n"), 5000, "127.0.0.3")
+                .status,
+            401);
         // Still limited itself, the right token included.
         QCOMPARE(request(port, post("/api/relays/1", "ON", Bearer), 5000, "127.0.0.2").status, 429);
         QVERIFY(m_logger->proc().waitOut(
@@ -667,8 +671,8 @@ void TestHttpHostile::tlsVersionsAndSuites_data()
     QTest::newRow("TLS 1.1") << QStringList{"-tls1_1", "-cipher", old} << "";
     QTest::newRow("AES128-SHA (no forward secrecy, no AEAD)")
         << QStringList{"-tls1_2", "-cipher", "AES128-SHA"} << "";
-    QTest::newRow("ECDHE with CBC (no AEAD)") << QStringList{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256"}
-                                              << "";
+    QTest::newRow("ECDHE with CBC (no AEAD)")
+        << QStringList{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256"} << "";
     QTest::newRow("TLS 1.2") << QStringList{"-tls1_2"} << "TLSv1.2";
     QTest::newRow("TLS 1.3") << QStringList{"-tls1_3"} << "TLSv1.3";
 }
@@ -682,24 +686,25 @@ void TestHttpHostile::tlsVersionsAndSuites()
         const QString key = m_tlsDir.filePath(QStringLiteral("key.pem"));
         QProcess openssl;
         openssl.start(QStringLiteral("openssl"),
-                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                       QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                       QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                       QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                       QStringLiteral("/CN=127.0.0.1")});
+                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                       QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                       QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                       QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert, QStringLiteral("-days"),
+                       QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
         QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
         QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         QVERIFY(m_tlsSim.start({QStringLiteral("--fixed")}));
         m_tlsLogger = std::make_unique<HttpLogger>();
-        QVERIFY2(m_tlsLogger->start(m_tlsSim.port(),
-                                    {QStringLiteral("/s"), QStringLiteral("-1"), QStringLiteral("//httpcert=") + cert,
-                                     QStringLiteral("//httpkey=") + key}),
+        QVERIFY2(m_tlsLogger->start(m_tlsSim.port(), {QStringLiteral("/s"), QStringLiteral("-1"),
+                                                      QStringLiteral("//httpcert=") + cert,
+                                                      QStringLiteral("//httpkey=") + key}),
                  m_tlsLogger->proc().transcript());
     }
     QProcess s_client;
     s_client.start(QStringLiteral("openssl"),
                    QStringList{QStringLiteral("s_client"), QStringLiteral("-connect"),
-                               QStringLiteral("127.0.0.1:%1").arg(m_tlsLogger->port()), QStringLiteral("-ign_eof")} +
+                               QStringLiteral("127.0.0.1:%1").arg(m_tlsLogger->port()),
+                               QStringLiteral("-ign_eof")} +
                        client);
     QVERIFY(s_client.waitForStarted(10000));
     s_client.write(get("/api/state"));
@@ -708,20 +713,23 @@ void TestHttpHostile::tlsVersionsAndSuites()
     const QString out = QString::fromUtf8(s_client.readAllStandardOutput());
     const QString err = QString::fromUtf8(s_client.readAllStandardError());
     // The client offered what the row says (it refused nothing itself).
-    QVERIFY2(!err.contains(QLatin1String("no protocols available")) && !err.contains(QLatin1String("no cipher")),
+    QVERIFY2(!err.contains(QLatin1String("no protocols available")) &&
+                 !err.contains(QLatin1String("no cipher")),
              qPrintable(err));
+    static const QRegularExpression agreed(QStringLiteral("New, (TLSv[0-9.]+), Cipher is (\\S+)"));
+    const QRegularExpressionMatch session = agreed.match(out);
     if (protocol.isEmpty()) {
+        // The server ended the handshake (with an alert, or by closing).
         QVERIFY2(s_client.exitCode() != 0, qPrintable(out));
-        QVERIFY2(!out.contains(QLatin1String("HTTP/1.1")), qPrintable(out));
-        QVERIFY2(err.contains(QLatin1String("alert")), qPrintable(err)); // the server said no
+        QVERIFY2(!session.hasMatch() && !out.contains(QLatin1String("HTTP/1.1")), qPrintable(out));
+        QVERIFY2(err.contains(QLatin1String("alert")) || err.contains(QLatin1String("unexpected eof")),
+                 qPrintable(err));
         return;
     }
     QVERIFY2(out.contains(QLatin1String("HTTP/1.1 200")), qPrintable(out + err));
-    static const QRegularExpression agreed(QStringLiteral("Protocol *: *(\\S+)"));
-    QCOMPARE(agreed.match(out).captured(1), protocol);
+    QCOMPARE(session.captured(1), protocol);
     // A forward-secret AEAD suite (TLS 1.3 suites are all of that kind).
-    static const QRegularExpression suite(QStringLiteral("Cipher *: *(\\S+)"));
-    const QString cipher = suite.match(out).captured(1);
+    const QString cipher = session.captured(2);
     QVERIFY2(cipher.startsWith(QLatin1String("TLS_")) ||
                  (cipher.startsWith(QLatin1String("ECDHE-")) &&
                   (cipher.contains(QLatin1String("GCM")) || cipher.contains(QLatin1String("CHACHA20")))),

@@ -291,12 +291,18 @@ void TestHttpGuard::failuresCountPerClient_data()
     QTest::addColumn<QString>("failing");
     QTest::addColumn<QString>("other");
     QTest::addColumn<bool>("sameClient");
-    QTest::newRow("two IPv4 addresses") << "10.0.0.9" << "10.0.0.10" << false;
-    QTest::newRow("two loopback addresses") << "127.0.0.2" << "127.0.0.1" << false;
-    QTest::newRow("IPv6, the same /64") << "2001:db8:1:2::1" << "2001:db8:1:2:ffff:1:2:3" << true;
-    QTest::newRow("IPv6, the next /64") << "2001:db8:1:2::1" << "2001:db8:1:3::1" << false;
-    QTest::newRow("IPv4-mapped IPv6 is its IPv4 address") << "::ffff:10.0.0.9" << "10.0.0.9" << true;
-    QTest::newRow("IPv4 and the IPv6 /64 it could be mistaken for") << "10.0.0.9" << "::a00:9" << false;
+    QTest::newRow("two IPv4 addresses") << "10.0.0.9"
+                                        << "10.0.0.10" << false;
+    QTest::newRow("two loopback addresses") << "127.0.0.2"
+                                            << "127.0.0.1" << false;
+    QTest::newRow("IPv6, the same /64") << "2001:db8:1:2::1"
+                                        << "2001:db8:1:2:ffff:1:2:3" << true;
+    QTest::newRow("IPv6, the next /64") << "2001:db8:1:2::1"
+                                        << "2001:db8:1:3::1" << false;
+    QTest::newRow("IPv4-mapped IPv6 is its IPv4 address") << "::ffff:10.0.0.9"
+                                                          << "10.0.0.9" << true;
+    QTest::newRow("IPv4 and the IPv6 /64 it could be mistaken for") << "10.0.0.9"
+                                                                    << "::a00:9" << false;
 }
 
 void TestHttpGuard::failuresCountPerClient()
@@ -370,7 +376,8 @@ void TestHttpGuard::clientTableIsBounded()
     // A client that found the table full still counts towards the ceiling.
     QVERIFY(limiter.blocked(t + 10'000, QStringLiteral("192.0.2.7")));
     // A minute after their last failure, clients are forgotten.
-    QVERIFY(!limiter.blocked(t + 3 * FailureLimiter::MaxClients + FailureLimiter::WindowMs, QStringLiteral("10.9.9.9")));
+    QVERIFY(!limiter.blocked(t + 3 * FailureLimiter::MaxClients + FailureLimiter::WindowMs,
+                             QStringLiteral("10.9.9.9")));
     QCOMPARE(limiter.clients(), 0);
     // The next client is tracked again.
     (void)limiter.failed(t + 200'000, QStringLiteral("10.9.9.9"));
@@ -382,15 +389,24 @@ void TestHttpGuard::clientGroups_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("group");
     QTest::addColumn<bool>("loopback");
-    QTest::newRow("IPv4") << "192.0.2.10" << "192.0.2.10" << false;
-    QTest::newRow("IPv4 loopback") << "127.0.0.1" << "127.0.0.1" << true;
-    QTest::newRow("another IPv4 loopback") << "127.0.0.3" << "127.0.0.3" << true;
-    QTest::newRow("IPv4-mapped") << "::ffff:192.0.2.10" << "192.0.2.10" << false;
-    QTest::newRow("IPv4-mapped loopback") << "::ffff:127.0.0.1" << "127.0.0.1" << true;
-    QTest::newRow("IPv6") << "2001:db8:aa:bb:1:2:3:4" << "2001:db8:aa:bb::/64" << false;
-    QTest::newRow("IPv6, the same /64") << "2001:db8:aa:bb:ffff:ffff:ffff:ffff" << "2001:db8:aa:bb::/64" << false;
-    QTest::newRow("IPv6 loopback") << "::1" << "::/64" << true;
-    QTest::newRow("not an address") << "nonsense" << "?" << false;
+    QTest::newRow("IPv4") << "192.0.2.10"
+                          << "192.0.2.10" << false;
+    QTest::newRow("IPv4 loopback") << "127.0.0.1"
+                                   << "127.0.0.1" << true;
+    QTest::newRow("another IPv4 loopback") << "127.0.0.3"
+                                           << "127.0.0.3" << true;
+    QTest::newRow("IPv4-mapped") << "::ffff:192.0.2.10"
+                                 << "192.0.2.10" << false;
+    QTest::newRow("IPv4-mapped loopback") << "::ffff:127.0.0.1"
+                                          << "127.0.0.1" << true;
+    QTest::newRow("IPv6") << "2001:db8:aa:bb:1:2:3:4"
+                          << "2001:db8:aa:bb::/64" << false;
+    QTest::newRow("IPv6, the same /64") << "2001:db8:aa:bb:ffff:ffff:ffff:ffff"
+                                        << "2001:db8:aa:bb::/64" << false;
+    QTest::newRow("IPv6 loopback") << "::1"
+                                   << "::/64" << true;
+    QTest::newRow("not an address") << "nonsense"
+                                    << "?" << false;
 }
 
 void TestHttpGuard::clientGroups()
@@ -413,7 +429,8 @@ void TestHttpGuard::fairShares_data()
     const QStringList threeClientsFull = {"a", "a", "a", "b", "b", "b", "c", "c", "c"};
     QTest::newRow("the first") << QStringList() << "a" << false << int(V::Taken);
     QTest::newRow("within the client's share") << QStringList{"a", "a"} << "a" << false << int(V::Taken);
-    QTest::newRow("beyond the client's share") << QStringList{"a", "a", "a"} << "a" << false << int(V::ClientShare);
+    QTest::newRow("beyond the client's share")
+        << QStringList{"a", "a", "a"} << "a" << false << int(V::ClientShare);
     QTest::newRow("another client meanwhile") << QStringList{"a", "a", "a"} << "b" << false << int(V::Taken);
     QTest::newRow("the last before the reserve") << threeClientsFull << "d" << false << int(V::Taken);
     QTest::newRow("the reserve, from the network")
@@ -422,8 +439,8 @@ void TestHttpGuard::fairShares_data()
         << (threeClientsFull + QStringList{"d"}) << "127.0.0.1" << true << int(V::Taken);
     QTest::newRow("loopback holds its share too")
         << QStringList{"127.0.0.1", "127.0.0.1", "127.0.0.1"} << "127.0.0.1" << true << int(V::ClientShare);
-    QTest::newRow("all taken")
-        << (threeClientsFull + QStringList{"d", "127.0.0.1", "::/64"}) << "127.0.0.2" << true << int(V::Full);
+    QTest::newRow("all taken") << (threeClientsFull + QStringList{"d", "127.0.0.1", "::/64"}) << "127.0.0.2"
+                               << true << int(V::Full);
 }
 
 void TestHttpGuard::fairShares()
@@ -488,10 +505,11 @@ void TestHttpGuard::keyFileMustBePrivate()
         return;
     }
     QCOMPARE(warnings.size(), 1);
-    const QString expected = QStringLiteral("Option /httpkey: the private key file %1 may be read by others (mode 0%2); "
-                                            "a key must be readable by its owner only: chmod 600 %1; not serving.")
-                                 .arg(key)
-                                 .arg(mode, 3, 8);
+    const QString expected =
+        QStringLiteral("Option /httpkey: the private key file %1 may be read by others (mode 0%2); "
+                       "a key must be readable by its owner only: chmod 600 %1; not serving.")
+            .arg(key)
+            .arg(mode, 3, 8);
     QCOMPARE(warnings.first(), expected);
 }
 

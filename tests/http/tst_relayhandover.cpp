@@ -175,7 +175,8 @@ void TestRelayHandover::serverWaitsForVerdictsOffItsThread()
     publish();
     HeldVerdicts held;
     HttpServer::Sinks sinks;
-    sinks.setRelay = [&held, verdict](int, int, bool, HttpServer::Sinks::VerdictDone done) -> std::function<bool()> {
+    sinks.setRelay = [&held, verdict](int, int, bool,
+                                      HttpServer::Sinks::VerdictDone done) -> std::function<bool()> {
         std::lock_guard lock(held.mutex);
         ++held.handedOver;
         if (verdict == Verdict::AtOnce) {
