@@ -5,6 +5,10 @@
 #include <QFile>
 #include <QHostAddress>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace kvtx {
 
 std::optional<ListenAddress> ParseListenAddress(const QString& text, QString* error)
@@ -42,6 +46,26 @@ std::optional<ListenAddress> ParseListenAddress(const QString& text, QString* er
     return ListenAddress{host, quint16(port)};
 }
 
+QString KeyFileOpenToOthers(const QString& path)
+{
+#ifdef _WIN32
+    // Windows has no such mode bits (its access lists are another matter): no check there.
+    Q_UNUSED(path);
+    return {};
+#else
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || (st.st_mode & 077) == 0)
+        return {}; // a file that cannot be read is said when it is read
+    const QString mode = QStringLiteral("%1").arg(uint(st.st_mode & 0777), 4, 8, QLatin1Char('0'));
+    return QStringLiteral(
+               "Option /httpkey: the private key file %1 may be read by others (mode %2); a key must "
+               "be readable by its owner only: chmod 600 %1; not serving.")
+        .arg(path, mode);
+#endif
+}
+
 std::optional<HttpConfig> HttpConfigFromSettings(const Settings& settings, const QByteArray& token,
                                                  QStringList& warnings)
 {
@@ -76,8 +100,13 @@ std::optional<HttpConfig> HttpConfigFromSettings(const Settings& settings, const
             }
             return true;
         };
-        if (!readPem(QStringLiteral("/httpcert"), settings.HttpCertFile, config.certificate) ||
-            !readPem(QStringLiteral("/httpkey"), settings.HttpKeyFile, config.key))
+        if (!readPem(QStringLiteral("/httpcert"), settings.HttpCertFile, config.certificate))
+            return std::nullopt;
+        if (const QString open = KeyFileOpenToOthers(settings.HttpKeyFile); !open.isEmpty()) {
+            warnings << open;
+            return std::nullopt;
+        }
+        if (!readPem(QStringLiteral("/httpkey"), settings.HttpKeyFile, config.key))
             return std::nullopt;
     }
 

@@ -43,11 +43,17 @@ struct HttpConfig
 
 // The server's configuration from the settings (/http, /httpcontrol, /httphost, /httpcert,
 // /httpkey) and the token. Nothing when /http is absent or unusable, or when HTTPS was asked for
-// and the certificate or key cannot be read. /httpcontrol serves with the relays read-only when
-// the token is missing, shorter than MinTokenLength or the example's placeholder, and when the
-// address is not loopback and the server has no HTTPS. The reasons are appended to warnings.
+// and the certificate or key cannot be read or the key file is open to others. /httpcontrol
+// serves with the relays read-only when the token is missing, shorter than MinTokenLength or
+// the example's placeholder, and when the address is not loopback and the server has no HTTPS.
+// The reasons are appended to warnings.
 [[nodiscard]] std::optional<HttpConfig>
 HttpConfigFromSettings(const Settings& settings, const QByteArray& token, QStringList& warnings);
+
+// The warning for a private key file that its group or others may read, write or run (any of
+// the mode bits 077), as OpenSSH refuses such keys; empty when it is private to its owner (or
+// cannot be looked at, which reading it then says). Always empty on Windows.
+[[nodiscard]] QString KeyFileOpenToOthers(const QString& path);
 
 // Whether two secrets are equal, in a time that depends only on the length of `given`.
 [[nodiscard]] bool ConstantTimeEquals(const QByteArray& given, const QByteArray& expected);

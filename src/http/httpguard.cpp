@@ -4,6 +4,8 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace kvtx {
 
 namespace {
@@ -178,41 +180,124 @@ QByteArray PageSecurityPolicy(const QByteArray& page)
            "'none'";
 }
 
+QString ClientGroup(const QHostAddress& address)
+{
+    if (address.isNull())
+        return QStringLiteral("?");
+    bool v4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&v4);
+    if (v4)
+        return QHostAddress(ipv4).toString();
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+}
+
+QString ClientGroup(const QString& address)
+{
+    return ClientGroup(QHostAddress(address));
+}
+
+bool IsLoopbackClient(const QHostAddress& address)
+{
+    bool v4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&v4);
+    if (v4)
+        return (ipv4 >> 24) == 127;
+    return address.isLoopback();
+}
+
 void FailureLimiter::forget(qint64 nowMs)
 {
     while (!m_failures.empty() && nowMs - m_failures.front() >= WindowMs)
         m_failures.pop_front();
+    // The table is swept at most once a second: a client whose last failure has left the minute
+    // is forgotten.
+    if (m_lastForget >= 0 && nowMs - m_lastForget < 1000 && int(m_clients.size()) < MaxClients)
+        return;
+    m_lastForget = nowMs;
+    for (auto it = m_clients.begin(); it != m_clients.end();) {
+        if (it->second.empty() || nowMs - it->second.back() >= WindowMs)
+            it = m_clients.erase(it);
+        else
+            ++it;
+    }
+}
+
+void FailureLimiter::note(const QString& address)
+{
+    if (m_addresses.size() < 8)
+        m_addresses.insert(address);
 }
 
 bool FailureLimiter::blocked(qint64 nowMs, const QString& address)
 {
     std::lock_guard lock(m_mutex);
     forget(nowMs);
-    if (int(m_failures.size()) < MaxFailures)
+    bool refused = int(m_failures.size()) >= GlobalCeiling;
+    if (!refused) {
+        const auto it = m_clients.find(ClientGroup(address));
+        if (it != m_clients.end()) {
+            std::vector<qint64>& times = it->second;
+            // The failures of this client within the minute.
+            const auto within =
+                std::count_if(times.begin(), times.end(), [nowMs](qint64 t) { return nowMs - t < WindowMs; });
+            refused = within >= MaxFailures;
+        }
+    }
+    if (!refused)
         return false;
     ++m_countedBlocked;
-    if (m_addresses.size() < 8)
-        m_addresses.insert(address);
+    note(address);
     return true;
 }
 
-std::optional<QString> FailureLimiter::failed(qint64 nowMs, const QString& address)
+QStringList FailureLimiter::failed(qint64 nowMs, const QString& address)
 {
     std::lock_guard lock(m_mutex);
     forget(nowMs);
+    QStringList lines;
     m_failures.push_back(nowMs);
+    while (int(m_failures.size()) > GlobalCeiling)
+        m_failures.pop_front();
+    const QString group = ClientGroup(address);
+    auto it = m_clients.find(group);
+    if (it == m_clients.end() && int(m_clients.size()) < MaxClients)
+        it = m_clients.emplace(group, std::vector<qint64>{}).first;
+    if (it != m_clients.end()) {
+        std::vector<qint64>& times = it->second;
+        times.push_back(nowMs);
+        if (int(times.size()) > MaxFailures)
+            times.erase(times.begin());
+    }
+    if (int(m_failures.size()) >= GlobalCeiling &&
+        (!m_ceilingLineWritten || nowMs - m_lastCeilingLine >= WindowMs)) {
+        m_ceilingLineWritten = true;
+        m_lastCeilingLine = nowMs;
+        lines << QStringLiteral("HTTP relay commands: %1 failed attempts within a minute from all clients; "
+                                "every relay command is refused until they are a minute old")
+                     .arg(GlobalCeiling);
+    }
     if (!m_lineWritten || nowMs - m_lastLine >= WindowMs) {
         if (m_countedWrong + m_countedBlocked == 0) {
             m_lineWritten = true;
             m_lastLine = nowMs;
             m_addresses.clear();
-            return QStringLiteral("HTTP relay command refused from %1: wrong or missing token").arg(address);
+            lines.prepend(
+                QStringLiteral("HTTP relay command refused from %1: wrong or missing token").arg(address));
+            return lines;
         }
     }
     ++m_countedWrong;
-    if (m_addresses.size() < 8)
-        m_addresses.insert(address);
-    return std::nullopt;
+    note(address);
+    return lines;
+}
+
+int FailureLimiter::clients()
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_clients.size());
 }
 
 std::optional<QString> FailureLimiter::summary(qint64 nowMs)
@@ -232,6 +317,47 @@ std::optional<QString> FailureLimiter::summary(qint64 nowMs)
     m_countedBlocked = 0;
     m_addresses.clear();
     return line;
+}
+
+FairShares::Verdict FairShares::check(const QString& group, bool loopback) const
+{
+    if (m_held >= m_total)
+        return Verdict::Full;
+    if (!loopback && m_held >= m_total - m_reserve)
+        return Verdict::Reserved;
+    if (heldBy(group) >= m_perClient)
+        return Verdict::ClientShare;
+    return Verdict::Taken;
+}
+
+FairShares::Verdict FairShares::take(const QString& group, bool loopback)
+{
+    const Verdict verdict = check(group, loopback);
+    if (verdict == Verdict::Taken)
+        add(group);
+    return verdict;
+}
+
+void FairShares::add(const QString& group)
+{
+    ++m_perGroup[group];
+    ++m_held;
+}
+
+void FairShares::release(const QString& group)
+{
+    const auto it = m_perGroup.find(group);
+    if (it == m_perGroup.end())
+        return;
+    if (--it->second <= 0)
+        m_perGroup.erase(it);
+    --m_held;
+}
+
+int FairShares::heldBy(const QString& group) const
+{
+    const auto it = m_perGroup.find(group);
+    return it == m_perGroup.end() ? 0 : it->second;
 }
 
 } // namespace kvtx

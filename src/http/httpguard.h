@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
 #include <QStringList>
 
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace kvtx {
 
@@ -89,9 +92,27 @@ struct MeterPath
 // The policy of every other answer (JSON, text, files): nothing runs, nothing frames it.
 inline constexpr char DataSecurityPolicy[] = "default-src 'none'; frame-ancestors 'none'";
 
-// Failed relay commands (wrong or missing token). After MaxFailures within a minute every
-// further attempt is refused with 429 until the oldest of them is a minute old, whatever the
-// token; the log gets the first refusal at once and then at most one summary line a minute.
+// The client a connection, a live stream or a failed token counts for: an IPv4 address itself
+// (also when it comes IPv4-mapped over IPv6, "::ffff:10.0.0.9" is "10.0.0.9"), an IPv6 address
+// by its /64 ("2001:db8:1:2::/64"): one host is usually given a whole /64 and may use any address
+// in it, so its addresses count as one client. An address that cannot be read is "?".
+[[nodiscard]] QString ClientGroup(const QHostAddress& address);
+[[nodiscard]] QString ClientGroup(const QString& address);
+// Whether an address is on loopback (127.0.0.0/8, ::1, or IPv4 loopback mapped into IPv6).
+[[nodiscard]] bool IsLoopbackClient(const QHostAddress& address);
+
+// Failed relay commands (wrong or missing token), counted per client (ClientGroup). After
+// MaxFailures within a minute from one client every further attempt of that client is refused
+// with 429 until the oldest of them is a minute old, whatever the token; other clients go on.
+// Over all clients, GlobalCeiling failures within a minute refuse every attempt from anyone
+// until the oldest of them is a minute old: many addresses guessing together get no more tries
+// than that. The log gets the first refusal at once, then at most one summary line a minute,
+// and one line when the ceiling is reached (at most one a minute).
+//
+// The table of clients is bounded: a client is forgotten once its last failure is a minute
+// old, and at most MaxClients are kept. Since the ceiling is lower than that, the table fills
+// only when failures are recorded without asking blocked() first; a failure of a client that
+// finds it full still counts towards the ceiling, only not for the client itself.
 //
 // Sharing rule: the server's worker threads and its watchdog call it; every member is guarded
 // by m_mutex, held only inside these calls.
@@ -100,25 +121,77 @@ class FailureLimiter
 public:
     static constexpr int MaxFailures = 5;
     static constexpr qint64 WindowMs = 60000;
+    static constexpr int GlobalCeiling = 200;
+    static constexpr int MaxClients = 512;
 
-    // True when an attempt at nowMs is to be answered 429 (counted for the summary).
+    // True when an attempt at nowMs from `address` is to be answered 429 (counted for the
+    // summary).
     [[nodiscard]] bool blocked(qint64 nowMs, const QString& address);
-    // Records a failed attempt; returns the log line to write now (the first refusal after a
-    // quiet minute), or nothing when it is only counted for the next summary.
-    [[nodiscard]] std::optional<QString> failed(qint64 nowMs, const QString& address);
+    // Records a failed attempt; returns the log lines to write now (the first refusal after a
+    // quiet minute, the ceiling reached), none when it is only counted for the next summary.
+    [[nodiscard]] QStringList failed(qint64 nowMs, const QString& address);
     // The summary of what was counted since the last line, once that line is a minute old.
     [[nodiscard]] std::optional<QString> summary(qint64 nowMs);
+    // Clients in the table now (for tests).
+    [[nodiscard]] int clients();
 
 private:
     void forget(qint64 nowMs);
+    void note(const QString& address);
 
     std::mutex m_mutex;
-    std::deque<qint64> m_failures; // times of the failures of the last minute
+    // Per client, the times of its last failures within the minute (at most MaxFailures).
+    std::unordered_map<QString, std::vector<qint64>> m_clients;
+    std::deque<qint64> m_failures; // every client's failures of the last minute, at most GlobalCeiling
+    qint64 m_lastForget = -1;
     qint64 m_lastLine = 0;         // time of the last log line (0: none yet)
     bool m_lineWritten = false;
+    qint64 m_lastCeilingLine = 0;
+    bool m_ceilingLineWritten = false;
     int m_countedWrong = 0; // since the last line
     int m_countedBlocked = 0;
-    std::set<QString> m_addresses; // since the last line
+    std::set<QString> m_addresses; // since the last line, a few
+};
+
+// Shares of a bounded number of places (connections, live streams) among clients: a client
+// (ClientGroup) holds at most `perClient` of `total`, and the last `loopbackReserve` places are
+// taken only by loopback clients, so that the local operator and a local scrape always get in
+// however many clients of the network there are.
+//
+// Sharing rule: no lock of its own; its owner guards it (the server: its mutex).
+class FairShares
+{
+public:
+    enum class Verdict
+    {
+        Taken,      // (or, from check(): would be)
+        Full,       // all places are held
+        Reserved,   // only the loopback reserve is left, and the client is not on loopback
+        ClientShare // the client holds its share
+    };
+
+    FairShares(int total, int perClient, int loopbackReserve)
+        : m_total(total), m_perClient(perClient), m_reserve(loopbackReserve)
+    {
+    }
+    // Whether a place may be taken by the client, without taking it.
+    [[nodiscard]] Verdict check(const QString& group, bool loopback) const;
+    // Takes a place when check() allows it.
+    [[nodiscard]] Verdict take(const QString& group, bool loopback);
+    // Takes a place whatever the shares say (it was checked before, by the same thread).
+    void add(const QString& group);
+    // Gives a place back.
+    void release(const QString& group);
+    [[nodiscard]] int held() const { return m_held; }
+    [[nodiscard]] int heldBy(const QString& group) const;
+    [[nodiscard]] int clients() const { return int(m_perGroup.size()); }
+
+private:
+    int m_total;
+    int m_perClient;
+    int m_reserve;
+    int m_held = 0;
+    std::unordered_map<QString, int> m_perGroup; // only clients holding a place
 };
 
 } // namespace kvtx

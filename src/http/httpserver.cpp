@@ -43,6 +43,13 @@ namespace kvtx {
 namespace {
 
 constexpr qint64 KeepAliveEveryMs = 15000; // a comment line on a quiet stream
+
+// GnuTLS priorities of HTTPS: TLS 1.3 and 1.2 only, ECDHE key exchange (forward secrecy) and
+// AEAD ciphers (AES-GCM, ChaCha20-Poly1305) only, no SHA-1 signatures; the server's order wins.
+// The README gives the same string.
+constexpr char TlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-CIPHER-ALL:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:+AES-128-GCM:-MAC-ALL:+AEAD:-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:%SERVER_PRECEDENCE";
 constexpr int WatchdogEveryMs = 250;
 
 [[nodiscard]] qint64 nowMs()
@@ -73,12 +80,18 @@ constexpr int WatchdogEveryMs = 250;
     return v ? QByteArray(v) : QByteArray();
 }
 
-[[nodiscard]] QString clientAddress(MHD_Connection* c)
+[[nodiscard]] QHostAddress clientHost(MHD_Connection* c)
 {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr)
-        return QStringLiteral("?");
-    return QHostAddress(info->client_addr).toString();
+        return {};
+    return QHostAddress(info->client_addr);
+}
+
+[[nodiscard]] QString clientAddress(MHD_Connection* c)
+{
+    const QHostAddress host = clientHost(c);
+    return host.isNull() ? QStringLiteral("?") : host.toString();
 }
 
 void closeSocket(MHD_socket s)
@@ -90,12 +103,27 @@ void closeSocket(MHD_socket s)
 #endif
 }
 
-// One request on a connection: what its handler keeps between the calls for one request.
+// A relay command handed over for its verdict. Guarded by HttpServer::Private::mutex (every
+// member); the deciding thread reaches it only through Private::deliver().
+struct PendingRelay
+{
+    MHD_Connection* connection = nullptr; // null once its request has ended
+    qint64 handedAt = 0;
+    bool on = false;
+    bool suspended = false; // its connection waits for the verdict
+    bool givingUp = false;  // the watchdog is giving the wait up
+    std::optional<RemoteVerdict> verdict;
+    std::function<bool()> abandon; // from Sinks::setRelay
+};
+
+// One request on a connection: what its handler keeps between the calls for one request. Only
+// the worker serving the connection touches it.
 struct Request
 {
     QByteArray body;
     int meter = 0;
     int relay = 0;
+    std::shared_ptr<PendingRelay> pending; // once the command is handed over
 };
 
 // What the watchdog knows of one connection.
@@ -105,7 +133,9 @@ struct Watched
     qint64 requestStart = 0; // connect, or the end of the previous request
     qint64 answeredAt = 0;   // 0: no answer queued yet
     bool stream = false;     // a live stream, bounded by its reader, not by time
+    bool handedOver = false; // a relay command handed over: answered whatever the request took
     bool cut = false;        // shut down by the watchdog
+    QString group;           // its client (ClientGroup), holding one of connectionShares
 };
 
 } // namespace
@@ -121,7 +151,7 @@ struct HttpServer::Private
         Private* d = nullptr;
         MHD_Connection* connection = nullptr;
         int meter = 0; // its index in the feed
-        QString address;
+        QString group; // its client, holding one of streamShares
         quint64 sequence = 0;
         std::string pending; // the event being written
         size_t offset = 0;
@@ -137,14 +167,27 @@ struct HttpServer::Private
     MHD_Daemon* daemon = nullptr;
     int port = 0;
 
-    // Guards connections, suspended, streamsPerAddress and stopping. Held by the workers for a
-    // moment in the callbacks below, by the watchdog while it looks at the connections, and by
-    // stop(); MHD's own locks may be taken inside it (suspend, resume), never the other way.
+    // The way in for verdicts that come from other threads (Sinks::setRelay's done): `server`
+    // is guarded by `mutex` and set to null by stop(), after which a verdict is dropped. Its
+    // lock is taken before Private::mutex, never inside it.
+    struct Link
+    {
+        std::mutex mutex;
+        Private* server = nullptr;
+    };
+
+    // Guards connections, suspended, the shares, pendingRelays (and every PendingRelay) and
+    // stopping. Held by the workers for a moment in the callbacks below, by the watchdog while
+    // it looks at the connections, by a thread delivering a verdict, and by stop(); MHD's own
+    // locks may be taken inside it (suspend, resume), never the other way.
     std::mutex mutex;
     std::unordered_map<MHD_Connection*, Watched> connections;
     std::set<Stream*> suspended; // streams waiting for the next snapshot
-    std::map<QString, int> streamsPerAddress;
+    FairShares connectionShares{MaxConnections, MaxConnectionsPerClient, LoopbackReserveConnections};
+    FairShares streamShares{MaxStreams, MaxStreamsPerClient, LoopbackReserveStreams};
+    std::set<std::shared_ptr<PendingRelay>> pendingRelays; // handed over, no verdict yet
     bool stopping = false;
+    const std::shared_ptr<Link> link = std::make_shared<Link>();
     std::condition_variable stopped; // wakes the watchdog at the stop
 
     std::atomic<int> streams{0}; // open live streams
@@ -155,6 +198,7 @@ struct HttpServer::Private
         : config(std::move(c)), feed(f), page(std::move(p)), pagePolicy(PageSecurityPolicy(page)),
           sinks(std::move(s)), line(std::move(l))
     {
+        link->server = this;
     }
 
     void log(int meter, const QString& text) const
@@ -192,7 +236,12 @@ struct HttpServer::Private
     MHD_Result days(MHD_Connection* c, int meter);
     MHD_Result dayFile(MHD_Connection* c, int meter, const QByteArray& name);
     MHD_Result relayHead(MHD_Connection* c, Request& request, int meter, int relay);
-    MHD_Result relay(MHD_Connection* c, const Request& request);
+    MHD_Result relay(MHD_Connection* c, Request& request);
+    MHD_Result relayAnswer(MHD_Connection* c, const Request& request);
+    // Any thread: the verdict on a pending command; resumes its connection.
+    void deliver(const std::shared_ptr<PendingRelay>& pending, const RemoteVerdict& verdict);
+    static void deliverThrough(const std::shared_ptr<Link>& link,
+                               const std::shared_ptr<PendingRelay>& pending, const RemoteVerdict& verdict);
     void runWatchdog();
     void resumeAll(); // with mutex held
 };
@@ -247,6 +296,8 @@ MHD_Result HttpServer::Private::handle(MHD_Connection* c, const char* url, const
                                        const char* upload, size_t* uploadSize, void** requestContext)
 {
     auto* request = static_cast<Request*>(*requestContext);
+    if (request && request->pending)
+        return relayAnswer(c, *request); // resumed: the verdict has come
     if (request) {
         // A relay command's body, at most MaxPostBody bytes (its Content-Length was checked).
         if (*uploadSize != 0) {
@@ -348,27 +399,29 @@ MHD_Result HttpServer::Private::handle(MHD_Connection* c, const char* url, const
 
 MHD_Result HttpServer::Private::events(MHD_Connection* c, int meter)
 {
-    const QString address = clientAddress(c);
+    const QHostAddress host = clientHost(c);
+    const QString group = ClientGroup(host);
     auto stream = std::make_unique<Stream>();
-    QByteArray refused;
+    FairShares::Verdict verdict = FairShares::Verdict::Taken;
     {
         std::lock_guard lock(mutex);
-        if (streams.load() >= MaxStreams) {
-            refused = "too many live pages open";
-        } else if (const auto it = streamsPerAddress.find(address);
-                   it != streamsPerAddress.end() && it->second >= MaxStreamsPerAddress) {
-            refused = "too many live pages open from this address";
-        } else {
-            ++streamsPerAddress[address];
+        verdict = streamShares.take(group, IsLoopbackClient(host));
+        if (verdict == FairShares::Verdict::Taken)
             ++streams;
-        }
     }
-    if (!refused.isEmpty())
-        return text(c, 503, refused); // answer() takes the lock itself
+    switch (verdict) { // answer() takes the lock itself
+    case FairShares::Verdict::Taken:
+        break;
+    case FairShares::Verdict::Full:
+    case FairShares::Verdict::Reserved:
+        return text(c, 503, "too many live pages open", "Retry-After", "30");
+    case FairShares::Verdict::ClientShare:
+        return text(c, 503, "too many live pages open from this address", "Retry-After", "30");
+    }
     stream->d = this;
     stream->connection = c;
     stream->meter = meter;
-    stream->address = address;
+    stream->group = group;
     stream->lastWrite = nowMs();
 
     const auto reader = [](void* cls, uint64_t, char* buf, size_t max) -> ssize_t {
@@ -377,8 +430,12 @@ MHD_Result HttpServer::Private::events(MHD_Connection* c, int meter)
         if (s->offset >= s->pending.size()) {
             s->pending.clear();
             s->offset = 0;
-            const LiveFeed::Ptr latest = d->feed.latest(s->meter);
+            // The latest snapshot is read under the lock: the watchdog resumes the suspended
+            // streams under it too, after a publication, so a snapshot published before this
+            // look is seen here, and one published after it finds this stream suspended and
+            // resumes it. None is missed.
             std::lock_guard lock(d->mutex);
+            const LiveFeed::Ptr latest = d->feed.latest(s->meter);
             if (d->stopping || d->feed.closed())
                 return MHD_CONTENT_READER_END_OF_STREAM;
             if (latest && latest->sequence != s->sequence) {
@@ -408,8 +465,7 @@ MHD_Result HttpServer::Private::events(MHD_Connection* c, int meter)
         {
             std::lock_guard lock(d->mutex);
             d->suspended.erase(s);
-            if (--d->streamsPerAddress[s->address] <= 0)
-                d->streamsPerAddress.erase(s->address);
+            d->streamShares.release(s->group);
             --d->streams;
         }
         delete s;
@@ -489,8 +545,8 @@ MHD_Result HttpServer::Private::relayHead(MHD_Connection* c, Request& request, i
     const QByteArray bearer = "Bearer ";
     const QByteArray given = auth.startsWith(bearer) ? auth.mid(bearer.size()) : QByteArray();
     if (!ConstantTimeEquals(given, config.token)) {
-        if (const std::optional<QString> entry = limiter.failed(nowMs(), address))
-            log(-1, *entry);
+        for (const QString& entry : limiter.failed(nowMs(), address))
+            log(-1, entry);
         return text(c, 401, "wrong or missing token", MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     }
     if (relay < 1 || relay > RelayCount)
@@ -500,7 +556,7 @@ MHD_Result HttpServer::Private::relayHead(MHD_Connection* c, Request& request, i
     return MHD_YES; // the body comes next
 }
 
-MHD_Result HttpServer::Private::relay(MHD_Connection* c, const Request& request)
+MHD_Result HttpServer::Private::relay(MHD_Connection* c, Request& request)
 {
     std::optional<bool> on;
     if (request.body == "ON")
@@ -509,17 +565,89 @@ MHD_Result HttpServer::Private::relay(MHD_Connection* c, const Request& request)
         on = false;
     if (!on)
         return text(c, 400, "the body must be ON or OFF");
-    const RemoteVerdict verdict = sinks.setRelay ? sinks.setRelay(request.meter, request.relay, *on) : RemoteVerdict{};
+    auto pending = std::make_shared<PendingRelay>();
+    pending->connection = c;
+    pending->on = *on;
+    {
+        std::lock_guard lock(mutex);
+        if (stopping)
+            pending.reset();
+        else {
+            pending->handedAt = nowMs();
+            pendingRelays.insert(pending);
+            // From here on the command may be carried out: its answer must not be cut.
+            if (const auto it = connections.find(c); it != connections.end())
+                it->second.handedOver = true;
+        }
+    }
+    if (!pending)
+        return text(c, 503, "the server is stopping");
+    request.pending = pending;
+    std::function<bool()> abandon;
+    if (sinks.setRelay) {
+        abandon = sinks.setRelay(
+            request.meter, request.relay, *on,
+            [link = link, pending](const RemoteVerdict& verdict) { deliverThrough(link, pending, verdict); });
+    } else {
+        deliver(pending, RemoteVerdict{});
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (!pending->verdict) {
+            // The connection waits off the worker; deliver() resumes it, and the handler is
+            // then called again and answers (relayAnswer).
+            pending->abandon = std::move(abandon);
+            pending->suspended = true;
+            MHD_suspend_connection(c);
+            return MHD_YES;
+        }
+    }
+    return relayAnswer(c, request);
+}
+
+MHD_Result HttpServer::Private::relayAnswer(MHD_Connection* c, const Request& request)
+{
+    RemoteVerdict verdict;
+    {
+        std::lock_guard lock(mutex);
+        if (!request.pending->verdict) {
+            // Not for this request yet: wait on.
+            request.pending->suspended = true;
+            MHD_suspend_connection(c);
+            return MHD_YES;
+        }
+        verdict = *request.pending->verdict;
+    }
+    const QString onOff = request.pending->on ? QStringLiteral("ON") : QStringLiteral("OFF");
     if (!verdict.accepted) {
-        log(request.meter, QStringLiteral("HTTP relay/%1: %2 refused, %3")
-                .arg(request.relay)
-                .arg(*on ? QStringLiteral("ON") : QStringLiteral("OFF"), verdict.reason));
+        log(request.meter,
+            QStringLiteral("HTTP relay/%1: %2 refused, %3").arg(request.relay).arg(onOff, verdict.reason));
         return text(c, 409, verdict.reason.toUtf8());
     }
-    log(request.meter, QStringLiteral("HTTP relay/%1: %2")
-            .arg(request.relay)
-            .arg(*on ? QStringLiteral("ON") : QStringLiteral("OFF")));
+    log(request.meter, QStringLiteral("HTTP relay/%1: %2").arg(request.relay).arg(onOff));
     return text(c, 202, "accepted");
+}
+
+void HttpServer::Private::deliver(const std::shared_ptr<PendingRelay>& pending, const RemoteVerdict& verdict)
+{
+    std::lock_guard lock(mutex);
+    if (pending->verdict)
+        return; // given up already
+    pending->verdict = verdict;
+    pendingRelays.erase(pending);
+    if (pending->suspended && pending->connection) {
+        pending->suspended = false;
+        MHD_resume_connection(pending->connection);
+    }
+}
+
+void HttpServer::Private::deliverThrough(const std::shared_ptr<Link>& link,
+                                         const std::shared_ptr<PendingRelay>& pending,
+                                         const RemoteVerdict& verdict)
+{
+    std::lock_guard lock(link->mutex);
+    if (link->server)
+        link->server->deliver(pending, verdict);
 }
 
 void HttpServer::Private::resumeAll()
@@ -559,7 +687,7 @@ void HttpServer::Private::runWatchdog()
         for (auto& [connection, w] : connections) {
             if (w.cut || w.socket == MHD_INVALID_SOCKET || w.stream)
                 continue;
-            const bool late = w.answeredAt == 0 ? now - w.requestStart > RequestTimeLimitMs
+            const bool late = w.answeredAt == 0 ? !w.handedOver && now - w.requestStart > RequestTimeLimitMs
                                                 : now - w.answeredAt > AnswerTimeLimitMs;
             if (late) {
                 w.cut = true;
@@ -570,7 +698,23 @@ void HttpServer::Private::runWatchdog()
 #endif
             }
         }
+        // Relay commands whose verdict did not come in time are given up: answered "busy",
+        // and then never carried out.
+        std::vector<std::pair<std::shared_ptr<PendingRelay>, std::function<bool()>>> overdue;
+        for (const auto& pending : pendingRelays) {
+            if (!pending->givingUp && now - pending->handedAt >= RelayVerdictWaitMs) {
+                pending->givingUp = true;
+                overdue.emplace_back(pending, pending->abandon);
+            }
+        }
         lock.unlock();
+        for (const auto& [pending, abandon] : overdue) {
+            // Outside the lock: abandon() waits for a decision that is running, and that one
+            // delivers its verdict through the lock.
+            if (!abandon || abandon())
+                deliverThrough(link, pending,
+                               RemoteVerdict{false, QStringLiteral("the logger is busy; try again")});
+        }
         if (const std::optional<QString> entry = limiter.summary(now))
             log(-1, *entry);
         lock.lock();
@@ -656,17 +800,36 @@ bool HttpServer::start(QString* error)
     };
     const auto completed = [](void* cls, MHD_Connection* c, void** requestContext,
                               MHD_RequestTerminationCode) {
-        delete static_cast<Request*>(*requestContext);
+        const std::unique_ptr<Request> request(static_cast<Request*>(*requestContext));
         *requestContext = nullptr;
         auto* self = static_cast<Private*>(cls);
         std::lock_guard lock(self->mutex);
+        if (request && request->pending) {
+            request->pending->connection = nullptr;
+            self->pendingRelays.erase(request->pending);
+        }
         const auto it = self->connections.find(c);
         if (it != self->connections.end()) {
             // The next request on this connection starts its own clock.
             it->second.requestStart = nowMs();
             it->second.answeredAt = 0;
             it->second.stream = false;
+            it->second.handedOver = false;
         }
+    };
+    // A new connection is taken only within its client's share (the quarter of all, the
+    // loopback reserve). Checked here and counted when it starts: one thread accepts, so
+    // nothing comes between the two.
+    const auto admit = [](void* cls, const sockaddr* address, socklen_t) -> MHD_Result {
+        auto* self = static_cast<Private*>(cls);
+        const QHostAddress host(address);
+        const QString group = ClientGroup(host);
+        std::lock_guard lock(self->mutex);
+        if (self->stopping)
+            return MHD_NO;
+        return self->connectionShares.check(group, IsLoopbackClient(host)) == FairShares::Verdict::Taken
+                   ? MHD_YES
+                   : MHD_NO;
     };
     const auto notify = [](void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
         auto* self = static_cast<Private*>(cls);
@@ -677,15 +840,19 @@ bool HttpServer::start(QString* error)
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
                 w.socket = info->connect_fd;
             w.requestStart = nowMs();
+            w.group = ClientGroup(clientHost(c));
+            self->connectionShares.add(w.group);
             self->connections[c] = w;
-        } else {
+        } else if (const auto it = self->connections.find(c); it != self->connections.end()) {
             // Called before the socket is closed: the watchdog never shuts a reused number.
-            self->connections.erase(c);
+            self->connectionShares.release(it->second.group);
+            self->connections.erase(it);
         }
     };
     using AccessFn = MHD_Result (*)(void*, MHD_Connection*, const char*, const char*, const char*,
                                     const char*, size_t*, void**);
     using CompletedFn = void (*)(void*, MHD_Connection*, void**, MHD_RequestTerminationCode);
+    using AdmitFn = MHD_Result (*)(void*, const sockaddr*, socklen_t);
     using NotifyFn = void (*)(void*, MHD_Connection*, void**, MHD_ConnectionNotificationCode);
 
     const std::string cert = d->config.certificate.toStdString();
@@ -693,18 +860,18 @@ bool HttpServer::start(QString* error)
     MHD_OptionItem tlsOptions[] = {
         {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert.c_str())},
         {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key.c_str())},
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(TlsPriorities)},
         {MHD_OPTION_END, 0, nullptr},
     };
     MHD_OptionItem noOptions[] = {{MHD_OPTION_END, 0, nullptr}};
 
     d->daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, static_cast<AccessFn>(access), d.get(), MHD_OPTION_LISTEN_SOCKET,
-        listener, MHD_OPTION_CONNECTION_LIMIT, unsigned(MaxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        unsigned(MaxConnectionsPerAddress), MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory),
-        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(IdleTimeoutSeconds), MHD_OPTION_NOTIFY_COMPLETED,
-        static_cast<CompletedFn>(completed), d.get(), MHD_OPTION_NOTIFY_CONNECTION,
-        static_cast<NotifyFn>(notify), d.get(), MHD_OPTION_ARRAY, d->config.tls() ? tlsOptions : noOptions,
-        MHD_OPTION_END);
+        flags, 0, static_cast<AdmitFn>(admit), d.get(), static_cast<AccessFn>(access), d.get(),
+        MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT, unsigned(MaxConnections),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory), MHD_OPTION_CONNECTION_TIMEOUT,
+        unsigned(IdleTimeoutSeconds), MHD_OPTION_NOTIFY_COMPLETED, static_cast<CompletedFn>(completed),
+        d.get(), MHD_OPTION_NOTIFY_CONNECTION, static_cast<NotifyFn>(notify), d.get(), MHD_OPTION_ARRAY,
+        d->config.tls() ? tlsOptions : noOptions, MHD_OPTION_END);
     if (!d->daemon) {
         closeSocket(listener);
         return fail(d->config.tls()
@@ -725,11 +892,37 @@ void HttpServer::stop()
     if (!d->daemon)
         return;
     {
+        // No verdict comes in from here on.
+        std::lock_guard lock(d->link->mutex);
+        d->link->server = nullptr;
+    }
+    std::vector<std::pair<std::shared_ptr<PendingRelay>, std::function<bool()>>> waiting;
+    {
         // No stream suspends itself from here on, and those waiting are resumed to end: the
         // library must not stop with a connection suspended.
         std::lock_guard lock(d->mutex);
         d->stopping = true;
         d->resumeAll();
+        for (const auto& pending : d->pendingRelays)
+            waiting.emplace_back(pending, pending->abandon);
+    }
+    // A command still waiting for its verdict is never decided now (outside the lock, as in
+    // the watchdog), and its connection is resumed to end as well.
+    for (const auto& [pending, abandon] : waiting) {
+        if (abandon)
+            (void)abandon();
+    }
+    {
+        std::lock_guard lock(d->mutex);
+        for (const auto& [pending, abandon] : waiting) {
+            if (!pending->verdict)
+                pending->verdict = RemoteVerdict{false, QStringLiteral("the logger is shutting down")};
+            if (pending->suspended && pending->connection) {
+                pending->suspended = false;
+                MHD_resume_connection(pending->connection);
+            }
+        }
+        d->pendingRelays.clear();
     }
     d->stopped.notify_all();
     if (d->watchdog.joinable())

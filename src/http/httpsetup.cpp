@@ -33,45 +33,69 @@ QByteArray LivePage()
     return page.readAll();
 }
 
-RemoteVerdict VerdictOnThreadOf(QObject* context, std::function<RemoteVerdict()> decide, int timeoutMs)
+std::function<bool()> HandOverToThreadOf(QObject* context, std::function<RemoteVerdict()> decide,
+                                         std::function<void(const RemoteVerdict&)> done)
 {
-    if (QThread::currentThread() == context->thread())
-        return decide();
-    // Shared with the posted call, which may outlive this wait: `abandoned` and the promise's
-    // value are set under `mutex`, so either the verdict is given and returned here, or the
-    // wait gave up first and the call decides nothing. Only the posted call holds the promise:
-    // when it is destroyed unrun (the context went), the future reports a broken promise.
+    if (QThread::currentThread() == context->thread()) {
+        done(decide());
+        return [] { return false; };
+    }
+    // Shared by the posted call and the give-up: `given` and `abandoned` are set under `mutex`,
+    // so either the verdict is given or the wait is given up first and nothing is decided.
     struct Handover
     {
         QMutex mutex;
         bool abandoned = false;
+        bool given = false;
+    };
+    // The posted call's own part: when it is dropped unrun (the context went), it says so.
+    struct Call
+    {
+        std::shared_ptr<Handover> handover;
+        std::function<RemoteVerdict()> decide;
+        std::function<void(const RemoteVerdict&)> done;
+        void give(const std::function<RemoteVerdict()>& verdict)
+        {
+            const QMutexLocker lock(&handover->mutex);
+            if (handover->abandoned || handover->given || !done)
+                return;
+            handover->given = true;
+            done(verdict());
+        }
+        ~Call()
+        {
+            give([] { return RemoteVerdict{false, QStringLiteral("the logger is shutting down")}; });
+        }
     };
     const auto handover = std::make_shared<Handover>();
+    auto call = std::make_shared<Call>();
+    call->handover = handover;
+    call->decide = std::move(decide);
+    call->done = std::move(done);
+    QMetaObject::invokeMethod(
+        context, [call = std::move(call)] { call->give(call->decide); }, Qt::QueuedConnection);
+    return [handover] {
+        const QMutexLocker lock(&handover->mutex);
+        if (handover->given)
+            return false;
+        handover->abandoned = true;
+        return true;
+    };
+}
+
+RemoteVerdict VerdictOnThreadOf(QObject* context, std::function<RemoteVerdict()> decide, int timeoutMs)
+{
+    if (QThread::currentThread() == context->thread())
+        return decide();
+    // The promise is set once, by the posted call (or when it is dropped unrun); the wait gives
+    // up after timeoutMs, and then the call decides nothing.
     auto promise = std::make_shared<std::promise<RemoteVerdict>>();
     std::future<RemoteVerdict> verdict = promise->get_future();
-    QMetaObject::invokeMethod(
-        context,
-        [handover, promise = std::move(promise), decide = std::move(decide)] {
-            const QMutexLocker lock(&handover->mutex);
-            if (!handover->abandoned)
-                promise->set_value(decide());
-        },
-        Qt::QueuedConnection);
-
-    bool ready = verdict.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
-    if (!ready) {
-        const QMutexLocker lock(&handover->mutex);
-        ready = verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        if (!ready)
-            handover->abandoned = true;
-    }
-    if (!ready)
+    const std::function<bool()> giveUp = HandOverToThreadOf(
+        context, std::move(decide), [promise](const RemoteVerdict& v) { promise->set_value(v); });
+    if (verdict.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready && giveUp())
         return RemoteVerdict{false, QStringLiteral("the logger is busy; try again")};
-    try {
-        return verdict.get();
-    } catch (const std::future_error&) {
-        return RemoteVerdict{false, QStringLiteral("the logger is shutting down")};
-    }
+    return verdict.get(); // given, or being given now
 }
 
 HttpSession::HttpSession(AppCore& core, HttpConfig config)
@@ -117,14 +141,18 @@ void HttpSession::attach(HttpConfig config, std::optional<HttpServer::Line> line
             },
             Qt::QueuedConnection);
     };
-    // The client waits for the core's verdict (202 or 409 with the reason), so this one call
-    // waits, bounded, for the GUI thread; the stop of the server in ~HttpSession (on the GUI
-    // thread) then lasts at most that bound longer.
-    sinks.setRelay = [targets](int meter, int relay, bool on) -> RemoteVerdict {
-        if (meter < 0 || size_t(meter) >= targets.size())
-            return RemoteVerdict{false, QStringLiteral("no such meter")};
+    // The client gets the core's verdict (202 or 409 with the reason): the command is posted to
+    // the GUI thread and its verdict comes back to the server from there; the server's
+    // connection waits suspended meanwhile, and gives the wait up after a bound.
+    sinks.setRelay = [targets](int meter, int relay, bool on,
+                               HttpServer::Sinks::VerdictDone done) -> std::function<bool()> {
+        if (meter < 0 || size_t(meter) >= targets.size()) {
+            done(RemoteVerdict{false, QStringLiteral("no such meter")});
+            return {};
+        }
         const auto [context, core] = targets[size_t(meter)];
-        return VerdictOnThreadOf(context, [core, relay, on] { return core->remoteRelay(relay, on); });
+        return HandOverToThreadOf(
+            context, [core, relay, on] { return core->remoteRelay(relay, on); }, std::move(done));
     };
     m_server = std::make_unique<HttpServer>(std::move(config), *m_feed, LivePage(), std::move(sinks), std::move(line));
     for (size_t i = 0; i < m_meters.size(); ++i)

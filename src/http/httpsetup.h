@@ -57,7 +57,22 @@ private:
 };
 
 // How long a server thread waits for the GUI thread's verdict on a relay command.
-inline constexpr int RemoteVerdictWaitMs = 2000;
+inline constexpr int RemoteVerdictWaitMs = HttpServer::RelayVerdictWaitMs;
+
+// Any thread: runs `decide` on the thread of `context` (the GUI thread) and gives its verdict to
+// `done` there, without waiting for it. The function returned gives the wait up: it returns
+// true when `decide` has not run and now never runs (a client told "busy" must not have its
+// relay switched later), and then `done` is never called; false when the verdict was given or
+// is being given. Once `context` is destroyed, what was posted to it never runs and `done` gets
+// {false, "the logger is shutting down"} (on the thread that drops the posted call). Called on
+// the thread of `context`, `decide` and `done` run directly.
+//
+// Sharing rule: `decide` and `done` run under the hand-over's own lock, which the give-up takes
+// too, so that either the verdict is given or the wait is given up, never both; `done` must
+// therefore not take a lock that is held while the give-up is called.
+[[nodiscard]] std::function<bool()> HandOverToThreadOf(QObject* context,
+                                                       std::function<RemoteVerdict()> decide,
+                                                       std::function<void(const RemoteVerdict&)> done);
 
 // Any thread: runs `decide` on the thread of `context` (the GUI thread) and returns its verdict,
 // waiting at most timeoutMs. A thread that does not answer in time (busy, or itself waiting for

@@ -18,13 +18,28 @@ namespace kvtx::httptest {
 
 using namespace kvtx::headless;
 
-// A connected loopback socket with receive and send time-outs; -1 on failure.
-inline int connectTo(quint16 port, int timeoutMs = 5000)
+// Binds a socket to a loopback source address (such as "127.0.0.2": another client for the
+// server); false on failure.
+inline bool bindSource(int fd, const char* from)
+{
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    return ::inet_pton(AF_INET, from, &source.sin_addr) == 1 &&
+           ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+}
+
+// A connected loopback socket with receive and send time-outs, from the source address `from`
+// when given; -1 on failure.
+inline int connectTo(quint16 port, int timeoutMs = 5000, const char* from = nullptr)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (from && !bindSource(fd, from)) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -81,10 +96,11 @@ inline Reply parseReply(const QByteArray& raw)
     return r;
 }
 
-// One request with "Connection: close" sent whole; the reply as it came.
-inline Reply request(quint16 port, const QByteArray& raw, int timeoutMs = 5000)
+// One request with "Connection: close" sent whole (from the source address `from` when
+// given); the reply as it came.
+inline Reply request(quint16 port, const QByteArray& raw, int timeoutMs = 5000, const char* from = nullptr)
 {
-    const int fd = connectTo(port, timeoutMs);
+    const int fd = connectTo(port, timeoutMs, from);
     if (fd < 0)
         return {};
     const bool sent = sendAll(fd, raw);

@@ -326,7 +326,8 @@ QByteArray httpsRequest(quint16 port, const QByteArray& raw, const QList<QSslCer
 } // namespace
 
 // HTTPS with the certificate and key given: relays switchable (also off loopback, where plain
-// HTTP refuses control), the certificate checked by the client, and no plain HTTP on the port.
+// HTTP refuses control), the certificate checked by the client, and no plain HTTP on the port;
+// a key file open to others is refused.
 void TestHttpHeadless::httpsWithItsCertificate()
 {
     if (!QSslSocket::supportsSsl())
@@ -342,6 +343,29 @@ void TestHttpHeadless::httpsWithItsCertificate()
                    QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
                    QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
     QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+
+    // A key that its group or others may read is refused with the command that makes it
+    // private, and nothing is served.
+    QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    {
+        Logger open;
+        QVERIFY(open.start({QStringLiteral("/headless"), QStringLiteral("/a"), QStringLiteral("127.0.0.1"),
+                            QStringLiteral("/p"), QString::number(m_sim.port()), QStringLiteral("/s"),
+                            QStringLiteral("-1"), QStringLiteral("/http"), QString::number(closedPort()),
+                            QStringLiteral("//httpcert=") + cert, QStringLiteral("//httpkey=") + key}));
+        QVERIFY2(open.proc().waitErr(
+                     [&](const QString& l) {
+                         return l.contains(QStringLiteral("may be read by others (mode 0644)")) &&
+                                l.contains(QStringLiteral("chmod 600 ") + key);
+                     },
+                     10000),
+                 open.proc().transcript());
+        QVERIFY(!open.proc().transcript().contains("HTTP serving"));
+        open.proc().signal(SIGTERM);
+        QVERIFY(open.proc().waitEnd(10000));
+    }
+    QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
     HttpLogger logger;
     QVERIFY2(logger.start(m_sim.port(),

@@ -1,6 +1,7 @@
 // Hostile clients against a headless logger on the simulator, as a table: whatever a client
 // does, the logger goes on recording every answered measurement, its memory and descriptors
-// stay within fixed bounds, and a SIGTERM with clients still connected ends it at once.
+// stay within fixed bounds, and a SIGTERM with clients still connected ends it at once. Beside
+// it, an HTTPS logger speaks only TLS 1.2 and 1.3 with forward-secret AEAD suites.
 //
 // "Answered measurements" are the simulator's own record of the requests for the measured block
 // (--verbose); with /s 0 every one of them becomes a sample and, at the end, a row.
@@ -11,8 +12,13 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,17 +42,25 @@ enum class Attack
     FourThousandHeaders,
     ManyPartRange,
     LivePagesAndOneThatNeverReads,
+    TwoClientsTakeEveryStream,
+    RelayWaitWithFiftyStreams,
     RebindingHost,
     CrossSitePost,
+    WrongTokensFromAnotherClient,
     TokenFlood,
 };
 
-// A socket that connects without waiting (the connection completes in the background).
-int openNonBlocking(quint16 port)
+// A socket that connects without waiting (the connection completes in the background), from
+// the source address `from` when given.
+int openNonBlocking(quint16 port, const char* from = nullptr)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
+    if (from && !bindSource(fd, from)) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -86,6 +100,89 @@ qint64 pushUntilRefused(int fd, const QByteArray& head, const QByteArray& piece,
         sent += n;
     }
     return sent;
+}
+
+// Live streams that the test reads: what each has received so far.
+struct Streams
+{
+    std::vector<int> fds;
+    std::vector<QByteArray> tails; // the end of what came, so that a line split in two is seen
+    std::vector<int> events;       // "event: state" lines received
+
+    // Opens a stream from `from`; its status (0: closed without an answer). A stream that is
+    // refused is closed at once; one that is served is kept.
+    int open(quint16 port, const char* from)
+    {
+        const int fd = connectTo(port, 5000, from);
+        if (fd < 0)
+            return 0;
+        if (!sendAll(fd, get("/api/events"))) {
+            ::close(fd);
+            return 0;
+        }
+        QByteArray head;
+        char c;
+        while (!head.endsWith("\r\n\r\n") && head.size() < 4096 && ::recv(fd, &c, 1, 0) == 1)
+            head += c;
+        const int status = parseReply(head).status;
+        if (status != 200) {
+            ::close(fd);
+            return status;
+        }
+        fds.push_back(fd);
+        tails.emplace_back();
+        events.push_back(0);
+        return status;
+    }
+    // Reads what has come on every stream, without waiting.
+    void drain()
+    {
+        char buf[16384];
+        for (size_t i = 0; i < fds.size(); ++i) {
+            while (true) {
+                const ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0)
+                    break;
+                const QByteArray seen = tails[i] + QByteArray(buf, n);
+                events[i] += int(seen.count("event: state"));
+                // Keep a part that cannot hold a whole "event: state" (never counted twice).
+                tails[i] = seen.right(11);
+            }
+        }
+    }
+    [[nodiscard]] int fewest() const
+    {
+        return events.empty() ? 0 : *std::min_element(events.begin(), events.end());
+    }
+    void resetCounts() { std::fill(events.begin(), events.end(), 0); }
+    void close()
+    {
+        closeAll(fds);
+        tails.clear();
+        events.clear();
+    }
+    ~Streams() { close(); }
+};
+
+// Open live streams as /metrics says; -1 when it does not answer.
+int liveStreams(quint16 port)
+{
+    const Reply m = request(port, get("/metrics"));
+    static const QRegularExpression open(QStringLiteral("\\nkvtx_http_live_streams(\\{[^}]*\\})? (\\d+)\\n"));
+    const QRegularExpressionMatch match = open.match(QString::fromUtf8(m.body));
+    return m.status == 200 && match.hasMatch() ? match.captured(2).toInt() : -1;
+}
+
+// Waits until the streams of earlier rows have been noticed closed.
+bool waitNoStreams(quint16 port)
+{
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired()) {
+        if (liveStreams(port) == 0)
+            return true;
+        QTest::qWait(200);
+    }
+    return false;
 }
 
 struct ProcessUse
@@ -136,6 +233,8 @@ private slots:
     void initTestCase();
     void attacks_data();
     void attacks();
+    void tlsVersionsAndSuites_data();
+    void tlsVersionsAndSuites();
     void secondLoggerCannotShareThePort();
     void sigtermWithClientsConnectedEndsAtOnceAndLosesNothing();
 
@@ -151,6 +250,11 @@ private:
 
     Simulator m_sim;
     std::unique_ptr<HttpLogger> m_logger;
+    // An HTTPS logger on a simulator of its own (the first simulator's record of answered
+    // measurements stays the first logger's), started by the first TLS row.
+    Simulator m_tlsSim;
+    std::unique_ptr<HttpLogger> m_tlsLogger;
+    QTemporaryDir m_tlsDir;
     qint64 m_pid = 0;
     ProcessUse m_idle;
     ProcessUse m_peak;
@@ -208,9 +312,13 @@ void TestHttpHostile::attacks_data()
     QTest::newRow("64 MiB chunked body") << Attack::ChunkedBody64MiB;
     QTest::newRow("4,000 headers of 8 KB") << Attack::FourThousandHeaders;
     QTest::newRow("many-part Range") << Attack::ManyPartRange;
-    QTest::newRow("100 live pages and one that never reads") << Attack::LivePagesAndOneThatNeverReads;
+    QTest::newRow("a client's share of live pages and one that never reads")
+        << Attack::LivePagesAndOneThatNeverReads;
+    QTest::newRow("two clients take every stream and connection") << Attack::TwoClientsTakeEveryStream;
+    QTest::newRow("relay verdicts awaited with 50 live streams") << Attack::RelayWaitWithFiftyStreams;
     QTest::newRow("rebinding Host") << Attack::RebindingHost;
     QTest::newRow("cross-site POST") << Attack::CrossSitePost;
+    QTest::newRow("wrong tokens from another client") << Attack::WrongTokensFromAnotherClient;
     QTest::newRow("token flood") << Attack::TokenFlood;
 }
 
@@ -221,6 +329,7 @@ void TestHttpHostile::attacks()
     m_peak = {};
     const double samplesBefore = samples();
     std::vector<int> held;
+    const auto closeHeld = qScopeGuard([&held] { closeAll(held); }); // also when a check fails
 
     switch (attack) {
     case Attack::ThousandConnections: {
@@ -317,7 +426,9 @@ void TestHttpHostile::attacks()
         break;
     }
     case Attack::LivePagesAndOneThatNeverReads: {
-        for (int i = 0; i < 100; ++i) {
+        QVERIFY(waitNoStreams(port));
+        // One client's share: all but one read, that one never does.
+        for (int i = 0; i < HttpServer::MaxStreamsPerClient - 1; ++i) {
             const int fd = connectTo(port);
             QVERIFY(fd >= 0);
             QVERIFY(sendAll(fd, get("/api/events")));
@@ -341,10 +452,102 @@ void TestHttpHostile::attacks()
             sample();
         }
         const Reply m = request(port, get("/metrics"));
-        static const QRegularExpression open(
-            QStringLiteral("\\nkvtx_http_live_streams\\{[^}]*\\} 10[01]\\n"));
-        QVERIFY2(open.match(QString::fromUtf8(m.body)).hasMatch(), m.body.constData());
+        QCOMPARE(liveStreams(port), HttpServer::MaxStreamsPerClient);
         closeAll(held);
+        break;
+    }
+    case Attack::TwoClientsTakeEveryStream: {
+        QVERIFY(waitNoStreams(port));
+        // Two addresses each try to take every stream: each gets its share, the rest is
+        // refused with 503 (or, beyond its share of connections, closed at once).
+        Streams taken;
+        for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+            int served = 0;
+            int refused = 0;
+            for (int i = 0; i < HttpServer::MaxStreams; ++i) {
+                const int status = taken.open(port, from);
+                served += status == 200;
+                refused += status == 503 || status == 0;
+            }
+            QCOMPARE(served, HttpServer::MaxStreamsPerClient);
+            QCOMPARE(refused, HttpServer::MaxStreams - HttpServer::MaxStreamsPerClient);
+            sample();
+        }
+        // More connections of one address than its share: the rest are closed at once.
+        for (int i = 0; i < HttpServer::MaxConnectionsPerClient; ++i) {
+            const int fd = openNonBlocking(port, "127.0.0.2");
+            QVERIFY(fd >= 0);
+            held.push_back(fd);
+        }
+        const int beyondShare = HttpServer::MaxStreamsPerClient; // the streams hold the rest
+        QDeadlineTimer deadline(5000);
+        int closed = 0;
+        while (!deadline.hasExpired() && closed < beyondShare) {
+            m_logger->proc().pump(100);
+            closed = int(std::count_if(held.begin(), held.end(), closedByPeer));
+        }
+        QCOMPARE(closed, beyondShare);
+        // The local operator still gets in: a live page of its own, the state, the metrics.
+        Streams own;
+        QCOMPARE(own.open(port, "127.0.0.1"), 200);
+        QCOMPARE(request(port, get("/api/state")).status, 200);
+        QCOMPARE(liveStreams(port), 2 * HttpServer::MaxStreamsPerClient + 1);
+        QDeadlineTimer event(15000);
+        while (!event.hasExpired() && own.fewest() == 0) {
+            m_logger->proc().pump(100);
+            own.drain();
+        }
+        QVERIFY(own.fewest() > 0);
+        sample();
+        closeAll(held);
+        break;
+    }
+    case Attack::RelayWaitWithFiftyStreams: {
+        QVERIFY(waitNoStreams(port));
+        Streams streams;
+        for (int i = 0; i < 50; ++i)
+            QCOMPARE(streams.open(port, i % 2 ? "127.0.0.4" : "127.0.0.5"), 200);
+        streams.drain();
+        streams.resetCounts();
+        // Relay commands with the right token, ten at a time, one round after the other for
+        // five seconds: each is handed to the logger's main thread and waits for its verdict
+        // (most are refused: a relay is switched at most every 5 s), and meanwhile every
+        // stream receives every measurement.
+        const double samplesAtStart = samples();
+        QDeadlineTimer window(5000);
+        int answered = 0;
+        while (!window.hasExpired()) {
+            std::vector<int> commands;
+            for (int i = 0; i < 10; ++i) {
+                const int fd = connectTo(port);
+                QVERIFY(fd >= 0);
+                QVERIFY(sendAll(fd, post("/api/relays/2", i % 2 ? "ON" : "OFF", Bearer)));
+                commands.push_back(fd);
+            }
+            for (const int fd : commands) {
+                const Reply r = parseReply(readSome(fd));
+                QVERIFY2(r.status == 202 || r.status == 409, qPrintable(QString::number(r.status) + r.body));
+                ++answered;
+            }
+            closeAll(commands);
+            streams.drain();
+            m_logger->proc().pump(10);
+        }
+        const double measured = samples() - samplesAtStart;
+        QVERIFY(answered >= 10);
+        // The last measurement may still be on its way.
+        QDeadlineTimer settle(3000);
+        while (!settle.hasExpired() && streams.fewest() < measured) {
+            m_logger->proc().pump(100);
+            streams.drain();
+        }
+        qInfo("%d relay commands answered; %g measurements, each of 50 streams received at least %d",
+              answered, measured, streams.fewest());
+        QVERIFY(measured >= 2);
+        QVERIFY2(streams.fewest() >= measured - 1,
+                 qPrintable(
+                     QStringLiteral("%1 measurements, a stream got %2").arg(measured).arg(streams.fewest())));
+        sample();
         break;
     }
     case Attack::RebindingHost: {
@@ -373,6 +576,34 @@ void TestHttpHostile::attacks()
                               "Content-Length: 3\r\nConnection: close\r\n\r\nOFF");
         QVERIFY2(own.status == 202 || own.status == 409, own.body.constData());
         QVERIFY(!m_logger->proc().out().filter(QStringLiteral("HTTP relay/1: ON")).size());
+        sample();
+        break;
+    }
+    case Attack::WrongTokensFromAnotherClient: {
+        // Wrong tokens from 127.0.0.2 are limited for that address alone: the token holder on
+        // 127.0.0.1 switches at once, and a third address is answered as usual.
+        int unauthorized = 0;
+        int limited = 0;
+        for (int i = 0; i < 12; ++i) {
+            const Reply r = request(
+                port,
+                post("/api/relays/1", "ON", "Authorization: Bearer wrong-" + QByteArray::number(i) + "\r\n"),
+                5000, "127.0.0.2");
+            unauthorized += r.status == 401;
+            limited += r.status == 429;
+        }
+        QCOMPARE(unauthorized, 5);
+        QCOMPARE(limited, 7);
+        const Reply own = request(port, post("/api/relays/1", "ON", Bearer), 5000, "127.0.0.1");
+        QVERIFY2(own.status == 202, own.body.constData());
+        QCOMPARE(
+            request(port, post("/api/relays/1", "ON", "Authorization: Bearer wrong\r\n"), 5000, "127.0.0.3")
+                .status,
+            401);
+        // Still limited itself, the right token included.
+        QCOMPARE(request(port, post("/api/relays/1", "ON", Bearer), 5000, "127.0.0.2").status, 429);
+        QVERIFY(m_logger->proc().waitOut(
+            [](const QString& l) { return l.endsWith(QLatin1String("HTTP relay/1: ON")); }, 5000));
         sample();
         break;
     }
@@ -427,6 +658,82 @@ void TestHttpHostile::attacks()
     QCOMPARE(m_peak.ownFdsWithoutCloexec, 0);
     qInfo("peak: %lld KiB (idle %lld), %d descriptors (idle %d)", m_peak.rssKiB, m_idle.rssKiB, m_peak.fds,
           m_idle.fds);
+}
+
+void TestHttpHostile::tlsVersionsAndSuites_data()
+{
+    QTest::addColumn<QStringList>("client"); // openssl s_client's options
+    QTest::addColumn<QString>("protocol");   // the protocol agreed; empty: refused
+    // SECLEVEL=0 lets the client offer what it would otherwise refuse itself: the refusal
+    // must come from the server.
+    const QString old = QStringLiteral("DEFAULT:@SECLEVEL=0");
+    QTest::newRow("TLS 1.0") << QStringList{"-tls1", "-cipher", old} << "";
+    QTest::newRow("TLS 1.1") << QStringList{"-tls1_1", "-cipher", old} << "";
+    QTest::newRow("AES128-SHA (no forward secrecy, no AEAD)")
+        << QStringList{"-tls1_2", "-cipher", "AES128-SHA"} << "";
+    QTest::newRow("ECDHE with CBC (no AEAD)")
+        << QStringList{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256"} << "";
+    QTest::newRow("TLS 1.2") << QStringList{"-tls1_2"} << "TLSv1.2";
+    QTest::newRow("TLS 1.3") << QStringList{"-tls1_3"} << "TLSv1.3";
+}
+
+void TestHttpHostile::tlsVersionsAndSuites()
+{
+    QFETCH(QStringList, client);
+    QFETCH(QString, protocol);
+    if (!m_tlsLogger) {
+        const QString cert = m_tlsDir.filePath(QStringLiteral("cert.pem"));
+        const QString key = m_tlsDir.filePath(QStringLiteral("key.pem"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                       QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                       QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                       QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert, QStringLiteral("-days"),
+                       QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
+        QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+        QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QVERIFY(m_tlsSim.start({QStringLiteral("--fixed")}));
+        m_tlsLogger = std::make_unique<HttpLogger>();
+        QVERIFY2(m_tlsLogger->start(m_tlsSim.port(), {QStringLiteral("/s"), QStringLiteral("-1"),
+                                                      QStringLiteral("//httpcert=") + cert,
+                                                      QStringLiteral("//httpkey=") + key}),
+                 m_tlsLogger->proc().transcript());
+    }
+    QProcess s_client;
+    s_client.start(QStringLiteral("openssl"),
+                   QStringList{QStringLiteral("s_client"), QStringLiteral("-connect"),
+                               QStringLiteral("127.0.0.1:%1").arg(m_tlsLogger->port()),
+                               QStringLiteral("-ign_eof")} +
+                       client);
+    QVERIFY(s_client.waitForStarted(10000));
+    s_client.write(get("/api/state"));
+    s_client.closeWriteChannel();
+    QVERIFY(s_client.waitForFinished(20000));
+    const QString out = QString::fromUtf8(s_client.readAllStandardOutput());
+    const QString err = QString::fromUtf8(s_client.readAllStandardError());
+    // The client offered what the row says (it refused nothing itself).
+    QVERIFY2(!err.contains(QLatin1String("no protocols available")) &&
+                 !err.contains(QLatin1String("no cipher")),
+             qPrintable(err));
+    static const QRegularExpression agreed(QStringLiteral("New, (TLSv[0-9.]+), Cipher is (\\S+)"));
+    const QRegularExpressionMatch session = agreed.match(out);
+    if (protocol.isEmpty()) {
+        // The server ended the handshake (with an alert, or by closing).
+        QVERIFY2(s_client.exitCode() != 0, qPrintable(out));
+        QVERIFY2(!session.hasMatch() && !out.contains(QLatin1String("HTTP/1.1")), qPrintable(out));
+        QVERIFY2(err.contains(QLatin1String("alert")) || err.contains(QLatin1String("unexpected eof")),
+                 qPrintable(err));
+        return;
+    }
+    QVERIFY2(out.contains(QLatin1String("HTTP/1.1 200")), qPrintable(out + err));
+    QCOMPARE(session.captured(1), protocol);
+    // A forward-secret AEAD suite (TLS 1.3 suites are all of that kind).
+    const QString cipher = session.captured(2);
+    QVERIFY2(cipher.startsWith(QLatin1String("TLS_")) ||
+                 (cipher.startsWith(QLatin1String("ECDHE-")) &&
+                  (cipher.contains(QLatin1String("GCM")) || cipher.contains(QLatin1String("CHACHA20")))),
+             qPrintable(cipher));
 }
 
 void TestHttpHostile::secondLoggerCannotShareThePort()

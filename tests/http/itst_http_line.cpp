@@ -363,9 +363,17 @@ void TestHttpLine::pageListsTheMeters()
     QCOMPARE(ask("wait 15 " + byId + "('meter').textContent.startsWith('" + id(2) + "')"),
              QStringLiteral("ok true"));
     QCOMPARE(ask("wait 15 document.body.innerText.includes('230.50 V')"), QStringLiteral("ok true"));
-    // Another meter chosen from the list: its stream follows.
-    QCOMPARE(ask("get (" + byId + "('m-DEV_4').click(), 1)"), QStringLiteral("ok 1"));
+    QCOMPARE(ask("wait 15 document.querySelectorAll('#relays button').length > 0"),
+             QStringLiteral("ok true"));
+    // Another meter chosen from the list: its stream follows. Until its own state has come, the
+    // relay buttons on screen (the previous meter's) cannot be pressed.
+    QCOMPARE(ask("get (" + byId +
+                 "('m-DEV_4').click(), (b => b.length > 0 && b.every(x => x.disabled))"
+                 "([...document.querySelectorAll('#relays button')]))"),
+             QStringLiteral("ok true"));
     QCOMPARE(ask("wait 15 " + byId + "('meter').textContent.startsWith('" + id(4) + "')"),
+             QStringLiteral("ok true"));
+    QCOMPARE(ask("wait 15 [...document.querySelectorAll('#relays button')].some(b => !b.disabled)"),
              QStringLiteral("ok true"));
     QCOMPARE(ask("wait 15 " + byId + "('updates').textContent != 'updates: 0'"), QStringLiteral("ok true"));
     QCOMPARE(ask("get location.hash"), QStringLiteral("ok \"#") + QString::fromLatin1(id(4)) + '"');

@@ -1,6 +1,7 @@
 // The web server's rules on a request head, without a server: which heads are refused before a
 // body is read and with which status, which Host names are answered, what counts as cross-site,
-// the page's security policy, and the limit on failed relay commands with its log lines.
+// the page's security policy, the limit on failed relay commands per client with its log lines,
+// the shares of connections and streams, and the private key file's mode.
 
 #include "http/httpconfig.h"
 #include "http/httpguard.h"
@@ -9,6 +10,8 @@
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using namespace kvtx;
 
@@ -27,6 +30,16 @@ private slots:
     void hosts();
     void pagePolicy();
     void failedTokensAreLimitedAndSummed();
+    void failuresCountPerClient_data();
+    void failuresCountPerClient();
+    void ceilingOverAllClients();
+    void clientTableIsBounded();
+    void clientGroups_data();
+    void clientGroups();
+    void fairShares_data();
+    void fairShares();
+    void keyFileMustBePrivate_data();
+    void keyFileMustBePrivate();
     void controlNeedsAStrongTokenAndHttps_data();
     void controlNeedsAStrongTokenAndHttps();
 };
@@ -244,26 +257,260 @@ void TestHttpGuard::failedTokensAreLimitedAndSummed()
     qint64 t = 1'000'000;
     QVERIFY(!limiter.blocked(t, a));
     // The first failure is logged at once, the next ones only counted.
-    const std::optional<QString> first = limiter.failed(t, a);
-    QVERIFY(first && first->contains("refused from 10.0.0.9"));
+    const QStringList first = limiter.failed(t, a);
+    QCOMPARE(first.size(), 1);
+    QVERIFY(first.first().contains("refused from 10.0.0.9"));
     for (int i = 1; i < FailureLimiter::MaxFailures; ++i) {
         QVERIFY(!limiter.blocked(t + i * 1000, a));
-        QVERIFY(!limiter.failed(t + i * 1000, a));
+        QVERIFY(limiter.failed(t + i * 1000, a).isEmpty());
     }
-    // From now on every attempt is refused, whatever its token, until the first failure is a
-    // minute old.
+    // Other clients fail meanwhile, once each: counted, not logged one by one.
+    for (int i = 0; i < 20; ++i) {
+        const QString other = QStringLiteral("10.0.1.%1").arg(i);
+        QVERIFY(!limiter.blocked(t + 6000 + i, other));
+        QVERIFY(limiter.failed(t + 6000 + i, other).isEmpty());
+    }
+    // From now on every attempt of this client is refused, whatever its token, until its first
+    // failure is a minute old.
     for (int i = 0; i < 1000; ++i)
-        QVERIFY(limiter.blocked(t + 10'000 + i, QStringLiteral("10.0.0.%1").arg(i % 20)));
+        QVERIFY(limiter.blocked(t + 10'000 + i, a));
     QVERIFY(!limiter.summary(t + 59'999));
     QVERIFY(!limiter.blocked(t + 60'000, a)); // the first failure has left the minute
     // One line for the whole minute, naming what was refused and from where (a few addresses).
     const std::optional<QString> sum = limiter.summary(t + 61'000);
     QVERIFY(sum);
-    QVERIFY2(sum->contains(": 4 with a wrong or missing token, 1000 after too many"), qPrintable(*sum));
+    QVERIFY2(sum->contains(": 24 with a wrong or missing token, 1000 after too many"), qPrintable(*sum));
     QVERIFY(sum->contains("10.0.0.9") && sum->count(',') < 12);
     QVERIFY(!limiter.summary(t + 62'000)); // nothing new
     // A quiet minute later, a failure is logged at once again.
-    QVERIFY(limiter.failed(t + 200'000, a));
+    QCOMPARE(limiter.failed(t + 200'000, a).size(), 1);
+}
+
+void TestHttpGuard::failuresCountPerClient_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<bool>("sameClient");
+    QTest::newRow("two IPv4 addresses") << "10.0.0.9"
+                                        << "10.0.0.10" << false;
+    QTest::newRow("two loopback addresses") << "127.0.0.2"
+                                            << "127.0.0.1" << false;
+    QTest::newRow("IPv6, the same /64") << "2001:db8:1:2::1"
+                                        << "2001:db8:1:2:ffff:1:2:3" << true;
+    QTest::newRow("IPv6, the next /64") << "2001:db8:1:2::1"
+                                        << "2001:db8:1:3::1" << false;
+    QTest::newRow("IPv4-mapped IPv6 is its IPv4 address") << "::ffff:10.0.0.9"
+                                                          << "10.0.0.9" << true;
+    QTest::newRow("IPv4 and the IPv6 /64 it could be mistaken for") << "10.0.0.9"
+                                                                    << "::a00:9" << false;
+}
+
+void TestHttpGuard::failuresCountPerClient()
+{
+    QFETCH(QString, failing);
+    QFETCH(QString, other);
+    QFETCH(bool, sameClient);
+    FailureLimiter limiter;
+    const qint64 t = 5'000'000;
+    for (int i = 0; i < FailureLimiter::MaxFailures; ++i) {
+        QVERIFY(!limiter.blocked(t + i, failing));
+        (void)limiter.failed(t + i, failing);
+    }
+    QVERIFY(limiter.blocked(t + 100, failing));
+    // The other address (with the right token, or a wrong one) goes on as usual unless it is the
+    // same client.
+    QCOMPARE(limiter.blocked(t + 200, other), sameClient);
+    if (!sameClient) {
+        for (int i = 0; i < FailureLimiter::MaxFailures - 1; ++i) {
+            QVERIFY(!limiter.blocked(t + 300 + i, other));
+            (void)limiter.failed(t + 300 + i, other);
+        }
+        QVERIFY(!limiter.blocked(t + 400, other));
+    }
+    // Until its first failure is a minute old.
+    QVERIFY(limiter.blocked(t + FailureLimiter::WindowMs - 1, failing));
+    QVERIFY(!limiter.blocked(t + FailureLimiter::WindowMs, failing));
+}
+
+void TestHttpGuard::ceilingOverAllClients()
+{
+    FailureLimiter limiter;
+    const qint64 t = 9'000'000;
+    // Many clients, each below its own limit, together reach the ceiling.
+    const int perClient = FailureLimiter::MaxFailures - 1;
+    const int clients = FailureLimiter::GlobalCeiling / perClient;
+    int ceilingLines = 0;
+    for (int c = 0; c < clients; ++c) {
+        for (int i = 0; i < perClient; ++i) {
+            const QString address = QStringLiteral("10.1.%1.%2").arg(c / 200).arg(c % 200);
+            const qint64 now = t + c * 10 + i;
+            QVERIFY2(!limiter.blocked(now, address), qPrintable(address));
+            for (const QString& line : limiter.failed(now, address)) {
+                if (line.contains("from all clients")) {
+                    ++ceilingLines;
+                    QVERIFY2(line.contains(QString::number(FailureLimiter::GlobalCeiling)), qPrintable(line));
+                }
+            }
+        }
+    }
+    QCOMPARE(ceilingLines, 1);
+    // Now everyone is refused, a client that never failed too.
+    QVERIFY(limiter.blocked(t + 30'000, QStringLiteral("192.0.2.1")));
+    QVERIFY(limiter.blocked(t + 30'000, QStringLiteral("2001:db8::1")));
+    // Failures recorded anyway do not log the ceiling again within the minute.
+    for (const QString& line : limiter.failed(t + 31'000, QStringLiteral("192.0.2.2")))
+        QVERIFY2(!line.contains("from all clients"), qPrintable(line));
+    // Once the oldest have left the minute, the others go on.
+    QVERIFY(!limiter.blocked(t + 31'000 + FailureLimiter::WindowMs, QStringLiteral("192.0.2.1")));
+}
+
+void TestHttpGuard::clientTableIsBounded()
+{
+    FailureLimiter limiter;
+    const qint64 t = 20'000'000;
+    // Failures of far more clients than are kept (recorded without asking first, as the server
+    // never does: the ceiling stops it long before).
+    for (int c = 0; c < 3 * FailureLimiter::MaxClients; ++c)
+        (void)limiter.failed(t + c, QStringLiteral("10.2.%1.%2").arg(c / 250).arg(c % 250));
+    QCOMPARE(limiter.clients(), FailureLimiter::MaxClients);
+    // A client that found the table full still counts towards the ceiling.
+    QVERIFY(limiter.blocked(t + 10'000, QStringLiteral("192.0.2.7")));
+    // A minute after their last failure, clients are forgotten.
+    QVERIFY(!limiter.blocked(t + 3 * FailureLimiter::MaxClients + FailureLimiter::WindowMs,
+                             QStringLiteral("10.9.9.9")));
+    QCOMPARE(limiter.clients(), 0);
+    // The next client is tracked again.
+    (void)limiter.failed(t + 200'000, QStringLiteral("10.9.9.9"));
+    QCOMPARE(limiter.clients(), 1);
+}
+
+void TestHttpGuard::clientGroups_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<bool>("loopback");
+    QTest::newRow("IPv4") << "192.0.2.10"
+                          << "192.0.2.10" << false;
+    QTest::newRow("IPv4 loopback") << "127.0.0.1"
+                                   << "127.0.0.1" << true;
+    QTest::newRow("another IPv4 loopback") << "127.0.0.3"
+                                           << "127.0.0.3" << true;
+    QTest::newRow("IPv4-mapped") << "::ffff:192.0.2.10"
+                                 << "192.0.2.10" << false;
+    QTest::newRow("IPv4-mapped loopback") << "::ffff:127.0.0.1"
+                                          << "127.0.0.1" << true;
+    QTest::newRow("IPv6") << "2001:db8:aa:bb:1:2:3:4"
+                          << "2001:db8:aa:bb::/64" << false;
+    QTest::newRow("IPv6, the same /64") << "2001:db8:aa:bb:ffff:ffff:ffff:ffff"
+                                        << "2001:db8:aa:bb::/64" << false;
+    QTest::newRow("IPv6 loopback") << "::1"
+                                   << "::/64" << true;
+    QTest::newRow("not an address") << "nonsense"
+                                    << "?" << false;
+}
+
+void TestHttpGuard::clientGroups()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, group);
+    QFETCH(bool, loopback);
+    QCOMPARE(ClientGroup(address), group);
+    QCOMPARE(IsLoopbackClient(QHostAddress(address)), loopback);
+}
+
+void TestHttpGuard::fairShares_data()
+{
+    // 12 places, 3 per client, the last 2 for loopback only.
+    QTest::addColumn<QStringList>("held"); // one entry per place held, by client
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<bool>("loopback");
+    QTest::addColumn<int>("verdict");
+    using V = FairShares::Verdict;
+    const QStringList threeClientsFull = {"a", "a", "a", "b", "b", "b", "c", "c", "c"};
+    QTest::newRow("the first") << QStringList() << "a" << false << int(V::Taken);
+    QTest::newRow("within the client's share") << QStringList{"a", "a"} << "a" << false << int(V::Taken);
+    QTest::newRow("beyond the client's share")
+        << QStringList{"a", "a", "a"} << "a" << false << int(V::ClientShare);
+    QTest::newRow("another client meanwhile") << QStringList{"a", "a", "a"} << "b" << false << int(V::Taken);
+    QTest::newRow("the last before the reserve") << threeClientsFull << "d" << false << int(V::Taken);
+    QTest::newRow("the reserve, from the network")
+        << (threeClientsFull + QStringList{"d"}) << "e" << false << int(V::Reserved);
+    QTest::newRow("the reserve, from loopback")
+        << (threeClientsFull + QStringList{"d"}) << "127.0.0.1" << true << int(V::Taken);
+    QTest::newRow("loopback holds its share too")
+        << QStringList{"127.0.0.1", "127.0.0.1", "127.0.0.1"} << "127.0.0.1" << true << int(V::ClientShare);
+    QTest::newRow("all taken") << (threeClientsFull + QStringList{"d", "127.0.0.1", "::/64"}) << "127.0.0.2"
+                               << true << int(V::Full);
+}
+
+void TestHttpGuard::fairShares()
+{
+    QFETCH(QStringList, held);
+    QFETCH(QString, client);
+    QFETCH(bool, loopback);
+    QFETCH(int, verdict);
+    FairShares shares(12, 3, 2);
+    for (const QString& group : held)
+        QCOMPARE(shares.take(group, true), FairShares::Verdict::Taken);
+    QCOMPARE(int(shares.check(client, loopback)), verdict);
+    QCOMPARE(int(shares.take(client, loopback)), verdict);
+    QCOMPARE(shares.held(), int(held.size()) + (verdict == int(FairShares::Verdict::Taken) ? 1 : 0));
+    // A place given back can be taken again; nothing is kept for a client that holds none.
+    if (verdict != int(FairShares::Verdict::Taken) && !held.isEmpty()) {
+        const QString holder = verdict == int(FairShares::Verdict::ClientShare) ? client : held.first();
+        shares.release(holder);
+        QCOMPARE(shares.take(client, loopback), FairShares::Verdict::Taken);
+    }
+    for (const QString& group : held + QStringList{client})
+        shares.release(group);
+    QCOMPARE(shares.held(), 0);
+    QCOMPARE(shares.clients(), 0);
+    shares.release(QStringLiteral("never held")); // no effect
+    QCOMPARE(shares.held(), 0);
+}
+
+void TestHttpGuard::keyFileMustBePrivate_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("serving");
+    QTest::newRow("0600") << 0600 << true;
+    QTest::newRow("0400") << 0400 << true;
+    QTest::newRow("0640, group reads") << 0640 << false;
+    QTest::newRow("0644, everyone reads") << 0644 << false;
+    QTest::newRow("0604, others read") << 0604 << false;
+    QTest::newRow("0620, group writes") << 0620 << false;
+}
+
+void TestHttpGuard::keyFileMustBePrivate()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, serving);
+    QTemporaryDir dir;
+    for (const char* name : {"cert.pem", "key.pem"}) {
+        QFile f(dir.filePath(QLatin1String(name)));
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("-----BEGIN X-----\n") > 0);
+    }
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    QCOMPARE(::chmod(QFile::encodeName(key).constData(), mode_t(mode)), 0);
+    Settings s;
+    s.HttpListen = QStringLiteral("0.0.0.0:8443");
+    s.HttpCertFile = dir.filePath(QStringLiteral("cert.pem"));
+    s.HttpKeyFile = key;
+    QStringList warnings;
+    const std::optional<HttpConfig> c = HttpConfigFromSettings(s, QByteArray(32, 'k'), warnings);
+    QCOMPARE(c.has_value(), serving);
+    if (serving) {
+        QVERIFY(warnings.isEmpty());
+        QVERIFY(c->tls());
+        return;
+    }
+    QCOMPARE(warnings.size(), 1);
+    const QString expected =
+        QStringLiteral("Option /httpkey: the private key file %1 may be read by others (mode 0%2); "
+                       "a key must be readable by its owner only: chmod 600 %1; not serving.")
+            .arg(key)
+            .arg(mode, 3, 8);
+    QCOMPARE(warnings.first(), expected);
 }
 
 void TestHttpGuard::controlNeedsAStrongTokenAndHttps_data()
@@ -307,6 +554,9 @@ void TestHttpGuard::controlNeedsAStrongTokenAndHttps()
             QFile f(dir.filePath(QLatin1String(name)));
             QVERIFY(f.open(QIODevice::WriteOnly) && f.write("-----BEGIN X-----\n") > 0);
         }
+        // A private key is the owner's only.
+        QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("key.pem")),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         s.HttpCertFile = dir.filePath(QStringLiteral("cert.pem"));
         s.HttpKeyFile = dir.filePath(QStringLiteral("key.pem"));
     }
