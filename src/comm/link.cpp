@@ -1,5 +1,6 @@
 #include "comm/link.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #ifdef _WIN32
@@ -10,6 +11,23 @@
 #endif
 
 namespace kvtx {
+
+GivenBackBytes::Taken GivenBackBytes::take(std::span<std::uint8_t> into, int room,
+                                           int (*frameLength)(std::span<const std::uint8_t>))
+{
+    Taken taken;
+    if (m_bytes.empty())
+        return taken;
+    taken.count = int(std::min<std::size_t>({m_bytes.size(), std::size_t(std::max(0, room)), into.size()}));
+    const int frame = frameLength(std::span<const std::uint8_t>(m_bytes.data(), std::size_t(taken.count)));
+    if (frame > 0) {
+        taken.count = frame;
+        taken.whole = true;
+    }
+    std::copy_n(m_bytes.begin(), taken.count, into.begin());
+    m_bytes.erase(m_bytes.begin(), m_bytes.begin() + taken.count);
+    return taken;
+}
 
 int socketErrorNumber(int platformError)
 {

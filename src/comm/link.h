@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace kvtx {
 
@@ -49,6 +50,29 @@ struct ReceiveOutcome
     ReceiveStatus status = ReceiveStatus::NothingReadable;
     int count = 0;
     int error = 0; // the link's error number; for Data 0 normally
+};
+
+// Bytes the poll engine gave back after a stray frame (Link::unread): a link's next receive
+// returns them first, one whole frame at a time. Part of a link, on the poll thread only.
+class GivenBackBytes
+{
+public:
+    void unread(std::span<const std::uint8_t> bytes) { m_bytes.insert(m_bytes.begin(), bytes.begin(), bytes.end()); }
+    void clear() { m_bytes.clear(); }
+
+    struct Taken
+    {
+        int count = 0;      // bytes moved to the start of the buffer
+        bool whole = false; // they are one whole frame
+    };
+    // Moves them to the start of `into`, at most `room` bytes; when they begin with a whole
+    // frame (frameLength gives its length, 0 while it is not whole) only that frame, and the
+    // rest stays for the next take.
+    [[nodiscard]] Taken take(std::span<std::uint8_t> into, int room,
+                             int (*frameLength)(std::span<const std::uint8_t>));
+
+private:
+    std::vector<std::uint8_t> m_bytes;
 };
 
 // One link to the device (a TCP socket or a serial port), as the poll engine uses it. Created,

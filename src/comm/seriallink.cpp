@@ -261,20 +261,10 @@ ReceiveOutcome SerialLink::receiveWithin(std::span<std::uint8_t> into, int waitM
 {
     const int room = int(std::min<std::size_t>(into.size(), RxFillLimit));
     // Bytes given back come first; a whole frame among them is the answer at once.
-    int collected = 0;
-    if (!m_pending.empty()) {
-        collected = int(std::min<std::size_t>(m_pending.size(), std::size_t(room)));
-        std::copy_n(m_pending.begin(), collected, into.begin());
-        m_pending.erase(m_pending.begin(), m_pending.begin() + collected);
-        const int frame = completeFrameLength(into.first(std::size_t(collected)));
-        if (frame > 0 && frame < collected) {
-            // One frame at a time from what was given back; the rest stays for the next receive.
-            m_pending.insert(m_pending.begin(), into.begin() + frame, into.begin() + collected);
-            collected = frame;
-        }
-        if (collected >= room || frame > 0)
-            return {ReceiveStatus::Data, collected, 0};
-    }
+    const GivenBackBytes::Taken given = m_givenBack.take(into, room, RtuFrameLength);
+    int collected = given.count;
+    if (given.whole || collected >= room)
+        return {ReceiveStatus::Data, collected, 0};
     if (!m_port || !m_port->isOpen())
         return {ReceiveStatus::NothingReadable, 0, 0};
     m_port->clearError();
@@ -323,14 +313,9 @@ ReceiveOutcome SerialLink::receiveWithin(std::span<std::uint8_t> into, int waitM
     return {ReceiveStatus::Data, collected, m_lastError};
 }
 
-void SerialLink::unread(std::span<const std::uint8_t> bytes)
-{
-    m_pending.insert(m_pending.begin(), bytes.begin(), bytes.end());
-}
-
 void SerialLink::drainUntilQuiet(int quietMs)
 {
-    m_pending.clear();
+    m_givenBack.clear();
     if (!m_port || !m_port->isOpen())
         return;
     dropPendingInput();
@@ -363,7 +348,7 @@ void SerialLink::dropPendingInput()
 
 void SerialLink::discardInput()
 {
-    m_pending.clear();
+    m_givenBack.clear();
     if (!m_port || !m_port->isOpen())
         return;
     if (m_sharedLine) {
@@ -380,7 +365,7 @@ void SerialLink::discardInput()
 
 void SerialLink::close()
 {
-    m_pending.clear();
+    m_givenBack.clear();
     if (m_port) {
         m_port->close();
         m_port.reset();

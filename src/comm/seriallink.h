@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 class QSerialPort;
 
@@ -49,7 +48,7 @@ public:
     [[nodiscard]] ReceiveOutcome receive(std::span<std::uint8_t> into) override;
     [[nodiscard]] int responseWaitMs() const override { return m_rxTimeoutMs; }
     [[nodiscard]] ReceiveOutcome receiveWithin(std::span<std::uint8_t> into, int waitMs) override;
-    void unread(std::span<const std::uint8_t> bytes) override;
+    void unread(std::span<const std::uint8_t> bytes) override { m_givenBack.unread(bytes); }
     [[nodiscard]] int settleQuietMs() const override { return m_rxTimeoutMs; }
     void drainUntilQuiet(int quietMs) override;
     void discardInput() override;
@@ -92,7 +91,7 @@ private:
     std::unique_ptr<QSerialPort> m_port;
     int m_lastError = 0;
     bool m_sharedLine = false;
-    std::vector<std::uint8_t> m_pending; // bytes given back, returned first by the next receive
+    GivenBackBytes m_givenBack;
 };
 
 } // namespace kvtx

@@ -270,6 +270,14 @@ int announcedLength(const std::uint8_t* buf, int have)
     return 6 + length;
 }
 
+// The length of the whole answer at the start of `bytes`, 0 while it is not all there.
+int wholeAnswerLength(std::span<const std::uint8_t> bytes)
+{
+    const int have = int(bytes.size());
+    const int wanted = announcedLength(bytes.data(), have);
+    return wanted > 0 && have >= wanted ? wanted : 0;
+}
+
 } // namespace
 
 ReceiveOutcome TcpLink::receive(std::span<std::uint8_t> into)
@@ -284,21 +292,11 @@ ReceiveOutcome TcpLink::receiveWithin(std::span<std::uint8_t> into, int waitMs)
     // what came by then is the answer. Bytes given back come first.
     const qint64 deadline = nowMs() + std::max(0, waitMs);
     const int room = int(std::min<std::size_t>(into.size(), RxFillLimit));
-    int total = 0;
-    if (!m_pending.empty()) {
-        total = int(std::min<std::size_t>(m_pending.size(), std::size_t(room)));
-        std::copy_n(m_pending.begin(), total, into.begin());
-        m_pending.erase(m_pending.begin(), m_pending.begin() + total);
-        const int wanted = announcedLength(into.data(), total);
-        if (wanted > 0 && total > wanted) {
-            // One frame at a time from what was given back; the rest stays for the next receive.
-            m_pending.insert(m_pending.begin(), into.begin() + wanted, into.begin() + total);
-            total = wanted;
-        }
-        if (total >= room || (wanted > 0 && total >= wanted)) {
-            m_lastError = 0;
-            return {ReceiveStatus::Data, total, 0};
-        }
+    const GivenBackBytes::Taken given = m_givenBack.take(into, room, wholeAnswerLength);
+    int total = given.count;
+    if (given.whole || total >= room) {
+        m_lastError = 0;
+        return {ReceiveStatus::Data, total, 0};
     }
     if (m_socket == NoSocket || pollUntil(m_socket, POLLIN, deadline) == 0) {
         if (total > 0)
@@ -325,14 +323,9 @@ ReceiveOutcome TcpLink::receiveWithin(std::span<std::uint8_t> into, int waitMs)
     return {ReceiveStatus::Data, total, 0};
 }
 
-void TcpLink::unread(std::span<const std::uint8_t> bytes)
-{
-    m_pending.insert(m_pending.begin(), bytes.begin(), bytes.end());
-}
-
 void TcpLink::drainUntilQuiet(int quietMs)
 {
-    m_pending.clear();
+    m_givenBack.clear();
     if (m_socket == NoSocket)
         return;
     // A peer that never stops sending is left after the quiet time and one response wait.
@@ -350,7 +343,7 @@ void TcpLink::drainUntilQuiet(int quietMs)
 
 void TcpLink::discardInput()
 {
-    m_pending.clear();
+    m_givenBack.clear();
     if (m_socket == NoSocket)
         return;
     // On a line of meters the worker asks only after an exchange without an answer, which has
@@ -366,7 +359,7 @@ void TcpLink::discardInput()
 
 void TcpLink::close()
 {
-    m_pending.clear();
+    m_givenBack.clear();
     if (m_socket != NoSocket) {
         closeSocket(m_socket);
         m_socket = NoSocket;

@@ -5,7 +5,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <vector>
 
 namespace kvtx {
 
@@ -43,7 +42,7 @@ public:
     [[nodiscard]] ReceiveOutcome receive(std::span<std::uint8_t> into) override;
     [[nodiscard]] int responseWaitMs() const override { return ResponseWaitMs; }
     [[nodiscard]] ReceiveOutcome receiveWithin(std::span<std::uint8_t> into, int waitMs) override;
-    void unread(std::span<const std::uint8_t> bytes) override;
+    void unread(std::span<const std::uint8_t> bytes) override { m_givenBack.unread(bytes); }
     void drainUntilQuiet(int quietMs) override;
     void discardInput() override;
     void close() override;
@@ -66,7 +65,7 @@ private:
     Handle m_socket = NoSocket;
     int m_lastError = 0;
     bool m_sharedLine = false;
-    std::vector<std::uint8_t> m_pending; // bytes given back, returned first by the next receive
+    GivenBackBytes m_givenBack;
 };
 
 } // namespace kvtx
