@@ -3,59 +3,87 @@
 #   build-asan  the core, the simulator and their tests with AddressSanitizer and
 #               UndefinedBehaviorSanitizer;
 #   build-tsan  the same with ThreadSanitizer (integration and unit tests, scripts/tsan.sh);
-#   build-fuzz  the libFuzzer targets, each run for a short bounded time (scripts/fuzz.sh);
+#   build       everything, with the window and its tests;
 #   windows     every source compiled for Windows with MinGW-w64, syntax only, and the version
 #               resource with windres (scripts/windows-check.sh; nothing is linked or run);
-#   build       everything, with the window and its tests (last: CTest's summary, then the time of
-#               each phase, end the run).
+#   build-fuzz  the libFuzzer targets, each run for a short bounded time (scripts/fuzz.sh).
+# It ends with the time of each phase and a line for each check that failed.
+#
+# Where the time goes: the tests mostly wait (sockets, ptys, time-outs, the simulator), the builds
+# keep both processors busy. So each test run has the next build beside it, at the lowest
+# priority, and its output is shown when the tests are done:
+#   ASan/UBSan build
+#   ASan/UBSan tests    beside them: the ThreadSanitizer build
+#   ThreadSanitizer     beside them: the plain build, then the Windows check
+#   plain tests         beside them: the fuzzers' build
+#   fuzzers' runs       alone: they keep both processors busy for their bounded time
 set -u
 cd "$(dirname "$0")/.."
-# Where the time goes: each phase's seconds, printed after CTest's summary at the end.
+# Each phase's seconds, printed at the end.
 phases=""
 last=$(date +%s)
 phase() {
     now=$(date +%s)
-    phases="$phases$(printf '  %-44s %5d s' "$1" $((now - last)))
+    phases="$phases$(printf '  %-62s %5d s' "$1" $((now - last)))
 "
     last=$now
 }
+# beside <name> <command...>: runs a command in the background at the lowest priority, its
+# output kept in a file; settle prints that output and returns the command's exit status.
+beside() {
+    besideName="$1"; shift
+    besideLog=$(mktemp)
+    besideStart=$(date +%s)
+    nice -n 19 "$@" >"$besideLog" 2>&1 &
+    besidePid=$!
+}
+settle() {
+    wait $besidePid
+    besideStatus=$?
+    echo "== $besideName (beside the tests, $(( $(date +%s) - besideStart )) s): its output =="
+    cat "$besideLog"
+    rm -f "$besideLog"
+    return $besideStatus
+}
+
 scripts/install-deps.sh || exit 1
 phase "install"
 scripts/build.sh build-asan -DKVTX_SANITIZE=ON || exit 1
 phase "build: ASan/UBSan"
-scripts/build.sh build || exit 1
-phase "build: plain (everything)"
 
-# The Windows compile check needs the processor, the ASan/UBSan tests mostly wait (sockets, ptys,
-# time-outs): the check runs beside them at the lowest priority, and its output follows theirs.
-echo "== Windows compile check (MinGW-w64, syntax only), beside the next tests at low priority =="
-windowsLog=$(mktemp)
-nice -n 19 scripts/windows-check.sh >"$windowsLog" 2>&1 &
-windowsPid=$!
-
+beside "ThreadSanitizer build" scripts/tsan.sh build
 echo "== Tests with AddressSanitizer and UndefinedBehaviorSanitizer (core, simulator) =="
 (cd build-asan && ctest --output-on-failure -j 2)
 asan=$?
-wait $windowsPid
-windows=$?
-echo "== Windows compile check: its output =="
-cat "$windowsLog"
-rm -f "$windowsLog"
-phase "tests: ASan/UBSan, and the Windows check"
-scripts/tsan.sh
+settle || exit 1
+phase "tests: ASan/UBSan; beside: ThreadSanitizer build"
+
+# The plain build, then the Windows compile check (which needs no build).
+beside "plain build, then the Windows compile check" sh -c \
+    'scripts/build.sh build || exit 2; scripts/windows-check.sh || exit 1'
+scripts/tsan.sh test
 tsan=$?
-phase "build and tests: ThreadSanitizer"
-scripts/fuzz.sh
-fuzz=$?
-phase "build and runs: fuzzers"
+settle
+windows=$?
+[ $windows -ne 2 ] || exit 1
+phase "tests: ThreadSanitizer; beside: plain build, Windows check"
+
+beside "fuzzers' build" scripts/fuzz.sh build
 echo "== All tests =="
 (cd build && ctest --output-on-failure -j 2)
 plain=$?
-phase "tests: plain"
+settle || exit 1
+phase "tests: plain; beside: fuzzers' build"
+
+scripts/fuzz.sh run
+fuzz=$?
+phase "runs: fuzzers"
+
 echo "== Time by phase =="
 printf '%s' "$phases"
 [ $asan -eq 0 ] || echo "Sanitizer (ASan/UBSan) test run FAILED (see above)"
 [ $tsan -eq 0 ] || echo "ThreadSanitizer test run FAILED (see above)"
-[ $fuzz -eq 0 ] || echo "Fuzzing run FAILED (see above)"
 [ $windows -eq 0 ] || echo "Windows compile check FAILED (see above)"
+[ $plain -eq 0 ] || echo "Plain test run FAILED (see above)"
+[ $fuzz -eq 0 ] || echo "Fuzzing run FAILED (see above)"
 [ $asan -eq 0 ] && [ $tsan -eq 0 ] && [ $fuzz -eq 0 ] && [ $windows -eq 0 ] && [ $plain -eq 0 ]

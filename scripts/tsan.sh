@@ -3,6 +3,8 @@
 # integration tests and the unit tests. Any report fails the test that caused it.
 #   scripts/tsan.sh                  (CXX=clang++ scripts/tsan.sh for clang on a fresh build-tsan)
 #   scripts/tsan.sh -R itst_tcppoll  extra arguments go to both ctest runs
+#   scripts/tsan.sh build            only builds (scripts/test.sh builds beside other tests)
+#   scripts/tsan.sh test [...]       only runs the tests of a tree built before
 #
 # Debian's Qt is not built with ThreadSanitizer, so three things keep its internals from
 # producing false reports (each is explained where it is set up):
@@ -16,16 +18,24 @@
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
-scripts/install-deps.sh
-
-# -O1 keeps the instrumented tests fast enough for their timing; Debug keeps Qt's assertions.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DKVTX_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$(nproc)"
-
+steps="build test"
+case "${1:-}" in
+    build|test) steps="$1"; shift ;;
+esac
 shim="$root/build-tsan/libkvtx-tsan-qt-sync.so"
-# shellcheck disable=SC2046
-"${CXX:-c++}" -std=c++20 -shared -fPIC -O1 -g $(pkg-config --cflags Qt6Core) \
-    -o "$shim" scripts/tsan-qt-sync.cpp $(pkg-config --libs Qt6Core)
+
+if [ "$steps" != test ]; then
+    scripts/install-deps.sh
+    # -O1 keeps the instrumented tests fast enough for their timing; Debug keeps Qt's assertions.
+    # Only the tests and what they run are built: the headless program needs the window's
+    # libraries, which this tree does not have.
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DKVTX_TSAN=ON >/dev/null
+    cmake --build build-tsan -j "$(nproc)"
+    # shellcheck disable=SC2046
+    "${CXX:-c++}" -std=c++20 -shared -fPIC -O1 -g $(pkg-config --cflags Qt6Core) \
+        -o "$shim" scripts/tsan-qt-sync.cpp $(pkg-config --libs Qt6Core)
+fi
+[ "$steps" != build ] || exit 0
 
 # halt_on_error: the first report ends the test (exit code 66), so ctest shows it as failed.
 # second_deadlock_stack: both stacks of a lock-order inversion.

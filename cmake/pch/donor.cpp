@@ -1,0 +1,1 @@
+// The precompiled headers of one group of targets are made with this otherwise empty library.
