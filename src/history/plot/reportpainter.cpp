@@ -45,6 +45,8 @@ QFont pageFont(double pt, bool bold = false, bool condensed = false)
     f.setPixelSize(std::max(1, int(std::lround(pt * 254.0 / 72.0))));
     f.setBold(bold);
     f.setHintingPreference(QFont::PreferNoHinting);
+    // No ligatures: "ff" and "fi" stay two letters, so that a search in the PDF finds "Tariff file".
+    f.setStyleStrategy(QFont::PreferNoShaping);
     return f;
 }
 
