@@ -69,7 +69,9 @@ void TstReportPdf::twoMetersReadBack()
           QStringLiteral("Completeness 96.3 %"),
           QStringLiteral("104 intervals are missing (M); the maximum demand may be underestimated."),
           QStringLiteral("Indicative: computed from polled samples, not a class A measurement."),
-          QStringLiteral("Not assigned to a day"), QStringLiteral("unallocated (missing intervals)")})
+          QStringLiteral("Not assigned to a day"), QStringLiteral("unallocated (missing intervals)"),
+          // the widest reading, whole: all five decimals of kWh
+          QStringLiteral("1234567.89000")})
         QVERIFY2(flat.contains(expected), qPrintable(expected));
 
     const std::optional<QString> meta = runPopplerTool(QStringLiteral("pdfinfo"), {path}, &why);

@@ -321,7 +321,7 @@ double paintSummary(Sheet& s, const MeterReport& r, double y)
         std::any_of(r.unassigned.begin(), r.unassigned.end(), [](qint64 v) { return v != 0; });
     // Readings and energy with all five decimals of kWh (the counters' 0.01 Wh), so that the
     // readings subtract to the energy exactly; condensed, so that they fit.
-    std::vector<TableColumn> cols = {{220, Qt::AlignLeft}, {90, Qt::AlignLeft},  {240, Qt::AlignRight},
+    std::vector<TableColumn> cols = {{220, Qt::AlignLeft}, {120, Qt::AlignLeft}, {240, Qt::AlignRight},
                                      {250, Qt::AlignLeft}, {240, Qt::AlignRight}, {250, Qt::AlignLeft},
                                      {240, Qt::AlignRight}};
     std::vector<Cell> head = {QStringLiteral("Counter"),
