@@ -40,7 +40,8 @@ QString historyUsage()
         "       kvtx-history --csv OUT.csv FILES...\n"
         "       kvtx-history --energy FILES...\n"
         "       kvtx-history --png OUT.png [--columns P0T,S0T] [--size WxH] FILES...\n"
-        "       kvtx-history --report yyyy-mm|yyyy [--pdf OUT.pdf] [--tariffs FILE] [--label METER=NAME] FOLDERS...\n"
+        "       kvtx-history --report yyyy-mm|yyyy [--pdf OUT.pdf] [--tariffs FILE] [--label METER=NAME] "
+        "FOLDERS...\n"
         "       kvtx-history --load-profile OUT.csv [--interval 15|30|60] [--layout long|de|uk] FOLDERS...\n"
         "\n"
         "Shows the day files of the KVTx Energy Logger (a folder means every day file in it and\n"
@@ -94,8 +95,8 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
     const QCommandLineOption tariffs(QStringLiteral("tariffs"), QString(), QStringLiteral("file"));
     const QCommandLineOption nominal(QStringLiteral("nominal-voltage"), QString(), QStringLiteral("volts"));
     const QCommandLineOption label(QStringLiteral("label"), QString(), QStringLiteral("meter=name"));
-    p.addOptions({csv, energy, png, columns, size, dateOrder, report, pdf, loadProfile, interval, layout, tariffs, nominal,
-                  label, help, version});
+    p.addOptions({csv, energy, png, columns, size, dateOrder, report, pdf, loadProfile, interval, layout,
+                  tariffs, nominal, label, help, version});
     if (!p.parse(QStringList{QStringLiteral("kvtx-history")} + arguments)) {
         o.error = p.errorText();
         return o;
@@ -294,9 +295,11 @@ QByteArray reportText(const MeterReport& r)
     const QByteArray completeness = r.completenessText().toLatin1();
     out += r.meterText().toUtf8() + ", " + r.periodText().toUtf8() + ": completeness " +
            (completeness.isEmpty() ? QByteArray("-") : completeness) + " (" +
-           QByteArray::number(r.intervals - r.missingIntervals) + " of " + intervalsText(r.intervals).toLatin1() +
-           " of " + QByteArray::number(r.intervalMinutes) + " minutes)\n";
-    out += "  energy in kWh (active) and kvarh (reactive); times are local, " + timeZoneText().toUtf8() + '\n';
+           QByteArray::number(r.intervals - r.missingIntervals) + " of " +
+           intervalsText(r.intervals).toLatin1() + " of " + QByteArray::number(r.intervalMinutes) +
+           " minutes)\n";
+    out +=
+        "  energy in kWh (active) and kvarh (reactive); times are local, " + timeZoneText().toUtf8() + '\n';
     for (std::size_t k = 0; k < 4; ++k) {
         const QByteArray unit = k < 2 ? " kWh" : " kvarh";
         out += "  " + columnName(names[k]).toLatin1() + ": energy " +
@@ -304,9 +307,10 @@ QByteArray reportText(const MeterReport& r)
         if (r.unassigned[k] != 0)
             out += ", not assigned to a day " + kwh(r.unassigned[k]) + unit;
         if (r.first[k].known)
-            out += "; readings " + kwh(r.first[k].hundredths) + unit + " at " + isoText(r.first[k].time).toLatin1() +
-                   (r.first[k].interpolated ? " (interpolated)" : "") + " to " + kwh(r.last[k].hundredths) + unit + " at " +
-                   isoText(r.last[k].time).toLatin1() + (r.last[k].interpolated ? " (interpolated)" : "");
+            out += "; readings " + kwh(r.first[k].hundredths) + unit + " at " +
+                   isoText(r.first[k].time).toLatin1() + (r.first[k].interpolated ? " (interpolated)" : "") +
+                   " to " + kwh(r.last[k].hundredths) + unit + " at " + isoText(r.last[k].time).toLatin1() +
+                   (r.last[k].interpolated ? " (interpolated)" : "");
         out += '\n';
     }
     if (r.maximumDemand)
@@ -316,7 +320,8 @@ QByteArray reportText(const MeterReport& r)
     else
         out += "  maximum demand: none (no complete interval)\n";
     if (r.missingIntervals > 0)
-        out += "  " + intervalsText(r.missingIntervals).toLatin1() + (r.missingIntervals == 1 ? " is" : " are") +
+        out += "  " + intervalsText(r.missingIntervals).toLatin1() +
+               (r.missingIntervals == 1 ? " is" : " are") +
                " missing (M); the maximum demand may be underestimated\n";
     for (std::size_t i = 0; i < r.topDemand.size(); ++i) {
         const DemandInterval& d = r.topDemand[i];
@@ -326,13 +331,14 @@ QByteArray reportText(const MeterReport& r)
                day.toString(Qt::ISODate).toLatin1() + ' ' + hhmm(d.start) + '-' + hhmm(d.end) + "  " +
                QByteArray::number(d.watts / 1000.0, 'f', 2) + " kW\n";
     }
-    out += "  tariffs: " + (r.tariffFile.isEmpty() ? QByteArray("none (one zone)") : r.tariffFile.toUtf8()) + "; " +
-           r.zoneHours.join(QStringLiteral("; ")).toUtf8() + '\n';
+    out += "  tariffs: " + (r.tariffFile.isEmpty() ? QByteArray("none (one zone)") : r.tariffFile.toUtf8()) +
+           "; " + r.zoneHours.join(QStringLiteral("; ")).toUtf8() + '\n';
     out += "  tariff zones (IAE, kWh):";
     for (qsizetype z = 0; z < r.zones.size(); ++z)
         out += ' ' + r.zones[z].toUtf8() + ' ' + kwh(r.zoneEnergy[std::size_t(z)][0]) + ',';
     out += " unallocated " + kwh(r.unallocated[0]) + ", total " + kwh(r.energy[0]) + '\n';
-    out += "  power factor " + (std::isfinite(r.powerFactor) ? QByteArray::number(r.powerFactor, 'f', 3) : QByteArray("-")) +
+    out += "  power factor " +
+           (std::isfinite(r.powerFactor) ? QByteArray::number(r.powerFactor, 'f', 3) : QByteArray("-")) +
            ", reactive limit k " + QByteArray::number(r.reactiveLimit, 'f', 3) + ", reactive excess " +
            (r.reactiveKnown() ? kwh(r.reactiveExcess) + " kvarh" : QByteArray("-")) + '\n';
     for (const VoltageWeek& w : r.voltage) {
@@ -342,7 +348,9 @@ QByteArray reportText(const MeterReport& r)
         const bool verdict = w.complete();
         if (!verdict)
             out += ", incomplete (fewer than 80 %), no verdict";
-        auto judged = [verdict](bool ok) { return verdict ? QByteArray(ok ? " (passes)" : " (fails)") : QByteArray(); };
+        auto judged = [verdict](bool ok) {
+            return verdict ? QByteArray(ok ? " (passes)" : " (fails)") : QByteArray();
+        };
         for (int ph = 0; ph < 3; ++ph) {
             const double share = w.share10(ph);
             out += ", L" + QByteArray::number(ph + 1) + ' ' +
@@ -350,9 +358,11 @@ QByteArray reportText(const MeterReport& r)
         }
         out += judged(w.passes10());
         const double f = w.frequencyShare(), u = w.unbalanceShare();
-        out += "; frequency " + (std::isfinite(f) ? flooredPercent(f, 2).toLatin1() + " %" : QByteArray("-")) +
+        out += "; frequency " +
+               (std::isfinite(f) ? flooredPercent(f, 2).toLatin1() + " %" : QByteArray("-")) +
                judged(w.frequencyPasses());
-        out += "; unbalance <= 2 % " + (std::isfinite(u) ? flooredPercent(u, 2).toLatin1() + " %" : QByteArray("-")) +
+        out += "; unbalance <= 2 % " +
+               (std::isfinite(u) ? flooredPercent(u, 2).toLatin1() + " %" : QByteArray("-")) +
                judged(w.unbalancePasses()) + '\n';
     }
     out += "  (voltage: indicative, computed from polled samples, not a class A measurement)\n";

@@ -203,9 +203,11 @@ IntervalReport intervalEnergy(const SampleColumns& rows, const std::vector<Meter
                 return p > 0 ? p : fallback;
             };
             const WallMs t0 = rows.times[b], t1 = rows.times[e - 1];
-            if (t0 >= from && t0 < to && t0 - wallMsFromJulianDay(julianDayOf(t0), 0) > shortGapMs(periodOf(b)))
+            if (t0 >= from && t0 < to &&
+                t0 - wallMsFromJulianDay(julianDayOf(t0), 0) > shortGapMs(periodOf(b)))
                 s.dayPartial[std::size_t(julianDayOf(t0) - firstJd)] = 1;
-            if (t1 >= from && t1 < to && wallMsFromJulianDay(julianDayOf(t1) + 1, 0) - t1 > shortGapMs(periodOf(e - 1)))
+            if (t1 >= from && t1 < to &&
+                wallMsFromJulianDay(julianDayOf(t1) + 1, 0) - t1 > shortGapMs(periodOf(e - 1)))
                 s.dayPartial[std::size_t(julianDayOf(t1) - firstJd)] = 1;
         }
         std::vector<qint64> amount;

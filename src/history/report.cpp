@@ -32,8 +32,10 @@ std::pair<std::size_t, std::size_t> meterRows(const SampleColumns& rows, int met
 void readingsOf(const SampleColumns& rows, std::size_t b, std::size_t e, WallMs from, WallMs to, MeterReport& r)
 {
     const auto begin = rows.times.begin();
-    const auto lo = std::size_t(std::lower_bound(begin + std::ptrdiff_t(b), begin + std::ptrdiff_t(e), from) - begin);
-    const auto hi = std::size_t(std::lower_bound(begin + std::ptrdiff_t(lo), begin + std::ptrdiff_t(e), to) - begin);
+    const auto lo =
+        std::size_t(std::lower_bound(begin + std::ptrdiff_t(b), begin + std::ptrdiff_t(e), from) - begin);
+    const auto hi =
+        std::size_t(std::lower_bound(begin + std::ptrdiff_t(lo), begin + std::ptrdiff_t(e), to) - begin);
     const qint32 fallback = medianStep(rows.times, b, e);
     const bool havePeriods = rows.periodMs.size() == rows.size();
     auto periodOf = [&](std::size_t i) {

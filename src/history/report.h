@@ -36,8 +36,8 @@ struct DemandInterval
 struct CounterReading
 {
     WallMs time = 0;
-    double value = 0;       // Wh (varh)
-    qint64 hundredths = 0;  // the same, exact
+    double value = 0;      // Wh (varh)
+    qint64 hundredths = 0; // the same, exact
     bool known = false;
     bool interpolated = false; // between the readings on both sides of the boundary
 };
@@ -46,7 +46,7 @@ struct CounterReading
 struct MeterReport
 {
     MeterKey meter;
-    QString label;           // the name the user gave the meter; empty when none
+    QString label;                           // the name the user gave the meter; empty when none
     [[nodiscard]] QString meterText() const; // "Main distribution (KVT3/192.168.7.1 #7)" or the meter
     QDate firstDay, lastDay; // the month's or the year's
     bool year = false;

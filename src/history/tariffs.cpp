@@ -332,10 +332,11 @@ std::optional<TariffTable> parseTariffs(const QByteArray& text, const QString& n
         }
         if (it->first == zone)
             return true;
-        *what = QStringLiteral("zone %1 differs from zone %2 of line %3 only in case (zone names match without "
-                               "case: write them alike)")
-                    .arg(quoted(zone), quoted(it->first))
-                    .arg(it->second);
+        *what =
+            QStringLiteral("zone %1 differs from zone %2 of line %3 only in case (zone names match without "
+                           "case: write them alike)")
+                .arg(quoted(zone), quoted(it->first))
+                .arg(it->second);
         return false;
     };
     const QList<QByteArray> lines = text.split('\n');
@@ -362,7 +363,8 @@ std::optional<TariffTable> parseTariffs(const QByteArray& text, const QString& n
         line.remove(trailingComment);
         if (line.contains(u'#')) {
             what = quoted(line) +
-                   QStringLiteral(" has a \"#\" inside a value (a comment after a value needs a space before its #)");
+                   QStringLiteral(
+                       " has a \"#\" inside a value (a comment after a value needs a space before its #)");
             return fail();
         }
         const qsizetype eq = line.indexOf(u'=');
@@ -410,9 +412,10 @@ std::optional<TariffTable> parseTariffs(const QByteArray& text, const QString& n
         // The built-in default zone "all" against a window's zone spelt otherwise ("All").
         for (const TariffWindow& w : table.windows)
             if (w.zone.compare(table.defaultZone, Qt::CaseInsensitive) == 0 && w.zone != table.defaultZone) {
-                setError(error, QStringLiteral("%1 line %2: zone %3 differs from the default zone %4 only in case "
-                                               "(zone names match without case: write them alike)")
-                                    .arg(name, QString::number(w.line), quoted(w.zone), quoted(table.defaultZone)));
+                setError(error,
+                         QStringLiteral("%1 line %2: zone %3 differs from the default zone %4 only in case "
+                                        "(zone names match without case: write them alike)")
+                             .arg(name, QString::number(w.line), quoted(w.zone), quoted(table.defaultZone)));
                 return std::nullopt;
             }
     }

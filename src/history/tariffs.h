@@ -38,7 +38,7 @@ struct TariffWindow
 // several threads at once.
 struct TariffTable
 {
-    QString source;             // the file's name; empty for the built-in single zone
+    QString source; // the file's name; empty for the built-in single zone
     QString defaultZone = QStringLiteral("all");
     std::vector<TariffWindow> windows;
     QSet<qint64> holidays;      // Julian days
@@ -65,8 +65,9 @@ struct TariffTable
     std::vector<quint16> table;
 };
 
-// Reads a tariff file (its `source` is the file's name); nullopt with `error` naming the file (as `path` names it), the line and
-// what is wrong ("ht-nt.ini line 7: ..."), or why it cannot be read ("cannot read ht-nt.ini:
+// Reads a tariff file (its `source` is the file's name); nullopt with `error` naming the file (as `path`
+// names it), the line and what is wrong ("ht-nt.ini line 7: ..."), or why it cannot be read ("cannot read
+// ht-nt.ini:
 // ..."). The file must be UTF-8 text of at most 1 MiB.
 [[nodiscard]] std::optional<TariffTable> readTariffFile(const QString& path, QString* error);
 // The same from text; `name` stands for the file in messages.

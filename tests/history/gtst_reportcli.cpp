@@ -119,8 +119,9 @@ private slots:
     // empty.
     void textAndPdfAgree()
     {
-        const QStringList common{"--report", "2026-11", "--tariffs", m_tariffs, "--label",
-                                 "KVT3/192.168.7.1=Main distribution", m_root};
+        const QStringList common{"--report", "2026-11", "--tariffs",
+                                 m_tariffs,  "--label", "KVT3/192.168.7.1=Main distribution",
+                                 m_root};
         const Run text = run(m_program, common);
         QVERIFY2(text.code == 0, text.err.constData());
         QCOMPARE(text.err, QByteArray());
@@ -138,15 +139,18 @@ private slots:
         const QRegularExpression textCompleteness(QStringLiteral("completeness (\\d+\\.\\d %)"));
         const QRegularExpression pageCompleteness(QStringLiteral("Completeness (\\d+\\.\\d %)"));
         const QString completeness = textCompleteness.match(t).captured(1);
-        QVERIFY2(!completeness.isEmpty() && completeness != QLatin1String("100.0 %"), qPrintable(t)); // the gap on the 18th
+        QVERIFY2(!completeness.isEmpty() && completeness != QLatin1String("100.0 %"),
+                 qPrintable(t)); // the gap on the 18th
         QCOMPARE(pageCompleteness.match(*page).captured(1), completeness);
 
         // kWh in units of 0.00001: first reading, last reading, energy.
         auto units = [](const QString& kwh) { return QString(kwh).remove(QLatin1Char('.')).toLongLong(); };
-        const QRegularExpression textLine(QStringLiteral("IAE: energy (\\d+\\.\\d{5}) kWh; readings (\\d+\\.\\d{5}) kWh "
-                                                         "at \\S+(?: \\(interpolated\\))? to (\\d+\\.\\d{5}) kWh"));
-        const QRegularExpression pageLine(QStringLiteral("Import active\\s+kWh\\s+(\\d+\\.\\d{5})\\s+\\S+ \\S+\\s+"
-                                                         "(\\d+\\.\\d{5})\\s+\\S+ \\S+\\s+(\\d+\\.\\d{5})"));
+        const QRegularExpression textLine(
+            QStringLiteral("IAE: energy (\\d+\\.\\d{5}) kWh; readings (\\d+\\.\\d{5}) kWh "
+                           "at \\S+(?: \\(interpolated\\))? to (\\d+\\.\\d{5}) kWh"));
+        const QRegularExpression pageLine(
+            QStringLiteral("Import active\\s+kWh\\s+(\\d+\\.\\d{5})\\s+\\S+ \\S+\\s+"
+                           "(\\d+\\.\\d{5})\\s+\\S+ \\S+\\s+(\\d+\\.\\d{5})"));
         const QRegularExpressionMatch a = textLine.match(t);
         const QRegularExpressionMatch b = pageLine.match(*page);
         QVERIFY2(a.hasMatch(), qPrintable(t));
@@ -157,8 +161,9 @@ private slots:
         QCOMPARE(b.captured(2), a.captured(3));
         QCOMPARE(b.captured(3), a.captured(1));
 
-        for (const QString& both : {QStringLiteral("Main distribution (KVT3/192.168.7.1 #"), QStringLiteral("ht-nt.ini"),
-                                    QStringLiteral("HT: Mon-Fri Jan-Dec 06:00-22:00"), QStringLiteral("Europe/Berlin")}) {
+        for (const QString& both :
+             {QStringLiteral("Main distribution (KVT3/192.168.7.1 #"), QStringLiteral("ht-nt.ini"),
+              QStringLiteral("HT: Mon-Fri Jan-Dec 06:00-22:00"), QStringLiteral("Europe/Berlin")}) {
             QVERIFY2(t.contains(both), qPrintable(both));
             QVERIFY2(page->simplified().contains(both), qPrintable(both));
         }
@@ -166,7 +171,8 @@ private slots:
         // A label for a meter the files do not hold is refused, naming the meters they hold.
         const Run typo = run(m_program, {"--report", "2026-11", "--label", "KVT3/192.168.7.9=Hall", m_root});
         QCOMPARE(typo.code, 1);
-        QVERIFY2(typo.err.contains("--label: no meter \"KVT3/192.168.7.9\"") && typo.err.contains("KVT3/192.168.7.1 #"),
+        QVERIFY2(typo.err.contains("--label: no meter \"KVT3/192.168.7.9\"") &&
+                     typo.err.contains("KVT3/192.168.7.1 #"),
                  typo.err.constData());
     }
 

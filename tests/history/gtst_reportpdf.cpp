@@ -127,8 +127,9 @@ void TstReportPdf::tariffRowsAddUpToTotal()
     auto figures = [&](const QString& name) {
         const QRegularExpression re(QStringLiteral("\\b%1\\s+(\\d+\\.\\d{5})\\s+(\\d+\\.\\d) %").arg(name));
         const QRegularExpressionMatch m = re.match(*text);
-        return m.hasMatch() ? std::pair{m.captured(1).remove(QLatin1Char('.')).toDouble(), m.captured(2).toDouble()}
-                            : std::pair{-1.0, -1.0};
+        return m.hasMatch()
+                   ? std::pair{m.captured(1).remove(QLatin1Char('.')).toDouble(), m.captured(2).toDouble()}
+                   : std::pair{-1.0, -1.0};
     };
     const auto ht = figures(QStringLiteral("HT"));
     const auto nt = figures(QStringLiteral("NT"));
@@ -173,7 +174,8 @@ void TstReportPdf::pageSaysWhatItWasMadeFrom()
     MeterReport r = novemberReport(kMeterA);
     r.label = QStringLiteral("Main distribution");
     r.tariffFile = QStringLiteral("ht-nt.ini");
-    r.zoneHours = QStringList{QStringLiteral("NT: at all other times"), QStringLiteral("HT: Mon-Fri Jan-Dec 06:00-22:00")};
+    r.zoneHours = QStringList{QStringLiteral("NT: at all other times"),
+                              QStringLiteral("HT: Mon-Fri Jan-Dec 06:00-22:00")};
     r.voltage[1].counted = 432; // the week from 2 November
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("made-from.pdf"));
@@ -189,18 +191,23 @@ void TstReportPdf::pageSaysWhatItWasMadeFrom()
           QStringLiteral("NT: at all other times"), QStringLiteral("HT: Mon-Fri Jan-Dec 06:00-22:00"),
           QStringLiteral("Energy in kWh and kvarh")})
         QVERIFY2(flat.contains(expected), qPrintable(expected + QStringLiteral("\n") + *text));
-    QVERIFY2(flat.contains(QRegularExpression(QStringLiteral("Created \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d UTC[+-]\\d\\d:\\d\\d \\(.+\\)"))),
+    QVERIFY2(flat.contains(QRegularExpression(
+                 QStringLiteral("Created \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d UTC[+-]\\d\\d:\\d\\d \\(.+\\)"))),
              qPrintable(*text));
     const QStringList lines = text->split(QLatin1Char('\n'));
-    const auto week = std::find_if(lines.begin(), lines.end(),
-                                   [](const QString& l) { return l.trimmed().startsWith(QLatin1String("2026-11-02")); });
+    const auto week = std::find_if(lines.begin(), lines.end(), [](const QString& l) {
+        return l.trimmed().startsWith(QLatin1String("2026-11-02"));
+    });
     QVERIFY2(week != lines.end(), qPrintable(*text));
-    QVERIFY2(week->contains(QLatin1String("432/1008")) && week->contains(QLatin1String("incomplete, no verdict")),
+    QVERIFY2(week->contains(QLatin1String("432/1008")) &&
+                 week->contains(QLatin1String("incomplete, no verdict")),
              qPrintable(*week));
-    QVERIFY2(!week->contains(QLatin1String("pass")) && !week->contains(QLatin1String("fail")), qPrintable(*week));
+    QVERIFY2(!week->contains(QLatin1String("pass")) && !week->contains(QLatin1String("fail")),
+             qPrintable(*week));
     // A complete week keeps its verdict.
-    const auto next = std::find_if(lines.begin(), lines.end(),
-                                   [](const QString& l) { return l.trimmed().startsWith(QLatin1String("2026-11-09")); });
+    const auto next = std::find_if(lines.begin(), lines.end(), [](const QString& l) {
+        return l.trimmed().startsWith(QLatin1String("2026-11-09"));
+    });
     QVERIFY(next != lines.end() && next->contains(QLatin1String("pass")));
 }
 

@@ -97,7 +97,8 @@ inline history::MeterReport periodReport(const history::MeterKey& meter, const Q
         const auto first = qint64(std::llround(start[std::size_t(c)] * 100.0));
         const qint64 last = first + r.energy[std::size_t(c)] + r.unassigned[std::size_t(c)];
         r.first[std::size_t(c)] = {localInstant(r.firstDay, 0), double(first) / 100.0, first, true};
-        r.last[std::size_t(c)] = {localInstant(r.lastDay.addDays(1), 0), double(last) / 100.0, last, true, true};
+        r.last[std::size_t(c)] = {localInstant(r.lastDay.addDays(1), 0), double(last) / 100.0, last, true,
+                                  true};
     }
     const double ep = double(r.energy[0]), eq = double(r.energy[2]);
     r.powerFactor = ep / std::sqrt(ep * ep + eq * eq);

@@ -313,7 +313,8 @@ private slots:
             const int halfHours = d == 2 ? 46 : 48;
             for (int i = 1; i <= 50; ++i)
                 if (d < 3 || i != 48)
-                    QVERIFY2(f[i].isEmpty() == (i > halfHours), qPrintable(QStringLiteral("day %1 field %2").arg(d).arg(i)));
+                    QVERIFY2(f[i].isEmpty() == (i > halfHours),
+                             qPrintable(QStringLiteral("day %1 field %2").arg(d).arg(i)));
         }
         QVERIFY(ukLines[2].startsWith("2026-03-29,"));
 
@@ -354,12 +355,16 @@ private slots:
     {
         QTest::addColumn<int>("step");
         QTest::addColumn<QDate>("firstDay");
-        QTest::addColumn<QDateTime>("startsAt"); // the meter's first reading; invalid: the first day's midnight
+        QTest::addColumn<QDateTime>(
+            "startsAt"); // the meter's first reading; invalid: the first day's midnight
         QTest::addColumn<bool>("interpolatedStart");
         QTest::addColumn<bool>("interpolatedEnd");
-        QTest::newRow("37 s: no reading on a midnight") << 37 << QDate(2026, 10, 31) << QDateTime() << true << true;
-        QTest::newRow("60 s: readings on the midnights") << 60 << QDate(2026, 10, 31) << QDateTime() << false << false;
-        QTest::newRow("meter starts on the 3rd") << 37 << QDate(2026, 11, 2) << at(2026, 11, 3, 10, 0) << false << true;
+        QTest::newRow("37 s: no reading on a midnight")
+            << 37 << QDate(2026, 10, 31) << QDateTime() << true << true;
+        QTest::newRow("60 s: readings on the midnights")
+            << 60 << QDate(2026, 10, 31) << QDateTime() << false << false;
+        QTest::newRow("meter starts on the 3rd")
+            << 37 << QDate(2026, 11, 2) << at(2026, 11, 3, 10, 0) << false << true;
     }
     void readingsSubtractToEnergy()
     {
@@ -376,7 +381,8 @@ private slots:
         if (startsAt.isValid())
             m.gaps = {{QDateTime(firstDay, QTime(0, 0)), startsAt}};
         appendMeter(rows, m, 0);
-        const std::vector<MeterReport> reports = buildReports(rows, {}, *parseReportPeriod(QStringLiteral("2026-11")), {});
+        const std::vector<MeterReport> reports =
+            buildReports(rows, {}, *parseReportPeriod(QStringLiteral("2026-11")), {});
         QCOMPARE(reports.size(), std::size_t(1));
         const MeterReport& r = reports[0];
         for (std::size_t k = 0; k < 4; ++k) {
@@ -391,8 +397,9 @@ private slots:
 
         // The same in the printed text: "IAE: energy E kWh; readings A kWh at ... to B kWh at ...".
         const QString text = QString::fromUtf8(reportText(r));
-        const QRegularExpression line(QStringLiteral("IAE: energy (\\d+\\.\\d{5}) kWh; readings (\\d+\\.\\d{5}) kWh at \\S+"
-                                                     "(?: \\(interpolated\\))? to (\\d+\\.\\d{5}) kWh"));
+        const QRegularExpression line(
+            QStringLiteral("IAE: energy (\\d+\\.\\d{5}) kWh; readings (\\d+\\.\\d{5}) kWh at \\S+"
+                           "(?: \\(interpolated\\))? to (\\d+\\.\\d{5}) kWh"));
         const QRegularExpressionMatch match = line.match(text);
         QVERIFY2(match.hasMatch(), qPrintable(text));
         auto units = [](const QString& kwh) { return QString(kwh).remove(QLatin1Char('.')).toLongLong(); };
@@ -407,7 +414,8 @@ private slots:
         const SampleColumns rows = octoberMeters();
         const std::vector<MeterKey> meters{{QStringLiteral("KVT3/a"), 1}, {QStringLiteral("KVT3/b"), 2}};
         const EnergyReport daily = dailyEnergy(rows, meters);
-        const std::vector<MeterReport> reports = buildReports(rows, meters, *parseReportPeriod(QStringLiteral("2026-10")), {});
+        const std::vector<MeterReport> reports =
+            buildReports(rows, meters, *parseReportPeriod(QStringLiteral("2026-10")), {});
         QCOMPARE(reports.size(), std::size_t(2));
         int partial = 0;
         for (const MeterReport& r : reports) {
@@ -456,7 +464,8 @@ private slots:
         QCOMPARE(w.complete(), judged);
         const QByteArray text = reportText(r);
         const QByteArray line = text.mid(text.indexOf("voltage, week from 2026-11-02"));
-        QVERIFY2(line.startsWith("voltage, week from 2026-11-02: " + QByteArray::number(counted) + " of 1008 windows counted"),
+        QVERIFY2(line.startsWith("voltage, week from 2026-11-02: " + QByteArray::number(counted) +
+                                 " of 1008 windows counted"),
                  text.constData());
         QCOMPARE(line.contains("incomplete"), !judged);
         QCOMPARE(line.contains("(passes)"), judged);
@@ -478,12 +487,14 @@ private slots:
         QTest::newRow("voltage") << QStringList{"--report", "2026-11", "--nominal-voltage", "abc", dir} << "--nominal-voltage wants volts";
         QTest::newRow("pdf alone") << QStringList{"--pdf", "x.pdf", dir} << "--pdf goes with --report";
         QTest::newRow("tariffs alone") << QStringList{"--tariffs", "t.ini", "--csv", "x.csv", dir} << "go with --report";
-        QTest::newRow("label alone") << QStringList{"--label", "KVT3/a=Hall", "--energy", dir} << "go with --report";
-        QTest::newRow("label without =") << QStringList{"--report", "2026-11", "--label", "Hall", dir}
-                                         << "--label wants METER=NAME";
-        QTest::newRow("label without name") << QStringList{"--report", "2026-11", "--label", "KVT3/a=", dir}
-                                            << "--label wants METER=NAME";
-        QTest::newRow("label twice") << QStringList{"--report", "2026-11", "--label", "KVT3/a=Hall", "--label", "KVT3/a=Yard", dir}
+        QTest::newRow("label alone") << QStringList{"--label", "KVT3/a=Hall", "--energy", dir}
+                                     << "go with --report";
+        QTest::newRow("label without =")
+            << QStringList{"--report", "2026-11", "--label", "Hall", dir} << "--label wants METER=NAME";
+        QTest::newRow("label without name")
+            << QStringList{"--report", "2026-11", "--label", "KVT3/a=", dir} << "--label wants METER=NAME";
+        QTest::newRow("label twice") << QStringList{"--report", "2026-11",     "--label", "KVT3/a=Hall",
+                                                    "--label",  "KVT3/a=Yard", dir}
                                      << "names the meter \"KVT3/a\" twice";
     }
     void wrongInput()

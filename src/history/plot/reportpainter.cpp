@@ -321,7 +321,7 @@ double paintSummary(Sheet& s, const MeterReport& r, double y)
         std::any_of(r.unassigned.begin(), r.unassigned.end(), [](qint64 v) { return v != 0; });
     // Readings and energy with all five decimals of kWh (the counters' 0.01 Wh), so that the
     // readings subtract to the energy exactly; condensed, so that they fit.
-    std::vector<TableColumn> cols = {{220, Qt::AlignLeft}, {120, Qt::AlignLeft}, {240, Qt::AlignRight},
+    std::vector<TableColumn> cols = {{220, Qt::AlignLeft}, {120, Qt::AlignLeft},  {240, Qt::AlignRight},
                                      {250, Qt::AlignLeft}, {240, Qt::AlignRight}, {250, Qt::AlignLeft},
                                      {240, Qt::AlignRight}};
     std::vector<Cell> head = {QStringLiteral("Counter"),
@@ -341,15 +341,14 @@ double paintSummary(Sheet& s, const MeterReport& r, double y)
         const CounterReading& a = r.first[std::size_t(c)];
         const CounterReading& b = r.last[std::size_t(c)];
         interpolated = interpolated || (a.known && a.interpolated) || (b.known && b.interpolated);
-        std::vector<Cell> cells = {QString::fromLatin1(kCounterNames[c]),
-                                   QString::fromLatin1(kCounterUnits[c]),
-                                   a.known ? kwhText(a.hundredths) : dash(),
-                                   a.known ? dateTimeText(a.time) + (a.interpolated ? QStringLiteral("*") : QString())
-                                           : QString(),
-                                   b.known ? kwhText(b.hundredths) : dash(),
-                                   b.known ? dateTimeText(b.time) + (b.interpolated ? QStringLiteral("*") : QString())
-                                           : QString(),
-                                   r.energyKnown[std::size_t(c)] ? kwhText(r.energy[std::size_t(c)]) : dash()};
+        std::vector<Cell> cells = {
+            QString::fromLatin1(kCounterNames[c]),
+            QString::fromLatin1(kCounterUnits[c]),
+            a.known ? kwhText(a.hundredths) : dash(),
+            a.known ? dateTimeText(a.time) + (a.interpolated ? QStringLiteral("*") : QString()) : QString(),
+            b.known ? kwhText(b.hundredths) : dash(),
+            b.known ? dateTimeText(b.time) + (b.interpolated ? QStringLiteral("*") : QString()) : QString(),
+            r.energyKnown[std::size_t(c)] ? kwhText(r.energy[std::size_t(c)]) : dash()};
         if (unassigned)
             cells.emplace_back(kwhText(r.unassigned[std::size_t(c)]));
         y = s.row(kLeft, y, kRowH, cols, cells, false, false, 7.5, true);
@@ -738,7 +737,8 @@ double paintVoltage(Sheet& s, const MeterReport& r, double y)
             }
             ++weeks;
             pass10 += v.passes10() ? 1 : 0;
-            passBand += std::all_of(v.within10_15.begin(), v.within10_15.end(), [](bool b) { return b; }) ? 1 : 0;
+            passBand +=
+                std::all_of(v.within10_15.begin(), v.within10_15.end(), [](bool b) { return b; }) ? 1 : 0;
             double lowest = std::numeric_limits<double>::infinity();
             for (int ph = 0; ph < 3; ++ph)
                 if (std::isfinite(v.share10(ph)))
@@ -761,7 +761,8 @@ double paintVoltage(Sheet& s, const MeterReport& r, double y)
                                                    {310, Qt::AlignRight}, {310, Qt::AlignRight},
                                                    {310, Qt::AlignRight}, {310, Qt::AlignRight}};
         y = s.row(kLeft, y, 66, weekCols,
-                  {QStringLiteral("Weeks in the period"), QStringLiteral("Weeks judged (incomplete: %1)").arg(incomplete),
+                  {QStringLiteral("Weeks in the period"),
+                   QStringLiteral("Weeks judged (incomplete: %1)").arg(incomplete),
                    QStringLiteral("Weeks passing within \u00b110\u00a0%"),
                    QStringLiteral("Weeks within +10/\u221215\u00a0%"),
                    QStringLiteral("Weeks passing frequency"), QStringLiteral("Weeks passing unbalance")},
@@ -799,8 +800,8 @@ void paintFooter(Sheet& s, const ReportPageInfo& info)
     s.text(line, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("kvtx-history"), f, kMuted);
     s.text(line, Qt::AlignHCenter | Qt::AlignVCenter,
            QStringLiteral("Created %1 %2 (%3)")
-               .arg(info.created.toString(QStringLiteral("yyyy-MM-dd HH:mm")), offsetText(info.created.offsetFromUtc()),
-                    timeZoneText()),
+               .arg(info.created.toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                    offsetText(info.created.offsetFromUtc()), timeZoneText()),
            f, kMuted);
     s.text(line, Qt::AlignRight | Qt::AlignVCenter,
            QStringLiteral("Page %1 / %2").arg(info.number).arg(info.count), f, kMuted);
