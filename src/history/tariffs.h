@@ -31,7 +31,7 @@ struct TariffWindow
     int toMinute = 0;    // 15..1440; a window with to <= from runs over midnight
     QString zone;
     int line = 0;        // where it was written
-    QString text;        // days, months and times as written ("Mon-Fri Jan-Dec 06:00-22:00")
+    QString text{};      // days, months and times as written ("Mon-Fri Jan-Dec 06:00-22:00")
 };
 
 // A plain value: built once by parseTariffs(), then only read; a const table may be read by
