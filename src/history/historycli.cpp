@@ -40,7 +40,8 @@ QString historyUsage()
         "       kvtx-history --csv OUT.csv FILES...\n"
         "       kvtx-history --energy FILES...\n"
         "       kvtx-history --png OUT.png [--columns P0T,S0T] [--size WxH] FILES...\n"
-        "       kvtx-history --report yyyy-mm|yyyy [--pdf OUT.pdf] [--tariffs FILE] FOLDERS...\n"
+        "       kvtx-history --report yyyy-mm|yyyy [--pdf OUT.pdf] [--tariffs FILE] [--label METER=NAME] "
+        "FOLDERS...\n"
         "       kvtx-history --load-profile OUT.csv [--interval 15|30|60] [--layout long|de|uk] FOLDERS...\n"
         "\n"
         "Shows the day files of the KVTx Energy Logger (a folder means every day file in it and\n"
@@ -62,6 +63,8 @@ QString historyUsage()
         "                    de (Datum;Uhrzeit;Wert in kWh) or uk (one row per day, half-hours)\n"
         "  --tariffs FILE    the tariff zones (see the README); default one zone\n"
         "  --nominal-voltage V  the nominal phase voltage of the voltage report (default 230)\n"
+        "  --label METER=NAME  with --report: a name for a meter (as the report names it,\n"
+        "                    KVT3/192.168.7.1 #7, or its folder); may be given for each meter\n"
         "  --date-order ORDER  dmy, mdy or ymd: the order of day, month and year of the dates\n"
         "                    (otherwise decided per folder from the rows and the file names)\n"
         "  --columns LIST    columns to plot, comma separated (default P0T,S0T)\n"
@@ -91,8 +94,9 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
     const QCommandLineOption layout(QStringLiteral("layout"), QString(), QStringLiteral("name"));
     const QCommandLineOption tariffs(QStringLiteral("tariffs"), QString(), QStringLiteral("file"));
     const QCommandLineOption nominal(QStringLiteral("nominal-voltage"), QString(), QStringLiteral("volts"));
-    p.addOptions({csv, energy, png, columns, size, dateOrder, report, pdf, loadProfile, interval, layout, tariffs, nominal,
-                  help, version});
+    const QCommandLineOption label(QStringLiteral("label"), QString(), QStringLiteral("meter=name"));
+    p.addOptions({csv, energy, png, columns, size, dateOrder, report, pdf, loadProfile, interval, layout,
+                  tariffs, nominal, label, help, version});
     if (!p.parse(QStringList{QStringLiteral("kvtx-history")} + arguments)) {
         o.error = p.errorText();
         return o;
@@ -173,12 +177,28 @@ HistoryOptions parseHistoryArguments(const QStringList& arguments)
     }
     if (p.isSet(tariffs))
         o.tariffFile = p.value(tariffs);
+    for (const QString& v : p.values(label)) {
+        const qsizetype eq = v.indexOf(u'=');
+        const QString id = eq < 0 ? QString() : v.left(eq).trimmed();
+        const QString text = eq < 0 ? QString() : v.mid(eq + 1).trimmed();
+        if (id.isEmpty() || text.isEmpty()) {
+            o.error = QStringLiteral("--label wants METER=NAME (the meter as the report names it, e.g. "
+                                     "\"KVT3/192.168.7.1 #7=Main distribution\", or its folder), not \"%1\"")
+                          .arg(v);
+            return o;
+        }
+        if (o.labels.contains(id)) {
+            o.error = QStringLiteral("--label names the meter \"%1\" twice").arg(id);
+            return o;
+        }
+        o.labels.insert(id, text);
+    }
     if ((p.isSet(interval) || p.isSet(layout)) && !p.isSet(loadProfile) && !p.isSet(report)) {
         o.error = QStringLiteral("--interval and --layout go with --load-profile or --report");
         return o;
     }
-    if ((p.isSet(tariffs) || p.isSet(nominal)) && !p.isSet(report)) {
-        o.error = QStringLiteral("--tariffs and --nominal-voltage go with --report");
+    if ((p.isSet(tariffs) || p.isSet(nominal) || p.isSet(label)) && !p.isSet(report)) {
+        o.error = QStringLiteral("--tariffs, --nominal-voltage and --label go with --report");
         return o;
     }
     if (p.isSet(csv)) {
@@ -245,13 +265,6 @@ namespace {
 int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, const PngRenderer& png,
               const PdfWriter& pdf);
 
-QByteArray hundredthsText(qint64 v)
-{
-    const QByteArray sign = v < 0 ? "-" : "";
-    v = std::abs(v);
-    return sign + QByteArray::number(v / 100) + '.' + QByteArray::number(v % 100).rightJustified(2, '0');
-}
-
 QByteArray hhmm(WallMs t)
 {
     return isoText(t).mid(11, 5).toLatin1();
@@ -264,6 +277,7 @@ std::optional<ReportOptions> reportOptionsOf(const HistoryOptions& options, QStr
     ReportOptions r;
     r.intervalMinutes = options.profile.minutes;
     r.nominalVoltage = options.nominalVoltage;
+    r.labels = options.labels;
     if (!options.tariffFile.isEmpty()) {
         std::optional<TariffTable> t = readTariffFile(options.tariffFile, error);
         if (!t)
@@ -277,19 +291,26 @@ QByteArray reportText(const MeterReport& r)
 {
     QByteArray out;
     const auto names = EnergyCounters;
-    out += meterLabel(r.meter).toUtf8() + ", " + r.periodText().toUtf8() + ": completeness " +
-           QByteArray::number(100.0 * r.completeness(), 'f', 1) + " % (" + QByteArray::number(r.intervals - r.missingIntervals) +
-           " of " + QByteArray::number(r.intervals) + " intervals of " + QByteArray::number(r.intervalMinutes) +
+    auto kwh = [](qint64 hundredths) { return kwhText(hundredths).toLatin1(); };
+    const QByteArray completeness = r.completenessText().toLatin1();
+    out += r.meterText().toUtf8() + ", " + r.periodText().toUtf8() + ": completeness " +
+           (completeness.isEmpty() ? QByteArray("-") : completeness) + " (" +
+           QByteArray::number(r.intervals - r.missingIntervals) + " of " +
+           intervalsText(r.intervals).toLatin1() + " of " + QByteArray::number(r.intervalMinutes) +
            " minutes)\n";
+    out +=
+        "  energy in kWh (active) and kvarh (reactive); times are local, " + timeZoneText().toUtf8() + '\n';
     for (std::size_t k = 0; k < 4; ++k) {
-        const QByteArray unit = k < 2 ? " Wh" : " varh";
+        const QByteArray unit = k < 2 ? " kWh" : " kvarh";
         out += "  " + columnName(names[k]).toLatin1() + ": energy " +
-               (r.energyKnown[k] ? hundredthsText(r.energy[k]) + unit : QByteArray("-"));
+               (r.energyKnown[k] ? kwh(r.energy[k]) + unit : QByteArray("-"));
         if (r.unassigned[k] != 0)
-            out += ", not assigned to a day " + hundredthsText(r.unassigned[k]) + unit;
+            out += ", not assigned to a day " + kwh(r.unassigned[k]) + unit;
         if (r.first[k].known)
-            out += "; readings " + QByteArray::number(r.first[k].value, 'f', 2) + " at " + isoText(r.first[k].time).toLatin1() +
-                   " to " + QByteArray::number(r.last[k].value, 'f', 2) + " at " + isoText(r.last[k].time).toLatin1();
+            out += "; readings " + kwh(r.first[k].hundredths) + unit + " at " +
+                   isoText(r.first[k].time).toLatin1() + (r.first[k].interpolated ? " (interpolated)" : "") +
+                   " to " + kwh(r.last[k].hundredths) + unit + " at " + isoText(r.last[k].time).toLatin1() +
+                   (r.last[k].interpolated ? " (interpolated)" : "");
         out += '\n';
     }
     if (r.maximumDemand)
@@ -299,8 +320,9 @@ QByteArray reportText(const MeterReport& r)
     else
         out += "  maximum demand: none (no complete interval)\n";
     if (r.missingIntervals > 0)
-        out += "  " + QByteArray::number(r.missingIntervals) +
-               " intervals are missing (M); the maximum demand may be underestimated\n";
+        out += "  " + intervalsText(r.missingIntervals).toLatin1() +
+               (r.missingIntervals == 1 ? " is" : " are") +
+               " missing (M); the maximum demand may be underestimated\n";
     for (std::size_t i = 0; i < r.topDemand.size(); ++i) {
         const DemandInterval& d = r.topDemand[i];
         const QDate day = QDate::fromJulianDay(julianDayOf(d.start));
@@ -309,27 +331,39 @@ QByteArray reportText(const MeterReport& r)
                day.toString(Qt::ISODate).toLatin1() + ' ' + hhmm(d.start) + '-' + hhmm(d.end) + "  " +
                QByteArray::number(d.watts / 1000.0, 'f', 2) + " kW\n";
     }
-    out += "  tariff zones (IAE, Wh):";
+    out += "  tariffs: " + (r.tariffFile.isEmpty() ? QByteArray("none (one zone)") : r.tariffFile.toUtf8()) +
+           "; " + r.zoneHours.join(QStringLiteral("; ")).toUtf8() + '\n';
+    out += "  tariff zones (IAE, kWh):";
     for (qsizetype z = 0; z < r.zones.size(); ++z)
-        out += ' ' + r.zones[z].toUtf8() + ' ' + hundredthsText(r.zoneEnergy[std::size_t(z)][0]) + ',';
-    out += " unallocated " + hundredthsText(r.unallocated[0]) + ", total " + hundredthsText(r.energy[0]) + '\n';
-    out += "  power factor " + (std::isfinite(r.powerFactor) ? QByteArray::number(r.powerFactor, 'f', 3) : QByteArray("-")) +
+        out += ' ' + r.zones[z].toUtf8() + ' ' + kwh(r.zoneEnergy[std::size_t(z)][0]) + ',';
+    out += " unallocated " + kwh(r.unallocated[0]) + ", total " + kwh(r.energy[0]) + '\n';
+    out += "  power factor " +
+           (std::isfinite(r.powerFactor) ? QByteArray::number(r.powerFactor, 'f', 3) : QByteArray("-")) +
            ", reactive limit k " + QByteArray::number(r.reactiveLimit, 'f', 3) + ", reactive excess " +
-           (r.reactiveKnown() ? hundredthsText(r.reactiveExcess) + " varh" : QByteArray("-")) + '\n';
+           (r.reactiveKnown() ? kwh(r.reactiveExcess) + " kvarh" : QByteArray("-")) + '\n';
     for (const VoltageWeek& w : r.voltage) {
         out += "  voltage, week from " + w.monday.toString(Qt::ISODate).toLatin1() + ": " + QByteArray::number(w.counted) +
                " of " + QByteArray::number(w.windows) + " windows counted";
+        // Fewer than 80 % of the windows: the shares are shown, but no verdict.
+        const bool verdict = w.complete();
+        if (!verdict)
+            out += ", incomplete (fewer than 80 %), no verdict";
+        auto judged = [verdict](bool ok) {
+            return verdict ? QByteArray(ok ? " (passes)" : " (fails)") : QByteArray();
+        };
         for (int ph = 0; ph < 3; ++ph) {
             const double share = w.share10(ph);
             out += ", L" + QByteArray::number(ph + 1) + ' ' +
-                   (std::isfinite(share) ? QByteArray::number(100.0 * share, 'f', 2) + " %" : QByteArray("-"));
+                   (std::isfinite(share) ? flooredPercent(share, 2).toLatin1() + " %" : QByteArray("-"));
         }
-        out += w.passes10() ? " (passes)" : " (fails)";
+        out += judged(w.passes10());
         const double f = w.frequencyShare(), u = w.unbalanceShare();
-        out += "; frequency " + (std::isfinite(f) ? QByteArray::number(100.0 * f, 'f', 2) + " %" : QByteArray("-")) +
-               (w.frequencyPasses() ? " (passes)" : " (fails)");
-        out += "; unbalance <= 2 % " + (std::isfinite(u) ? QByteArray::number(100.0 * u, 'f', 2) + " %" : QByteArray("-")) +
-               (w.unbalancePasses() ? " (passes)" : " (fails)") + '\n';
+        out += "; frequency " +
+               (std::isfinite(f) ? flooredPercent(f, 2).toLatin1() + " %" : QByteArray("-")) +
+               judged(w.frequencyPasses());
+        out += "; unbalance <= 2 % " +
+               (std::isfinite(u) ? flooredPercent(u, 2).toLatin1() + " %" : QByteArray("-")) +
+               judged(w.unbalancePasses()) + '\n';
     }
     out += "  (voltage: indicative, computed from polled samples, not a class A measurement)\n";
     return out;
@@ -419,6 +453,20 @@ int runLoaded(const HistoryOptions& options, std::FILE* out, std::FILE* err, con
         return 0;
     }
     case HistoryOptions::Mode::Report: {
+        // A label for a meter the files do not hold is a typo: say so rather than drop it.
+        for (auto it = options.labels.cbegin(); it != options.labels.cend(); ++it) {
+            QStringList known;
+            bool found = false;
+            for (const MeterKey& m : loaded.meters) {
+                known << meterLabel(m);
+                found = found || it.key() == meterLabel(m) || it.key() == m.folder;
+            }
+            if (!found) {
+                print(err, QStringLiteral("--label: no meter \"%1\" in these files (they hold %2)")
+                               .arg(it.key(), known.join(QStringLiteral(", "))));
+                return 1;
+            }
+        }
         // The text holds each meter's report of the period; the PDF its pages (a year's months too).
         const std::vector<MeterReport> reports =
             options.pdf.isEmpty() ? buildReports(loaded.rows, loaded.meters, *options.period, *reportOptions)

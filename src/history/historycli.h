@@ -5,6 +5,7 @@
 #include "history/loadprofile.h"
 #include "history/report.h"
 
+#include <QHash>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,7 @@ struct HistoryOptions
     LoadProfileOptions profile;    // --load-profile (output), --interval, --layout
     QString tariffFile;            // --tariffs
     double nominalVoltage = 230.0; // --nominal-voltage
+    QHash<QString, QString> labels; // --label METER=NAME, by meterLabel() or folder
     QString error;                 // a wrong option; empty when all was understood
 };
 

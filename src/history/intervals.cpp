@@ -47,8 +47,9 @@ struct IntervalVisitor
             amount[std::size_t(from)] += rise;
             return;
         }
-        // Across a midnight: assigned to no day, as in the daily energy.
+        // Across a midnight: assigned to no day, as in the daily energy; both days are partial.
         unassigned.add(series.meter, tp, t, k, rise);
+        markPartial(df, dt);
     }
     void fall(int from, int to, WallMs, WallMs)
     {
@@ -57,6 +58,15 @@ struct IntervalVisitor
         const int d = dayOfSlot[std::size_t(to)];
         if (d >= 0)
             series.dayReset[std::size_t(d)] = 1;
+        // A fall across a midnight leaves the days on both sides not whole, as in the daily energy.
+        if (d != dayOfSlot[std::size_t(from)])
+            markPartial(dayOfSlot[std::size_t(from)], d);
+    }
+    void markPartial(int a, int b)
+    {
+        for (const int d : {a, b})
+            if (d >= 0)
+                series.dayPartial[std::size_t(d)] = 1;
     }
 };
 
@@ -161,6 +171,7 @@ IntervalReport intervalEnergy(const SampleColumns& rows, const std::vector<Meter
         const int count = s.count();
         s.daySamples.assign(dayCount, 0);
         s.dayReset.assign(dayCount, 0);
+        s.dayPartial.assign(dayCount, 0);
 
         // The slots of the walk: one before, the intervals, one after.
         std::vector<WallMs> slotBounds;
@@ -185,6 +196,20 @@ IntervalReport intervalEnergy(const SampleColumns& rows, const std::vector<Meter
         }
 
         const qint32 fallback = medianStep(rows.times, b, e);
+        {
+            // The meter's first and last day: covered from midnight only if a reading is near it.
+            auto periodOf = [&](std::size_t i) {
+                const qint32 p = havePeriods ? rows.periodMs[i] : 0;
+                return p > 0 ? p : fallback;
+            };
+            const WallMs t0 = rows.times[b], t1 = rows.times[e - 1];
+            if (t0 >= from && t0 < to &&
+                t0 - wallMsFromJulianDay(julianDayOf(t0), 0) > shortGapMs(periodOf(b)))
+                s.dayPartial[std::size_t(julianDayOf(t0) - firstJd)] = 1;
+            if (t1 >= from && t1 < to &&
+                wallMsFromJulianDay(julianDayOf(t1) + 1, 0) - t1 > shortGapMs(periodOf(e - 1)))
+                s.dayPartial[std::size_t(julianDayOf(t1) - firstJd)] = 1;
+        }
         std::vector<qint64> amount;
         std::vector<std::uint8_t> known, fell;
         for (std::size_t k = 0; k < EnergyCounters.size(); ++k) {

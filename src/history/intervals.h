@@ -45,9 +45,13 @@ struct IntervalSeries
     std::array<std::vector<qint64>, 4> hundredths;
     std::array<std::vector<std::uint8_t>, 4> missing;
     std::array<std::vector<MissingRun>, 4> runs;
-    // Per day: the rows on it, and whether a counter fell on it.
+    // Per day: the rows on it, whether a counter fell on it, and whether it is partial as the
+    // daily energy has it (DayEnergy::partial: a long gap or a fall across one of its
+    // midnights, or the meter's first or last day beginning or ending further from midnight than
+    // the short gap). A gap inside the day leaves it whole: its energy is all there.
     std::vector<qint64> daySamples;
     std::vector<std::uint8_t> dayReset;
+    std::vector<std::uint8_t> dayPartial;
     // Per counter and day: the intervals' energy plus the runs' (hundredths), and whether the
     // day has any reading or energy of that counter (as DayEnergy::known).
     [[nodiscard]] qint64 dayHundredths(int counter, int day) const;

@@ -11,6 +11,9 @@ namespace kvtx::history {
 
 namespace {
 
+// The half-hours of the longest day (the clocks go back): the uk layout's value columns.
+constexpr int UkColumns = 50;
+
 void appendNumber(QByteArray& out, qint64 v, int width = 0)
 {
     char buf[24];
@@ -113,7 +116,7 @@ bool writeLoadProfile(const SampleColumns& rows, const std::vector<MeterKey>& me
         break;
     case ProfileLayout::Uk:
         buf += "date";
-        for (int i = 1; i <= 50; ++i) {
+        for (int i = 1; i <= UkColumns; ++i) {
             buf += ",hh";
             appendNumber(buf, i, 2);
         }
@@ -176,11 +179,15 @@ bool writeLoadProfile(const SampleColumns& rows, const std::vector<MeterKey>& me
         } else {
             for (int d = 0; d < s.dayCount(); ++d) {
                 buf += s.firstDay.addDays(d).toString(Qt::ISODate).toLatin1();
-                for (int i = s.dayStart[std::size_t(d)]; i < s.dayStart[std::size_t(d) + 1]; ++i) {
+                const int first = s.dayStart[std::size_t(d)], next = s.dayStart[std::size_t(d) + 1];
+                for (int i = first; i < next; ++i) {
                     buf += ',';
                     if (!s.missing[0][std::size_t(i)])
                         appendFixed(buf, s.hundredths[0][std::size_t(i)], 5, '.');
                 }
+                // Every row as wide as the header: a day of 48 (46) half-hours ends in empty fields.
+                for (int i = next - first; i < UkColumns; ++i)
+                    buf += ',';
                 buf += '\n';
             }
         }

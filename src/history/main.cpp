@@ -8,7 +8,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,24 @@ bool writePdf(const std::vector<MeterReport>& reports, const QString& path, QStr
 {
     return writeReportPdf(reports, path, &error);
 }
+
+// The forms that draw without a window run on the offscreen platform, whose start looks up the
+// runtime folder: without XDG_RUNTIME_DIR (a cron job, ssh, a service) Qt warns about it on
+// every run. Such a run gets a private folder of its own (mode 0700, removed at the end), so
+// that standard error keeps only what matters.
+class OffscreenRuntime
+{
+public:
+    OffscreenRuntime()
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && m_dir.isValid())
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_dir.path()));
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
 
 } // namespace
 
@@ -63,7 +83,7 @@ int main(int argc, char** argv)
     }
     case HistoryOptions::Mode::Png: {
         // Fonts need a QGuiApplication; the offscreen platform needs no display.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        const OffscreenRuntime runtime;
         QGuiApplication app(argc, argv);
         options = parseHistoryArguments(QCoreApplication::arguments().mid(1));
         return runWithoutWindow(options, stdout, stderr, writePng);
@@ -74,7 +94,7 @@ int main(int argc, char** argv)
             options = parseHistoryArguments(QCoreApplication::arguments().mid(1));
             return runWithoutWindow(options, stdout, stderr);
         }
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        const OffscreenRuntime runtime;
         QGuiApplication app(argc, argv);
         options = parseHistoryArguments(QCoreApplication::arguments().mid(1));
         return runWithoutWindow(options, stdout, stderr, {}, writePdf);

@@ -1,7 +1,10 @@
 #include "history/report.h"
 
+#include "history/counterrule.h"
+
 #include <QLocale>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <cmath>
@@ -22,26 +25,84 @@ std::pair<std::size_t, std::size_t> meterRows(const SampleColumns& rows, int met
     return {std::size_t(range.first - rows.meters.begin()), std::size_t(range.second - rows.meters.begin())};
 }
 
-// The first and the last valid reading of each counter in [from, to).
+// The counter at the boundaries of [from, to) for each counter, as the counter rule has it
+// (counterrule.h): a reading right on the boundary, or interpolated between the valid readings
+// on both sides when they are at most the short gap apart and the counter did not fall; where
+// the boundary is not covered, the first (last) valid reading inside [from, to).
 void readingsOf(const SampleColumns& rows, std::size_t b, std::size_t e, WallMs from, WallMs to, MeterReport& r)
 {
-    const auto lo = std::size_t(std::lower_bound(rows.times.begin() + std::ptrdiff_t(b), rows.times.begin() + std::ptrdiff_t(e), from) -
-                                rows.times.begin());
-    const auto hi = std::size_t(std::lower_bound(rows.times.begin() + std::ptrdiff_t(lo), rows.times.begin() + std::ptrdiff_t(e), to) -
-                                rows.times.begin());
+    const auto begin = rows.times.begin();
+    const auto lo =
+        std::size_t(std::lower_bound(begin + std::ptrdiff_t(b), begin + std::ptrdiff_t(e), from) - begin);
+    const auto hi =
+        std::size_t(std::lower_bound(begin + std::ptrdiff_t(lo), begin + std::ptrdiff_t(e), to) - begin);
+    const qint32 fallback = medianStep(rows.times, b, e);
+    const bool havePeriods = rows.periodMs.size() == rows.size();
+    auto periodOf = [&](std::size_t i) {
+        const qint32 p = havePeriods ? rows.periodMs[i] : 0;
+        return p > 0 ? p : fallback;
+    };
     for (std::size_t k = 0; k < EnergyCounters.size(); ++k) {
         const std::vector<double>& v = rows.column(EnergyCounters[k]);
-        for (std::size_t i = lo; i < hi; ++i)
-            if (std::isfinite(v[i])) {
-                r.first[k] = {rows.times[i], v[i], true};
-                break;
-            }
-        for (std::size_t i = hi; i > lo; --i)
-            if (std::isfinite(v[i - 1])) {
-                r.last[k] = {rows.times[i - 1], v[i - 1], true};
-                break;
-            }
+        auto hundredths = [&](std::size_t i) { return qint64(std::llround(v[i] * 100.0)); };
+        auto reading = [&](std::size_t i) {
+            return CounterReading{rows.times[i], double(hundredths(i)) / 100.0, hundredths(i), true, false};
+        };
+        // The counter at boundary `at`, whose first row at or after it is `index`.
+        auto atBoundary = [&](WallMs at, std::size_t index) -> std::optional<CounterReading> {
+            std::size_t j = index;
+            while (j < e && !std::isfinite(v[j]))
+                ++j;
+            if (j < e && rows.times[j] == at)
+                return CounterReading{at, double(hundredths(j)) / 100.0, hundredths(j), true, false};
+            std::size_t i = index;
+            while (i > b && !std::isfinite(v[i - 1]))
+                --i;
+            if (i == b || j == e)
+                return std::nullopt;
+            --i;
+            const WallMs tp = rows.times[i], t = rows.times[j];
+            const qint64 before = hundredths(i), after = hundredths(j);
+            if (after < before || t - tp > shortGapMs(std::max(periodOf(i), periodOf(j))))
+                return std::nullopt;
+            const qint64 value =
+                before + qint64(std::llround(double(after - before) * double(at - tp) / double(t - tp)));
+            return CounterReading{at, double(value) / 100.0, value, true, true};
+        };
+        if (const auto start = atBoundary(from, lo)) {
+            r.first[k] = *start;
+        } else {
+            for (std::size_t i = lo; i < hi; ++i)
+                if (std::isfinite(v[i])) {
+                    r.first[k] = reading(i);
+                    break;
+                }
+        }
+        if (const auto end = atBoundary(to, hi)) {
+            r.last[k] = *end;
+        } else {
+            for (std::size_t i = hi; i > lo; --i)
+                if (std::isfinite(v[i - 1])) {
+                    r.last[k] = reading(i - 1);
+                    break;
+                }
+        }
+        // A counter the period has no reading of at all stays unknown, also where a boundary
+        // could be interpolated across it.
+        if (!r.first[k].known || !r.last[k].known)
+            r.first[k] = r.last[k] = CounterReading{};
     }
+}
+
+// The name the user gave a meter: by its full label, else by its folder.
+QString labelOf(const QHash<QString, QString>& labels, const MeterKey& meter)
+{
+    if (labels.isEmpty())
+        return {};
+    const auto full = labels.constFind(meterLabel(meter));
+    if (full != labels.constEnd())
+        return *full;
+    return labels.value(meter.folder);
 }
 
 } // namespace
@@ -56,6 +117,55 @@ QString ReportPeriod::text() const
 QString MeterReport::periodText() const
 {
     return ReportPeriod{firstDay, lastDay, year}.text();
+}
+
+QString MeterReport::meterText() const
+{
+    return label.isEmpty() ? meterLabel(meter) : QStringLiteral("%1 (%2)").arg(label, meterLabel(meter));
+}
+
+QString MeterReport::completenessText() const
+{
+    return history::completenessText(intervals, missingIntervals);
+}
+
+QString completenessText(int intervals, int missing)
+{
+    if (intervals <= 0)
+        return {};
+    const qint64 present = std::clamp<qint64>(qint64(intervals) - missing, 0, intervals);
+    const qint64 tenths = present * 1000 / intervals; // rounded down
+    return QStringLiteral("%1.%2 %").arg(tenths / 10).arg(tenths % 10);
+}
+
+QString kwhText(qint64 hundredths)
+{
+    const qint64 a = hundredths < 0 ? -hundredths : hundredths;
+    // Hundredths of Wh are units of 0.00001 kWh.
+    return QStringLiteral("%1%2.%3")
+        .arg(hundredths < 0 ? QStringLiteral("-") : QString())
+        .arg(a / 100000)
+        .arg(a % 100000, 5, 10, QLatin1Char('0'));
+}
+
+QString flooredPercent(double share, int decimals)
+{
+    if (!std::isfinite(share))
+        return {};
+    const double scale = std::pow(10.0, decimals);
+    // The small allowance keeps 0.95 from reading 94.9 through binary rounding.
+    return QString::number(std::floor(share * 100.0 * scale + 1e-6) / scale, 'f', decimals);
+}
+
+QString timeZoneText()
+{
+    const QByteArray id = QTimeZone::systemTimeZoneId();
+    return id.isEmpty() ? QStringLiteral("the system's time zone") : QString::fromLatin1(id);
+}
+
+QString intervalsText(int count)
+{
+    return count == 1 ? QStringLiteral("1 interval") : QStringLiteral("%1 intervals").arg(count);
 }
 
 std::optional<ReportPeriod> parseReportPeriod(const QString& text)
@@ -94,6 +204,9 @@ std::vector<MeterReport> buildReports(const SampleColumns& rows, const std::vect
     for (const IntervalSeries& s : iv.series) {
         MeterReport r;
         r.meter = std::size_t(s.meter) < iv.meters.size() ? iv.meters[std::size_t(s.meter)] : MeterKey{};
+        r.label = labelOf(options.labels, r.meter);
+        r.tariffFile = options.tariffs.source;
+        r.zoneHours = options.tariffs.zoneHours();
         r.firstDay = period.firstDay;
         r.lastDay = period.lastDay;
         r.year = period.year;
@@ -127,6 +240,8 @@ std::vector<MeterReport> buildReports(const SampleColumns& rows, const std::vect
             day.meter = s.meter;
             day.samples = s.daySamples[std::size_t(d)];
             day.reset = s.dayReset[std::size_t(d)] != 0;
+            // Partial as the daily energy has it; a gap inside the day only makes M intervals.
+            day.partial = s.dayPartial[std::size_t(d)] != 0;
             std::vector<int> heatCount(std::size_t(slotsPerDay), 0);
             for (int i = s.dayStart[std::size_t(d)]; i < s.dayStart[std::size_t(d) + 1]; ++i) {
                 const auto ui = std::size_t(i);
@@ -141,7 +256,6 @@ std::vector<MeterReport> buildReports(const SampleColumns& rows, const std::vect
                 ++r.intervals;
                 if (s.missing[0][ui]) {
                     ++r.missingIntervals;
-                    day.partial = true;
                     continue;
                 }
                 const double w = s.demand(0, i);

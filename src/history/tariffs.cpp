@@ -1,6 +1,7 @@
 #include "history/tariffs.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -180,6 +181,7 @@ std::optional<TariffWindow> parseWindow(const QString& value, QString* what)
     w.zone = parts[3];
     if (!checkZone(w.zone, what))
         return std::nullopt;
+    w.text = parts.mid(0, 3).join(u' ');
     return w;
 }
 
@@ -243,12 +245,29 @@ void setError(QString* error, const QString& text)
 QStringList TariffTable::zones() const
 {
     QStringList out{defaultZone};
-    QSet<QString> seen{defaultZone};
+    QSet<QString> seen{defaultZone.toCaseFolded()};
     for (const TariffWindow& w : windows) {
-        if (!seen.contains(w.zone)) {
-            seen.insert(w.zone);
+        const QString key = w.zone.toCaseFolded();
+        if (!seen.contains(key)) {
+            seen.insert(key);
             out.append(w.zone);
         }
+    }
+    return out;
+}
+
+QStringList TariffTable::zoneHours() const
+{
+    const QStringList names = zones();
+    QStringList out;
+    for (qsizetype z = 0; z < names.size(); ++z) {
+        QStringList when;
+        for (const TariffWindow& w : windows)
+            if (w.zone.compare(names[z], Qt::CaseInsensitive) == 0)
+                when << (w.text.isEmpty() ? QStringLiteral("a window of line %1").arg(w.line) : w.text);
+        if (z == 0)
+            when << (windows.empty() ? QStringLiteral("always") : QStringLiteral("at all other times"));
+        out << names[z] + QStringLiteral(": ") + when.join(QStringLiteral(", "));
     }
     return out;
 }
@@ -261,10 +280,10 @@ void TariffTable::index()
         return; // cannot happen from a file of at most 1 MiB; zoneAt() then scans the windows
     QHash<QString, quint16> indexOf;
     for (qsizetype i = 0; i < names.size(); ++i)
-        indexOf.insert(names[i], quint16(i));
+        indexOf.insert(names[i].toCaseFolded(), quint16(i));
     table.assign(std::size_t(DayTypes * Months * Slots), 0);
     for (const TariffWindow& w : windows) {
-        const quint16 zone = indexOf.value(w.zone);
+        const quint16 zone = indexOf.value(w.zone.toCaseFolded());
         for (int type = 0; type < DayTypes; ++type)
             for (int month = 0; month < Months; ++month)
                 for (int slot = 0; slot < Slots; ++slot)
@@ -284,8 +303,12 @@ int TariffTable::zoneAt(const QDate& localDay, int minuteOfDay) const
         return table[std::size_t((type * Months + month) * Slots + slot)];
     // Not indexed (a table built by hand): the last window that matches wins.
     for (auto w = windows.rbegin(); w != windows.rend(); ++w)
-        if (covers(*w, type, month, slot * SlotMinutes))
-            return int(zones().indexOf(w->zone));
+        if (covers(*w, type, month, slot * SlotMinutes)) {
+            const QStringList names = zones();
+            for (qsizetype i = 0; i < names.size(); ++i)
+                if (names[i].compare(w->zone, Qt::CaseInsensitive) == 0)
+                    return int(i);
+        }
     return 0;
 }
 
@@ -296,7 +319,26 @@ std::optional<TariffTable> parseTariffs(const QByteArray& text, const QString& n
         return std::nullopt;
     }
     TariffTable table;
+    table.source = QFileInfo(name).fileName();
     int defaultLine = 0, limitLine = 0;
+    // Zone names match without case: each zone's spelling and the line that first named it, so
+    // that "Ht" beside "HT" is refused instead of becoming a zone of its own.
+    QHash<QString, std::pair<QString, int>> spelling;
+    const auto sameSpelling = [&](const QString& zone, int lineNo, QString* what) {
+        const auto it = spelling.constFind(zone.toCaseFolded());
+        if (it == spelling.constEnd()) {
+            spelling.insert(zone.toCaseFolded(), {zone, lineNo});
+            return true;
+        }
+        if (it->first == zone)
+            return true;
+        *what =
+            QStringLiteral("zone %1 differs from zone %2 of line %3 only in case (zone names match without "
+                           "case: write them alike)")
+                .arg(quoted(zone), quoted(it->first))
+                .arg(it->second);
+        return false;
+    };
     const QList<QByteArray> lines = text.split('\n');
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const int lineNo = int(i) + 1;
@@ -309,13 +351,22 @@ std::optional<TariffTable> parseTariffs(const QByteArray& text, const QString& n
         if (bytes.endsWith('\r'))
             bytes.chop(1);
         QStringDecoder decode(QStringDecoder::Utf8);
-        const QString line = QString(decode(bytes)).trimmed();
+        QString line = QString(decode(bytes)).trimmed();
         if (decode.hasError() || bytes.contains('\0')) {
             what = QStringLiteral("not UTF-8 text");
             return fail();
         }
         if (line.isEmpty() || line.startsWith(u'#') || line.startsWith(u';'))
             continue;
+        // A comment may follow a value after a space: "default = NT   # night".
+        static const QRegularExpression trailingComment(QStringLiteral("\\s#.*$"));
+        line.remove(trailingComment);
+        if (line.contains(u'#')) {
+            what = quoted(line) +
+                   QStringLiteral(
+                       " has a \"#\" inside a value (a comment after a value needs a space before its #)");
+            return fail();
+        }
         const qsizetype eq = line.indexOf(u'=');
         if (eq < 0) {
             what = quoted(line) + QStringLiteral(" has no \"=\" (each line is key = value)");
@@ -328,7 +379,7 @@ std::optional<TariffTable> parseTariffs(const QByteArray& text, const QString& n
                 what = QStringLiteral("\"default\" is given twice (first on line %1)").arg(defaultLine);
                 return fail();
             }
-            if (!checkZone(value, &what))
+            if (!checkZone(value, &what) || !sameSpelling(value, lineNo, &what))
                 return fail();
             table.defaultZone = value;
             defaultLine = lineNo;
@@ -347,7 +398,7 @@ std::optional<TariffTable> parseTariffs(const QByteArray& text, const QString& n
                 return fail();
         } else if (key == u"window") {
             std::optional<TariffWindow> w = parseWindow(value, &what);
-            if (!w)
+            if (!w || !sameSpelling(w->zone, lineNo, &what))
                 return fail();
             w->line = lineNo;
             table.windows.push_back(std::move(*w));
@@ -356,6 +407,17 @@ std::optional<TariffTable> parseTariffs(const QByteArray& text, const QString& n
                        .arg(quoted(line.left(eq).trimmed()));
             return fail();
         }
+    }
+    if (!defaultLine) {
+        // The built-in default zone "all" against a window's zone spelt otherwise ("All").
+        for (const TariffWindow& w : table.windows)
+            if (w.zone.compare(table.defaultZone, Qt::CaseInsensitive) == 0 && w.zone != table.defaultZone) {
+                setError(error,
+                         QStringLiteral("%1 line %2: zone %3 differs from the default zone %4 only in case "
+                                        "(zone names match without case: write them alike)")
+                             .arg(name, QString::number(w.line), quoted(w.zone), quoted(table.defaultZone)));
+                return std::nullopt;
+            }
     }
     table.index();
     return table;

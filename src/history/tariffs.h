@@ -31,19 +31,26 @@ struct TariffWindow
     int toMinute = 0;    // 15..1440; a window with to <= from runs over midnight
     QString zone;
     int line = 0;        // where it was written
+    QString text{};      // days, months and times as written ("Mon-Fri Jan-Dec 06:00-22:00")
 };
 
 // A plain value: built once by parseTariffs(), then only read; a const table may be read by
 // several threads at once.
 struct TariffTable
 {
+    QString source; // the file's name; empty for the built-in single zone
     QString defaultZone = QStringLiteral("all");
     std::vector<TariffWindow> windows;
     QSet<qint64> holidays;      // Julian days
     double reactiveLimit = 0.484; // k: reactive energy above k * active energy is excess
 
-    // Every zone named, the default first, then in the order of first mention.
+    // Every zone named, the default first, then in the order of first mention. Zone names
+    // match without case ("HT" and "ht" are one zone, spelt as first named); a file that spells
+    // one zone two ways is refused by parseTariffs().
     [[nodiscard]] QStringList zones() const;
+    // Per zone of zones(): the zone and when it is in force, for the reader of a report:
+    // "HT: Mon-Fri Jan-Dec 06:00-22:00", "NT: at all other times" (the default zone).
+    [[nodiscard]] QStringList zoneHours() const;
     // The index into zones() of the zone in force at a local date and minute of the day (the
     // 15-minute slot holding it); the default (0) for an invalid day or a minute outside 0..1439.
     [[nodiscard]] int zoneAt(const QDate& localDay, int minuteOfDay) const;
@@ -58,8 +65,9 @@ struct TariffTable
     std::vector<quint16> table;
 };
 
-// Reads a tariff file; nullopt with `error` naming the file (as `path` names it), the line and
-// what is wrong ("ht-nt.ini line 7: ..."), or why it cannot be read ("cannot read ht-nt.ini:
+// Reads a tariff file (its `source` is the file's name); nullopt with `error` naming the file (as `path`
+// names it), the line and what is wrong ("ht-nt.ini line 7: ..."), or why it cannot be read ("cannot read
+// ht-nt.ini:
 // ..."). The file must be UTF-8 text of at most 1 MiB.
 [[nodiscard]] std::optional<TariffTable> readTariffFile(const QString& path, QString* error);
 // The same from text; `name` stands for the file in messages.

@@ -22,7 +22,8 @@ namespace kvtx::history {
 //  - the voltage unbalance of each counted window from the root mean square of the three
 //    line-to-line voltages V12, V23, V31 (u2 = sqrt((1 - sqrt(3 - 6b)) / (1 + sqrt(3 - 6b))),
 //    b = (a^4 + b^4 + c^4) / (a^2 + b^2 + c^2)^2), and the share of windows at or below 2 %
-//    (passes at >= 95 %).
+//    (passes at >= 95 %);
+//  - a week with fewer than 80 % of its windows counted is incomplete and gets no verdict.
 struct VoltageWeek
 {
     QDate monday;              // the week's first day
@@ -36,6 +37,8 @@ struct VoltageWeek
     int unbalanceWindows = 0, unbalanceWithin = 0; // counted windows with a known unbalance
     double unbalanceMax = 0;   // %, NaN when none
 
+    // At least 80 % of the windows counted: only then do the verdicts below mean anything.
+    [[nodiscard]] bool complete() const { return windows > 0 && qint64(counted) * 5 >= qint64(windows) * 4; }
     [[nodiscard]] double share10(int phase) const;        // 0..1, NaN when nothing counted
     [[nodiscard]] bool passes10() const;                  // every phase >= 95 %
     [[nodiscard]] double frequencyShare() const;          // 0..1, NaN without samples

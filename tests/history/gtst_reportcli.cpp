@@ -18,12 +18,14 @@ struct Run
     QByteArray out, err;
 };
 
+// Runs the program as from cron or ssh: no display, no XDG_RUNTIME_DIR.
 Run run(const QString& program, const QStringList& args, int timeoutMs = 120000)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Berlin"));
     env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     p.setProcessEnvironment(env);
     p.start(program, args);
     Run r;
@@ -109,6 +111,69 @@ private slots:
             ++embedded;
         }
         QVERIFY(embedded > 0);
+    }
+
+    // The text and the PDF of one month say the same, and add up: the readings subtract to the
+    // energy (nothing was reset or left unassigned here), the completeness is the same figure,
+    // both name the meter's label, the tariff file and the time zone, and standard error stays
+    // empty.
+    void textAndPdfAgree()
+    {
+        const QStringList common{"--report", "2026-11", "--tariffs",
+                                 m_tariffs,  "--label", "KVT3/192.168.7.1=Main distribution",
+                                 m_root};
+        const Run text = run(m_program, common);
+        QVERIFY2(text.code == 0, text.err.constData());
+        QCOMPARE(text.err, QByteArray());
+        const QString pdf = m_dir.filePath(QStringLiteral("agree.pdf"));
+        const Run written = run(m_program, QStringList{"--pdf", pdf} + common);
+        QVERIFY2(written.code == 0, written.err.constData());
+        QCOMPARE(written.err, QByteArray()); // no QStandardPaths warning without XDG_RUNTIME_DIR
+        QString why;
+        const std::optional<QString> page =
+            kvtx::test::runPopplerTool(QStringLiteral("pdftotext"), {"-layout", pdf, "-"}, &why);
+        QVERIFY2(page, qPrintable(why));
+        const QString t = QString::fromUtf8(text.out);
+        QVERIFY(!t.contains(QLatin1String("not assigned")) && !t.contains(QLatin1String("reset")));
+
+        const QRegularExpression textCompleteness(QStringLiteral("completeness (\\d+\\.\\d %)"));
+        const QRegularExpression pageCompleteness(QStringLiteral("Completeness (\\d+\\.\\d %)"));
+        const QString completeness = textCompleteness.match(t).captured(1);
+        QVERIFY2(!completeness.isEmpty() && completeness != QLatin1String("100.0 %"),
+                 qPrintable(t)); // the gap on the 18th
+        QCOMPARE(pageCompleteness.match(*page).captured(1), completeness);
+
+        // kWh in units of 0.00001: first reading, last reading, energy.
+        auto units = [](const QString& kwh) { return QString(kwh).remove(QLatin1Char('.')).toLongLong(); };
+        const QRegularExpression textLine(
+            QStringLiteral("IAE: energy (\\d+\\.\\d{5}) kWh; readings (\\d+\\.\\d{5}) kWh "
+                           "at \\S+(?: \\(interpolated\\))? to (\\d+\\.\\d{5}) kWh"));
+        const QRegularExpression pageLine(
+            QStringLiteral("Import active\\s+kWh\\s+(\\d+\\.\\d{5})\\s+\\S+ \\S+\\s+"
+                           "(\\d+\\.\\d{5})\\s+\\S+ \\S+\\s+(\\d+\\.\\d{5})"));
+        const QRegularExpressionMatch a = textLine.match(t);
+        const QRegularExpressionMatch b = pageLine.match(*page);
+        QVERIFY2(a.hasMatch(), qPrintable(t));
+        QVERIFY2(b.hasMatch(), qPrintable(*page));
+        QCOMPARE(units(a.captured(3)) - units(a.captured(2)), units(a.captured(1)));
+        QCOMPARE(units(b.captured(2)) - units(b.captured(1)), units(b.captured(3)));
+        QCOMPARE(b.captured(1), a.captured(2));
+        QCOMPARE(b.captured(2), a.captured(3));
+        QCOMPARE(b.captured(3), a.captured(1));
+
+        for (const QString& both :
+             {QStringLiteral("Main distribution (KVT3/192.168.7.1 #"), QStringLiteral("ht-nt.ini"),
+              QStringLiteral("HT: Mon-Fri Jan-Dec 06:00-22:00"), QStringLiteral("Europe/Berlin")}) {
+            QVERIFY2(t.contains(both), qPrintable(both));
+            QVERIFY2(page->simplified().contains(both), qPrintable(both));
+        }
+
+        // A label for a meter the files do not hold is refused, naming the meters they hold.
+        const Run typo = run(m_program, {"--report", "2026-11", "--label", "KVT3/192.168.7.9=Hall", m_root});
+        QCOMPARE(typo.code, 1);
+        QVERIFY2(typo.err.contains("--label: no meter \"KVT3/192.168.7.9\"") &&
+                     typo.err.contains("KVT3/192.168.7.1 #"),
+                 typo.err.constData());
     }
 
     // A year: the year's page, then one per month with samples (October and November here;

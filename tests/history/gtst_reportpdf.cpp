@@ -32,6 +32,7 @@ private slots:
     void twoMetersReadBack();
     void tariffRowsAddUpToTotal();
     void yearSummarisesVoltageWeeks();
+    void pageSaysWhatItWasMadeFrom();
     void failedExportLeavesNoFile_data();
     void failedExportLeavesNoFile();
     void pageImageHasPageShape();
@@ -68,7 +69,9 @@ void TstReportPdf::twoMetersReadBack()
           QStringLiteral("Completeness 96.3 %"),
           QStringLiteral("104 intervals are missing (M); the maximum demand may be underestimated."),
           QStringLiteral("Indicative: computed from polled samples, not a class A measurement."),
-          QStringLiteral("Not assigned to a day"), QStringLiteral("unallocated (missing intervals)")})
+          QStringLiteral("Not assigned to a day"), QStringLiteral("unallocated (missing intervals)"),
+          // the widest reading, whole: all five decimals of kWh
+          QStringLiteral("1234567.89000")})
         QVERIFY2(flat.contains(expected), qPrintable(expected));
 
     const std::optional<QString> meta = runPopplerTool(QStringLiteral("pdfinfo"), {path}, &why);
@@ -103,7 +106,8 @@ void TstReportPdf::twoMetersReadBack()
     }
 }
 
-// Two zones of 1.005 kWh each: rounded alone they would read 1.01 + 1.01 under a total of 2.01.
+// Two zones of 1.005 kWh each: with all five decimals they add up to the total exactly, and their
+// shares to 100 %.
 void TstReportPdf::tariffRowsAddUpToTotal()
 {
     MeterReport r = novemberReport(kMeterA);
@@ -119,19 +123,21 @@ void TstReportPdf::tariffRowsAddUpToTotal()
         QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")}, &why);
     QVERIFY2(text, qPrintable(why));
 
+    // kWh in units of 0.00001 (the counters' 0.01 Wh), and the share.
     auto figures = [&](const QString& name) {
-        const QRegularExpression re(QStringLiteral("\\b%1\\s+(\\d+\\.\\d\\d)\\s+(\\d+\\.\\d) %").arg(name));
+        const QRegularExpression re(QStringLiteral("\\b%1\\s+(\\d+\\.\\d{5})\\s+(\\d+\\.\\d) %").arg(name));
         const QRegularExpressionMatch m = re.match(*text);
-        return m.hasMatch() ? std::pair{m.captured(1).toDouble(), m.captured(2).toDouble()}
-                            : std::pair{-1.0, -1.0};
+        return m.hasMatch()
+                   ? std::pair{m.captured(1).remove(QLatin1Char('.')).toDouble(), m.captured(2).toDouble()}
+                   : std::pair{-1.0, -1.0};
     };
     const auto ht = figures(QStringLiteral("HT"));
     const auto nt = figures(QStringLiteral("NT"));
     const auto none = figures(QStringLiteral("intervals\\)"));
     const auto total = figures(QStringLiteral("Total"));
     QVERIFY2(ht.first >= 0 && nt.first >= 0 && none.first >= 0 && total.first >= 0, qPrintable(*text));
-    QCOMPARE(total.first, 2.01);
-    QCOMPARE(qRound((ht.first + nt.first + none.first) * 100), 201);
+    QCOMPARE(total.first, 201000.0);
+    QCOMPARE(ht.first + nt.first + none.first, total.first);
     QCOMPARE(qRound((ht.second + nt.second + none.second) * 10), 1000);
 }
 
@@ -158,6 +164,51 @@ void TstReportPdf::yearSummarisesVoltageWeeks()
         QVERIFY2(flat.contains(expected), qPrintable(expected + QStringLiteral("\n") + *text));
     // A Monday of a passing week far from the peaks has no row.
     QVERIFY(!flat.contains(QStringLiteral("2026-03-02")));
+}
+
+// The page names the meter by the user's label, the tariff file and the hours of its zones, the
+// time zone of "Created"; a voltage week with fewer than 80 % of its windows counted says
+// "incomplete" with its count and has no verdict.
+void TstReportPdf::pageSaysWhatItWasMadeFrom()
+{
+    MeterReport r = novemberReport(kMeterA);
+    r.label = QStringLiteral("Main distribution");
+    r.tariffFile = QStringLiteral("ht-nt.ini");
+    r.zoneHours = QStringList{QStringLiteral("NT: at all other times"),
+                              QStringLiteral("HT: Mon-Fri Jan-Dec 06:00-22:00")};
+    r.voltage[1].counted = 432; // the week from 2 November
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("made-from.pdf"));
+    QString error;
+    QVERIFY2(writeReportPdf({r}, path, &error), qPrintable(error));
+    QString why;
+    const std::optional<QString> text = runPopplerTool(
+        QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")}, &why);
+    QVERIFY2(text, qPrintable(why));
+    const QString flat = text->simplified();
+    for (const QString& expected :
+         {QStringLiteral("Main distribution (KVT3/192.168.7.1 #7)"), QStringLiteral("Tariff file ht-nt.ini:"),
+          QStringLiteral("NT: at all other times"), QStringLiteral("HT: Mon-Fri Jan-Dec 06:00-22:00"),
+          QStringLiteral("Energy in kWh and kvarh")})
+        QVERIFY2(flat.contains(expected), qPrintable(expected + QStringLiteral("\n") + *text));
+    QVERIFY2(flat.contains(QRegularExpression(
+                 QStringLiteral("Created \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d UTC[+-]\\d\\d:\\d\\d \\(.+\\)"))),
+             qPrintable(*text));
+    const QStringList lines = text->split(QLatin1Char('\n'));
+    const auto week = std::find_if(lines.begin(), lines.end(), [](const QString& l) {
+        return l.trimmed().startsWith(QLatin1String("2026-11-02"));
+    });
+    QVERIFY2(week != lines.end(), qPrintable(*text));
+    QVERIFY2(week->contains(QLatin1String("432/1008")) &&
+                 week->contains(QLatin1String("incomplete, no verdict")),
+             qPrintable(*week));
+    QVERIFY2(!week->contains(QLatin1String("pass")) && !week->contains(QLatin1String("fail")),
+             qPrintable(*week));
+    // A complete week keeps its verdict.
+    const auto next = std::find_if(lines.begin(), lines.end(), [](const QString& l) {
+        return l.trimmed().startsWith(QLatin1String("2026-11-09"));
+    });
+    QVERIFY(next != lines.end() && next->contains(QLatin1String("pass")));
 }
 
 void TstReportPdf::failedExportLeavesNoFile_data()

@@ -94,10 +94,10 @@ inline history::MeterReport periodReport(const history::MeterKey& meter, const Q
     r.unassigned = {qint64(15000000 * scale), 30000, qint64(7000000 * scale), 20000};
     const std::array<double, 4> start = {1234567.89e3 * scale, 4321.5e3, 654321.0e3 * scale, 987.65e3};
     for (int c = 0; c < 4; ++c) {
-        r.first[std::size_t(c)] = {localInstant(r.firstDay, 0), start[std::size_t(c)], true};
-        r.last[std::size_t(c)] = {localInstant(r.lastDay, 1439),
-                                  start[std::size_t(c)] +
-                                      double(r.energy[std::size_t(c)] + r.unassigned[std::size_t(c)]) / 100.0,
+        const auto first = qint64(std::llround(start[std::size_t(c)] * 100.0));
+        const qint64 last = first + r.energy[std::size_t(c)] + r.unassigned[std::size_t(c)];
+        r.first[std::size_t(c)] = {localInstant(r.firstDay, 0), double(first) / 100.0, first, true};
+        r.last[std::size_t(c)] = {localInstant(r.lastDay.addDays(1), 0), double(last) / 100.0, last, true,
                                   true};
     }
     const double ep = double(r.energy[0]), eq = double(r.energy[2]);

@@ -303,8 +303,19 @@ private slots:
         QVERIFY(writeLoadProfile(one, {}, o, uk, &error));
         const QList<QByteArray> ukLines = uk.data().split('\n');
         QVERIFY(ukLines[0].startsWith("date,hh01,") && ukLines[0].endsWith(",hh50"));
-        QCOMPARE(ukLines[1].split(',').size(), 1 + 48);
-        QCOMPARE(ukLines[2].split(',').size(), 1 + 46);
+        QCOMPARE(ukLines.size(), 1 + 3 + 1); // the header, three days, the end of the last line
+        // Every row as wide as the header; the day the clocks go forward has 46 half-hours and
+        // ends in four empty fields, the others in two (the last day's last half-hour is M too:
+        // no reading at its end).
+        for (int d = 1; d <= 3; ++d) {
+            const QList<QByteArray> f = ukLines[d].split(',');
+            QCOMPARE(f.size(), 1 + 50);
+            const int halfHours = d == 2 ? 46 : 48;
+            for (int i = 1; i <= 50; ++i)
+                if (d < 3 || i != 48)
+                    QVERIFY2(f[i].isEmpty() == (i > halfHours),
+                             qPrintable(QStringLiteral("day %1 field %2").arg(d).arg(i)));
+        }
         QVERIFY(ukLines[2].startsWith("2026-03-29,"));
 
         // Several meters do not fit a one-meter layout.
@@ -312,6 +323,153 @@ private slots:
         refused.open(QIODevice::WriteOnly);
         QVERIFY(!writeLoadProfile(rows, meters, o, refused, &error));
         QVERIFY2(error.contains(QLatin1String("one meter")), qPrintable(error));
+    }
+
+    // Completeness is rounded down to a tenth of a per cent, the same for the text and the
+    // page: one interval missing of a month never reads 100 %.
+    void completenessRoundsDown_data()
+    {
+        QTest::addColumn<int>("intervals");
+        QTest::addColumn<int>("missing");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one missing of 2880") << 2880 << 1 << "99.9 %";
+        QTest::newRow("none missing") << 2880 << 0 << "100.0 %";
+        QTest::newRow("a third") << 3 << 1 << "66.6 %";
+        QTest::newRow("2776 of 2880") << 2880 << 104 << "96.3 %";
+        QTest::newRow("all missing") << 96 << 96 << "0.0 %";
+        QTest::newRow("no intervals") << 0 << 0 << "";
+    }
+    void completenessRoundsDown()
+    {
+        QFETCH(int, intervals);
+        QFETCH(int, missing);
+        QFETCH(QString, text);
+        QCOMPARE(completenessText(intervals, missing), text);
+    }
+
+    // Where nothing fell and nothing is unassigned, the first and the last reading as printed
+    // subtract to the printed energy, to the last digit: the readings are the counter at the
+    // period's midnights (interpolated where no reading lies on one) and all figures have the
+    // counters' 0.01 Wh.
+    void readingsSubtractToEnergy_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::addColumn<QDate>("firstDay");
+        QTest::addColumn<QDateTime>(
+            "startsAt"); // the meter's first reading; invalid: the first day's midnight
+        QTest::addColumn<bool>("interpolatedStart");
+        QTest::addColumn<bool>("interpolatedEnd");
+        QTest::newRow("37 s: no reading on a midnight")
+            << 37 << QDate(2026, 10, 31) << QDateTime() << true << true;
+        QTest::newRow("60 s: readings on the midnights")
+            << 60 << QDate(2026, 10, 31) << QDateTime() << false << false;
+        QTest::newRow("meter starts on the 3rd")
+            << 37 << QDate(2026, 11, 2) << at(2026, 11, 3, 10, 0) << false << true;
+    }
+    void readingsSubtractToEnergy()
+    {
+        QFETCH(int, step);
+        QFETCH(QDate, firstDay);
+        QFETCH(QDateTime, startsAt);
+        QFETCH(bool, interpolatedStart);
+        QFETCH(bool, interpolatedEnd);
+        SampleColumns rows;
+        RigMeter m;
+        m.firstDay = firstDay;
+        m.lastDay = QDate(2026, 12, 1);
+        m.stepSeconds = step;
+        if (startsAt.isValid())
+            m.gaps = {{QDateTime(firstDay, QTime(0, 0)), startsAt}};
+        appendMeter(rows, m, 0);
+        const std::vector<MeterReport> reports =
+            buildReports(rows, {}, *parseReportPeriod(QStringLiteral("2026-11")), {});
+        QCOMPARE(reports.size(), std::size_t(1));
+        const MeterReport& r = reports[0];
+        for (std::size_t k = 0; k < 4; ++k) {
+            QCOMPARE(r.unassigned[k], qint64(0));
+            QVERIFY(r.first[k].known && r.last[k].known);
+            QCOMPARE(r.last[k].hundredths - r.first[k].hundredths, r.energy[k]);
+        }
+        QCOMPARE(r.first[0].interpolated, interpolatedStart);
+        QCOMPARE(r.last[0].interpolated, interpolatedEnd);
+        QCOMPARE(r.last[0].time, rigMs(at(2026, 12, 1, 0)));
+        QCOMPARE(r.days[2].partial, startsAt.isValid()); // the 3rd
+
+        // The same in the printed text: "IAE: energy E kWh; readings A kWh at ... to B kWh at ...".
+        const QString text = QString::fromUtf8(reportText(r));
+        const QRegularExpression line(
+            QStringLiteral("IAE: energy (\\d+\\.\\d{5}) kWh; readings (\\d+\\.\\d{5}) kWh at \\S+"
+                           "(?: \\(interpolated\\))? to (\\d+\\.\\d{5}) kWh"));
+        const QRegularExpressionMatch match = line.match(text);
+        QVERIFY2(match.hasMatch(), qPrintable(text));
+        auto units = [](const QString& kwh) { return QString(kwh).remove(QLatin1Char('.')).toLongLong(); };
+        QCOMPARE(units(match.captured(3)) - units(match.captured(2)), units(match.captured(1)));
+        QVERIFY(text.contains(QLatin1String("energy in kWh (active) and kvarh (reactive)")));
+    }
+
+    // The report's days are partial where the daily energy (--energy) says so, and only there:
+    // a gap inside a day makes missing intervals, not a partial day.
+    void partialDaysAsDailyEnergy()
+    {
+        const SampleColumns rows = octoberMeters();
+        const std::vector<MeterKey> meters{{QStringLiteral("KVT3/a"), 1}, {QStringLiteral("KVT3/b"), 2}};
+        const EnergyReport daily = dailyEnergy(rows, meters);
+        const std::vector<MeterReport> reports =
+            buildReports(rows, meters, *parseReportPeriod(QStringLiteral("2026-10")), {});
+        QCOMPARE(reports.size(), std::size_t(2));
+        int partial = 0;
+        for (const MeterReport& r : reports) {
+            const int m = r.meter == meters[0] ? 0 : 1;
+            for (const DayEnergy& d : r.days) {
+                const int di = int(daily.firstDay.daysTo(d.day));
+                const bool expected = di >= 0 && di < daily.dayCount() && daily.at(di, m).partial;
+                QVERIFY2(d.partial == expected, qPrintable(d.day.toString(Qt::ISODate)));
+                partial += d.partial ? 1 : 0;
+            }
+        }
+        QVERIFY(partial >= 2); // the weekend off: the 9th and the 12th
+        const MeterReport& a = reports[0];
+        const DayEnergy& gapDay = a.days[19]; // 20 October: 38 minutes without rows
+        QCOMPARE(gapDay.day, QDate(2026, 10, 20));
+        QVERIFY(!gapDay.partial);
+        QVERIFY(a.missingIntervals > 0);
+    }
+
+    // A voltage week with fewer than 80 % of its windows counted says so, with the count, and
+    // has no verdict; from 80 % on it is judged.
+    void incompleteVoltageWeek_data()
+    {
+        QTest::addColumn<int>("counted");
+        QTest::addColumn<bool>("judged");
+        QTest::newRow("432 of 1008") << 432 << false;
+        QTest::newRow("806 of 1008, just below 80 %") << 806 << false;
+        QTest::newRow("807 of 1008") << 807 << true;
+    }
+    void incompleteVoltageWeek()
+    {
+        QFETCH(int, counted);
+        QFETCH(bool, judged);
+        MeterReport r;
+        r.firstDay = QDate(2026, 11, 1);
+        r.lastDay = QDate(2026, 11, 30);
+        VoltageWeek w;
+        w.monday = QDate(2026, 11, 2);
+        w.windows = 1008;
+        w.counted = counted;
+        w.within10 = {counted, counted, counted};
+        w.within10_15 = {true, true, true};
+        w.frequencySamples = w.frequencyWithin = 60480;
+        w.unbalanceWindows = w.unbalanceWithin = counted;
+        r.voltage = {w};
+        QCOMPARE(w.complete(), judged);
+        const QByteArray text = reportText(r);
+        const QByteArray line = text.mid(text.indexOf("voltage, week from 2026-11-02"));
+        QVERIFY2(line.startsWith("voltage, week from 2026-11-02: " + QByteArray::number(counted) +
+                                 " of 1008 windows counted"),
+                 text.constData());
+        QCOMPARE(line.contains("incomplete"), !judged);
+        QCOMPARE(line.contains("(passes)"), judged);
+        QVERIFY(!line.contains("(fails)"));
     }
 
     // Wrong input on the command line: a clear message naming what is wrong, exit code 1.
@@ -329,6 +487,15 @@ private slots:
         QTest::newRow("voltage") << QStringList{"--report", "2026-11", "--nominal-voltage", "abc", dir} << "--nominal-voltage wants volts";
         QTest::newRow("pdf alone") << QStringList{"--pdf", "x.pdf", dir} << "--pdf goes with --report";
         QTest::newRow("tariffs alone") << QStringList{"--tariffs", "t.ini", "--csv", "x.csv", dir} << "go with --report";
+        QTest::newRow("label alone") << QStringList{"--label", "KVT3/a=Hall", "--energy", dir}
+                                     << "go with --report";
+        QTest::newRow("label without =")
+            << QStringList{"--report", "2026-11", "--label", "Hall", dir} << "--label wants METER=NAME";
+        QTest::newRow("label without name")
+            << QStringList{"--report", "2026-11", "--label", "KVT3/a=", dir} << "--label wants METER=NAME";
+        QTest::newRow("label twice") << QStringList{"--report", "2026-11",     "--label", "KVT3/a=Hall",
+                                                    "--label",  "KVT3/a=Yard", dir}
+                                     << "names the meter \"KVT3/a\" twice";
     }
     void wrongInput()
     {

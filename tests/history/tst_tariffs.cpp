@@ -48,6 +48,7 @@ private slots:
     void zonesInOrder();
     void defaults();
     void handBuiltTable();
+    void zoneNamesWithoutCase();
     void readsFile();
 };
 
@@ -184,6 +185,12 @@ void TestTariffs::zoneAt_data()
                              "Window   =   mon-fri   jan-dec   6:00-22:00   HT\r\n";
     QTest::newRow("BOM, CRLF, case, spaces") << loose << wed << "06:00"
                                              << "HT";
+    const QByteArray commented = "default = NT   # nights, weekends, holidays\n"
+                                 "window = Mon-Fri all 06:00-22:00 HT\t# working days\n";
+    QTest::newRow("comment after a value: day") << commented << wed << "06:00"
+                                                << "HT";
+    QTest::newRow("comment after a value: night") << commented << wed << "22:00"
+                                                  << "NT";
 }
 
 void TestTariffs::zoneAt()
@@ -247,6 +254,18 @@ void TestTariffs::errors_data()
     QTest::newRow("Latin-1") << QByteArray("default = NT\nwindow = all all 06:00-22:00 H\xE4T\n") << 2
                              << "not UTF-8 text";
     QTest::newRow("zero byte") << QByteArray("default = NT\n\nwindow\0", 21) << 3 << "not UTF-8 text";
+    // Zone names match without case: a second spelling is a typo, named with both lines.
+    QTest::newRow("zone spelt twice")
+        << window("Mon-Fri all 06:00-22:00 HT") + "window = Sat all 08:00-12:00 Ht\n"
+        << 3 << "zone \"Ht\" differs from zone \"HT\" of line 2 only in case";
+    QTest::newRow("default spelt after a window")
+        << QByteArray("window = Mon-Fri all 06:00-22:00 HT\nwindow = Sat all 06:00-22:00 nt\ndefault = NT\n")
+        << 3 << "zone \"NT\" differs from zone \"nt\" of line 2 only in case";
+    QTest::newRow("the built-in default spelt otherwise")
+        << QByteArray("# no default line\nwindow = Sat all 08:00-12:00 All\n") << 2
+        << "zone \"All\" differs from the default zone \"all\" only in case";
+    QTest::newRow("# inside a value")
+        << window("all all 06:00-22:00 HT#peak") << 2 << "a comment after a value needs a space before its #";
     QTest::newRow("after the German file") << German + "\n# the weekend\nwindow = Sat all 09:00-12:00 HT\n"
                                                        "window = Sun all 9:00-12:00 H T\n"
                                            << 9 << "\"Sun all 9:00-12:00 H T\"";
@@ -331,6 +350,36 @@ void TestTariffs::handBuiltTable()
         for (int minute = 0; minute < 1440; minute += 15)
             if (indexed.zoneAt(d, minute) != t.zoneAt(d, minute))
                 QFAIL(qPrintable(QStringLiteral("%1 minute %2").arg(d.toString(Qt::ISODate)).arg(minute)));
+}
+
+// A table made in code may spell a zone two ways: it is one zone, spelt as first named; and
+// the hours of each zone as a report names them.
+void TestTariffs::zoneNamesWithoutCase()
+{
+    TariffTable t;
+    t.defaultZone = QStringLiteral("NT");
+    t.windows.push_back(
+        {0x1F, 0x0FFF, 6 * 60, 22 * 60, QStringLiteral("HT"), 2, QStringLiteral("Mon-Fri all 06:00-22:00")});
+    t.windows.push_back(
+        {0x20, 0x0FFF, 8 * 60, 12 * 60, QStringLiteral("ht"), 3, QStringLiteral("Sat all 08:00-12:00")});
+    t.windows.push_back(
+        {0x40, 0x0FFF, 8 * 60, 12 * 60, QStringLiteral("nt"), 4, QStringLiteral("Sun all 08:00-12:00")});
+    QCOMPARE(t.zones(), (QStringList{"NT", "HT"}));
+    const QDate saturday(2026, 3, 14), sunday(2026, 3, 15);
+    QCOMPARE(t.zoneAt(saturday, 9 * 60), 1);
+    QCOMPARE(t.zoneAt(sunday, 9 * 60), 0);
+    t.index();
+    QCOMPARE(t.zoneAt(saturday, 9 * 60), 1);
+    QCOMPARE(t.zoneAt(sunday, 9 * 60), 0);
+    QCOMPARE(t.zoneHours(), (QStringList{"NT: Sun all 08:00-12:00, at all other times",
+                                         "HT: Mon-Fri all 06:00-22:00, Sat all 08:00-12:00"}));
+
+    QString error;
+    const std::optional<TariffTable> de = parseTariffs(German, QStringLiteral("folder/ht-nt.ini"), &error);
+    QVERIFY2(de, qPrintable(error));
+    QCOMPARE(de->source, QStringLiteral("ht-nt.ini"));
+    QCOMPARE(de->zoneHours(), (QStringList{"NT: at all other times", "HT: Mon-Fri Jan-Dec 06:00-22:00"}));
+    QCOMPARE(TariffTable().zoneHours(), QStringList{"all: always"});
 }
 
 void TestTariffs::readsFile()

@@ -15,13 +15,20 @@ using namespace kvtx;
 
 namespace {
 
+const char* const kUsage =
+    "usage: kvtx-daygen FOLDER [--from yyyy-MM-dd] [--days N] [--period SECONDS] [--locale NAME]\n"
+    "                   [--gap yyyy-MM-ddTHH:mm,MINUTES]\n"
+    "Writes day files of a made-up workshop into FOLDER, in the logger's format.\n"
+    "  --from DATE      the first day (default: seven days before today)\n"
+    "  --days N         how many days, 1 to 366 (default 7)\n"
+    "  --period S       seconds between samples, 1 to 3600 (default 10)\n"
+    "  --locale NAME    the regional format of the files (default C)\n"
+    "  --gap T,MINUTES  leave out the samples of MINUTES from local time T\n"
+    "  -h, --help       show this text\n";
+
 int usage(const char* why)
 {
-    std::fprintf(stderr,
-                 "kvtx-daygen: %s\n"
-                 "usage: kvtx-daygen FOLDER [--from yyyy-MM-dd] [--days N] [--period SECONDS] [--locale NAME]\n"
-                 "                   [--gap yyyy-MM-ddTHH:mm,MINUTES]\n",
-                 why);
+    std::fprintf(stderr, "kvtx-daygen: %s\n%s", why, kUsage);
     return 2;
 }
 
@@ -42,7 +49,10 @@ int main(int argc, char** argv)
         const QString& a = args[i];
         auto value = [&]() -> QString { return i + 1 < args.size() ? args[++i] : QString(); };
         bool ok = true;
-        if (a == QLatin1String("--from")) {
+        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == QLatin1String("--from")) {
             from = QDate::fromString(value(), Qt::ISODate);
             ok = from.isValid();
         } else if (a == QLatin1String("--days")) {

@@ -45,6 +45,8 @@ QFont pageFont(double pt, bool bold = false, bool condensed = false)
     f.setPixelSize(std::max(1, int(std::lround(pt * 254.0 / 72.0))));
     f.setBold(bold);
     f.setHintingPreference(QFont::PreferNoHinting);
+    // No ligatures: "ff" and "fi" stay two letters, so that a search in the PDF finds "Tariff file".
+    f.setStyleStrategy(QFont::PreferNoShaping);
     return f;
 }
 
@@ -58,35 +60,15 @@ QString fixed(double v, int decimals)
     return QString::number(v, 'f', decimals);
 }
 
-// Rounded down to `decimals`, so that a share just below a limit never reads as the limit.
-QString floored(double v, int decimals)
+// Rounded down to `decimals` (per cent of a share given in per cent), as the text report does.
+QString floored(double percent, int decimals)
 {
-    if (!std::isfinite(v))
-        return dash();
-    const double scale = std::pow(10.0, decimals);
-    return QString::number(std::floor(v * scale + 1e-6) / scale, 'f', decimals);
-}
-
-// Hundredths of Wh (varh) counted in units of 0.01 kWh (kvarh), as text.
-QString centsText(qint64 units)
-{
-    const bool negative = units < 0;
-    const qint64 a = negative ? -units : units;
-    return QStringLiteral("%1%2.%3")
-        .arg(negative ? QStringLiteral("-") : QString())
-        .arg(a / 100)
-        .arg(a % 100, 2, 10, QLatin1Char('0'));
+    return std::isfinite(percent) ? flooredPercent(percent / 100.0, decimals) : dash();
 }
 
 qint64 roundDiv(qint64 v, qint64 d)
 {
     return v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d);
-}
-
-// Hundredths of Wh as kWh with two decimals, rounded half away from zero.
-QString kwhText(qint64 hundredths)
-{
-    return centsText(roundDiv(hundredths, 1000));
 }
 
 // Parts of a total, each times scale / divisor and rounded so that they add up to the rounded
@@ -126,6 +108,16 @@ QString dateText(const QDate& d)
 QDate dateOf(WallMs t)
 {
     return QDate::fromJulianDay(julianDayOf(t));
+}
+
+// "UTC+01:00"
+QString offsetText(int seconds)
+{
+    const int minutes = seconds / 60;
+    return QStringLiteral("UTC%1%2:%3")
+        .arg(minutes < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        .arg(std::abs(minutes) / 60, 2, 10, QLatin1Char('0'))
+        .arg(std::abs(minutes) % 60, 2, 10, QLatin1Char('0'));
 }
 
 // "10:15"; in the repeated autumn hour with the offset from UTC, so both passes differ.
@@ -300,21 +292,18 @@ double paintHeader(Sheet& s, const MeterReport& r)
     s.text(QRectF(kRight - 900, y, 900, 70), Qt::AlignRight | Qt::AlignVCenter, r.periodText(),
            pageFont(14, true));
     y += 75;
-    s.text(QRectF(kLeft, y, 1300, 45), Qt::AlignLeft | Qt::AlignVCenter, meterLabel(r.meter), pageFont(10));
+    s.text(QRectF(kLeft, y, 1300, 45), Qt::AlignLeft | Qt::AlignVCenter, r.meterText(), pageFont(10));
     s.text(QRectF(kRight - 700, y, 700, 45), Qt::AlignRight | Qt::AlignVCenter,
            dateText(r.firstDay) + QStringLiteral(" ") + dash() + QStringLiteral(" ") + dateText(r.lastDay),
            pageFont(9), kMuted);
     y += 45;
-    // Rounded down, so that a period with a missing interval never reads as complete.
-    const QString completeness =
-        r.intervals > 0
-            ? QStringLiteral("Completeness %1 %")
-                  .arg(QString::number(
-                      double(qint64(r.intervals - r.missingIntervals) * 1000 / r.intervals) / 10.0, 'f', 1))
-            : QStringLiteral("Completeness %1").arg(dash());
+    // The text report's rounding: down, so that a period with a missing interval never reads as
+    // complete.
+    const QString completeness = r.completenessText();
     s.text(QRectF(kLeft, y, kWidth, 45), Qt::AlignLeft | Qt::AlignVCenter,
-           QStringLiteral("%1     Intervals of %2 min: %3, of them %4 missing (M)")
-               .arg(completeness)
+           QStringLiteral("Completeness %1     Intervals of %2 min: %3, of them %4 missing (M)     "
+                          "Energy in kWh and kvarh")
+               .arg(completeness.isEmpty() ? dash() : completeness)
                .arg(r.intervalMinutes)
                .arg(r.intervals)
                .arg(r.missingIntervals),
@@ -330,8 +319,10 @@ double paintSummary(Sheet& s, const MeterReport& r, double y)
                 QStringLiteral("counter readings and the energy of the period"));
     const bool unassigned =
         std::any_of(r.unassigned.begin(), r.unassigned.end(), [](qint64 v) { return v != 0; });
-    std::vector<TableColumn> cols = {{260, Qt::AlignLeft}, {110, Qt::AlignLeft},  {230, Qt::AlignRight},
-                                     {270, Qt::AlignLeft}, {230, Qt::AlignRight}, {270, Qt::AlignLeft},
+    // Readings and energy with all five decimals of kWh (the counters' 0.01 Wh), so that the
+    // readings subtract to the energy exactly; condensed, so that they fit.
+    std::vector<TableColumn> cols = {{220, Qt::AlignLeft}, {120, Qt::AlignLeft},  {240, Qt::AlignRight},
+                                     {250, Qt::AlignLeft}, {240, Qt::AlignRight}, {250, Qt::AlignLeft},
                                      {240, Qt::AlignRight}};
     std::vector<Cell> head = {QStringLiteral("Counter"),
                               QStringLiteral("Unit"),
@@ -344,22 +335,31 @@ double paintSummary(Sheet& s, const MeterReport& r, double y)
         cols.push_back({240, Qt::AlignRight});
         head.emplace_back(QStringLiteral("Not assigned to a day"));
     }
-    y = s.row(kLeft, y, 66, cols, head, true);
+    y = s.row(kLeft, y, 66, cols, head, true, false, 7.5, true);
+    bool interpolated = false;
     for (int c = 0; c < 4; ++c) {
         const CounterReading& a = r.first[std::size_t(c)];
         const CounterReading& b = r.last[std::size_t(c)];
-        std::vector<Cell> cells = {QString::fromLatin1(kCounterNames[c]),
-                                   QString::fromLatin1(kCounterUnits[c]),
-                                   a.known ? fixed(a.value / 1000.0, 2) : dash(),
-                                   a.known ? dateTimeText(a.time) : QString(),
-                                   b.known ? fixed(b.value / 1000.0, 2) : dash(),
-                                   b.known ? dateTimeText(b.time) : QString(),
-                                   r.energyKnown[std::size_t(c)] ? kwhText(r.energy[std::size_t(c)]) : dash()};
+        interpolated = interpolated || (a.known && a.interpolated) || (b.known && b.interpolated);
+        std::vector<Cell> cells = {
+            QString::fromLatin1(kCounterNames[c]),
+            QString::fromLatin1(kCounterUnits[c]),
+            a.known ? kwhText(a.hundredths) : dash(),
+            a.known ? dateTimeText(a.time) + (a.interpolated ? QStringLiteral("*") : QString()) : QString(),
+            b.known ? kwhText(b.hundredths) : dash(),
+            b.known ? dateTimeText(b.time) + (b.interpolated ? QStringLiteral("*") : QString()) : QString(),
+            r.energyKnown[std::size_t(c)] ? kwhText(r.energy[std::size_t(c)]) : dash()};
         if (unassigned)
             cells.emplace_back(kwhText(r.unassigned[std::size_t(c)]));
-        y = s.row(kLeft, y, kRowH, cols, cells);
+        y = s.row(kLeft, y, kRowH, cols, cells, false, false, 7.5, true);
     }
     s.rule(y, kLeft, kLeft + tableWidth(cols), 1, kRule);
+    if (interpolated) {
+        s.text(QRectF(kLeft, y + 4, kWidth, 32), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("* the counter at midnight, interpolated between the readings on both sides"),
+               pageFont(6.5), kMuted);
+        y += 32;
+    }
     y += 20;
 
     // Figures for the bill, two columns of label and value.
@@ -617,11 +617,11 @@ double paintTariffs(Sheet& s, const MeterReport& r, double y, double x, double w
 {
     y = s.title(y, QStringLiteral("Tariff split"), QStringLiteral("import active"), x, w);
     const std::vector<TableColumn> cols = {
-        {w - 380, Qt::AlignLeft}, {220, Qt::AlignRight}, {160, Qt::AlignRight}};
+        {w - 440, Qt::AlignLeft}, {280, Qt::AlignRight}, {160, Qt::AlignRight}};
     y = s.row(x, y, 40, cols, {QStringLiteral("Zone"), QStringLiteral("kWh"), QStringLiteral("Share")}, true);
 
-    // The amounts as the report gives them; only their rounding is shared out so that the rows
-    // add up to the total line.
+    // The amounts exact in kWh, so the rows add up to the total line; only the shares' rounding
+    // is shared out so that they add up to 100 %.
     std::vector<qint64> parts;
     QStringList names;
     for (std::size_t z = 0; z < r.zoneEnergy.size(); ++z) {
@@ -631,29 +631,41 @@ double paintTariffs(Sheet& s, const MeterReport& r, double y, double x, double w
     parts.push_back(r.unallocated[0]);
     names << QStringLiteral("unallocated (missing intervals)");
     const qint64 total = r.energy[0];
-    const std::vector<qint64> kwh = roundedParts(parts, total, 1, 1000);
     const std::vector<qint64> share = roundedParts(parts, total, 1000, total);
     for (std::size_t i = 0; i < parts.size(); ++i)
         y = s.row(
             x, y, kRowH, cols,
-            {names[int(i)], centsText(kwh[i]),
+            {names[int(i)], kwhText(parts[i]),
              total > 0 ? QString::number(double(share[i]) / 10.0, 'f', 1) + QStringLiteral(" %") : dash()});
     s.rule(y, x, x + w, 2, kInk);
     y = s.row(x, y, kRowH, cols,
               {QStringLiteral("Total"), kwhText(total), total > 0 ? QStringLiteral("100.0 %") : dash()},
               false, true);
+    // What the split was made from: the file and when each zone is in force.
+    const QString source = r.tariffFile.isEmpty() ? QStringLiteral("No tariff file: one zone.")
+                                                  : QStringLiteral("Tariff file %1:").arg(r.tariffFile);
+    const QFont note = pageFont(6.5);
+    y += 8;
+    for (const QString& line : QStringList{source} + r.zoneHours) {
+        s.text(QRectF(x, y, w, 30), Qt::AlignLeft | Qt::AlignVCenter, line, note, kMuted);
+        y += 30;
+    }
     return y + 12;
 }
 
 // The voltage table is the widest: a point smaller, condensed.
 constexpr double kVoltagePt = 7;
 
-// One table row of a week of the voltage report.
+// One table row of a week of the voltage report. A week with fewer than 80 % of its windows
+// counted is incomplete: its figures are shown, but no verdict and no colour.
 std::vector<Cell> weekCells(const VoltageWeek& v)
 {
     const bool any = v.counted > 0;
-    auto verdict = [](bool ok) { return ok ? QStringLiteral("pass") : QStringLiteral("fail"); };
-    auto colour = [](bool ok) { return ok ? QColor() : kFail; };
+    const bool complete = v.complete();
+    auto verdict = [complete](bool ok) {
+        return complete ? (ok ? QStringLiteral(" pass") : QStringLiteral(" fail")) : QString();
+    };
+    auto colour = [complete](bool ok) { return ok || !complete ? QColor() : kFail; };
     QStringList shares, band, lows, highs;
     for (int ph = 0; ph < 3; ++ph) {
         shares << floored(v.share10(ph) * 100.0, 1);
@@ -668,16 +680,17 @@ std::vector<Cell> weekCells(const VoltageWeek& v)
     const QString sep = QStringLiteral("/");
     return {
         dateText(v.monday),
-        QStringLiteral("%1/%2").arg(v.counted).arg(v.windows),
-        any ? Cell(shares.join(sep) + QStringLiteral(" ") + verdict(v.passes10()), colour(v.passes10()))
-            : Cell(dash()),
+        Cell(QStringLiteral("%1/%2").arg(v.counted).arg(v.windows), complete ? QColor() : kFail),
+        !complete ? Cell(QStringLiteral("incomplete, no verdict"), kFail)
+        : any     ? Cell(shares.join(sep) + verdict(v.passes10()), colour(v.passes10()))
+                  : Cell(dash()),
         any ? Cell(band.join(QLatin1Char('/')), colour(bandOk)) : Cell(dash()),
         lows.join(QLatin1Char('/')),
         highs.join(QLatin1Char('/')),
-        std::isfinite(f) ? Cell(floored(f * 100.0, 2) + QStringLiteral(" % ") + verdict(v.frequencyPasses()),
+        std::isfinite(f) ? Cell(floored(f * 100.0, 2) + QStringLiteral(" %") + verdict(v.frequencyPasses()),
                                 colour(v.frequencyPasses()))
                          : Cell(dash()),
-        std::isfinite(u) ? Cell(floored(u * 100.0, 1) + QStringLiteral(" % ") + verdict(v.unbalancePasses()),
+        std::isfinite(u) ? Cell(floored(u * 100.0, 1) + QStringLiteral(" %") + verdict(v.unbalancePasses()),
                                 colour(v.unbalancePasses()))
                          : Cell(dash()),
     };
@@ -713,22 +726,26 @@ double paintVoltage(Sheet& s, const MeterReport& r, double y)
     } else {
         // A year: how many weeks pass, and the worst week as the one row.
         int weeks = 0, pass10 = 0, passBand = 0, passFreq = 0, freqWeeks = 0, passUnb = 0, unbWeeks = 0;
+        int incomplete = 0;
         const VoltageWeek* worst = nullptr;
         double worstShare = std::numeric_limits<double>::infinity();
         for (const VoltageWeek& v : r.voltage) {
-            if (v.counted > 0) {
-                ++weeks;
-                pass10 += v.passes10() ? 1 : 0;
-                passBand +=
-                    std::all_of(v.within10_15.begin(), v.within10_15.end(), [](bool b) { return b; }) ? 1 : 0;
-                double lowest = std::numeric_limits<double>::infinity();
-                for (int ph = 0; ph < 3; ++ph)
-                    if (std::isfinite(v.share10(ph)))
-                        lowest = std::min(lowest, v.share10(ph));
-                if (lowest < worstShare) {
-                    worstShare = lowest;
-                    worst = &v;
-                }
+            // Weeks with fewer than 80 % of their windows counted get no verdict.
+            if (!v.complete()) {
+                ++incomplete;
+                continue;
+            }
+            ++weeks;
+            pass10 += v.passes10() ? 1 : 0;
+            passBand +=
+                std::all_of(v.within10_15.begin(), v.within10_15.end(), [](bool b) { return b; }) ? 1 : 0;
+            double lowest = std::numeric_limits<double>::infinity();
+            for (int ph = 0; ph < 3; ++ph)
+                if (std::isfinite(v.share10(ph)))
+                    lowest = std::min(lowest, v.share10(ph));
+            if (lowest < worstShare) {
+                worstShare = lowest;
+                worst = &v;
             }
             if (std::isfinite(v.frequencyShare())) {
                 ++freqWeeks;
@@ -744,7 +761,8 @@ double paintVoltage(Sheet& s, const MeterReport& r, double y)
                                                    {310, Qt::AlignRight}, {310, Qt::AlignRight},
                                                    {310, Qt::AlignRight}, {310, Qt::AlignRight}};
         y = s.row(kLeft, y, 66, weekCols,
-                  {QStringLiteral("Weeks in the period"), QStringLiteral("Weeks with counted windows"),
+                  {QStringLiteral("Weeks in the period"),
+                   QStringLiteral("Weeks judged (incomplete: %1)").arg(incomplete),
                    QStringLiteral("Weeks passing within \u00b110\u00a0%"),
                    QStringLiteral("Weeks within +10/\u221215\u00a0%"),
                    QStringLiteral("Weeks passing frequency"), QStringLiteral("Weeks passing unbalance")},
@@ -781,8 +799,10 @@ void paintFooter(Sheet& s, const ReportPageInfo& info)
     const QRectF line(kLeft, kFooterY + 10, kWidth, 40);
     s.text(line, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("kvtx-history"), f, kMuted);
     s.text(line, Qt::AlignHCenter | Qt::AlignVCenter,
-           QStringLiteral("Created %1").arg(info.created.toString(QStringLiteral("yyyy-MM-dd HH:mm"))), f,
-           kMuted);
+           QStringLiteral("Created %1 %2 (%3)")
+               .arg(info.created.toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                    offsetText(info.created.offsetFromUtc()), timeZoneText()),
+           f, kMuted);
     s.text(line, Qt::AlignRight | Qt::AlignVCenter,
            QStringLiteral("Page %1 / %2").arg(info.number).arg(info.count), f, kMuted);
 }
@@ -851,7 +871,7 @@ bool writeReportPdf(const std::vector<MeterReport>& reports, const QString& path
                                       QPageLayout::Millimeter));
         pdf.setCreator(QStringLiteral("kvtx-history"));
         pdf.setTitle(total == 1 ? QStringLiteral("Energy report %1, %2")
-                                      .arg(reports.front().periodText(), meterLabel(reports.front().meter))
+                                      .arg(reports.front().periodText(), reports.front().meterText())
                                 : QStringLiteral("Energy report %1").arg(reports.front().periodText()));
         QPainter p;
         if (!p.begin(&pdf)) {
