@@ -50,6 +50,10 @@ int RunScan(int argc, char** argv)
     const QStringList params = QCoreApplication::arguments().mid(1);
     for (const QString& w : ApplyCommandLine(params, settings))
         std::fprintf(stderr, "%s\n", qPrintable(w));
+    if (settings.ShowHelp) { // the help is all that was asked for, as headless
+        std::fprintf(stdout, "%s\n", qPrintable(CommandLineHelpWithExtras()));
+        return 0;
+    }
     const ScanOptionsResult options = ReadScanOptions(params, settings);
     if (!options.error.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(options.error));
