@@ -1,5 +1,6 @@
 // The program's entry: settings, the device data image, the window and its message loop.
 #include "app/ridealong.h"
+#include "app/scanheadless.h"
 #include "comm/datafolder.h"
 #include "comm/deviceimage.h"
 #include "comm/notifyhub.h"
@@ -33,6 +34,10 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "%s\n", qPrintable(message));
             return 2;
         }
+        // Finding the meters on a line needs no window, with or without /headless.
+        if (FindLongOption(params, QStringLiteral("scan")).found)
+            return RunScan(argc, argv);
+
         if (WantsHeadless(argc, argv))
             return RunHeadless(argc, argv);
         if (FindLongOption(params, QStringLiteral("meters")).found) {

@@ -12,19 +12,19 @@
 
 namespace kvtx {
 
-std::optional<QList<quint8>> ParseMeterList(const QString& text, bool rtu, QString* error)
+std::optional<QList<quint8>> ParseMeterList(const QString& text, bool rtu, QString* error, const QString& option)
 {
     // 0 is the broadcast address on both links: a gateway passes it to every meter behind it.
     const int low = 1;
     const int high = rtu ? 247 : 255;
     const QString range = QStringLiteral("%1..%2").arg(low).arg(high);
-    const auto fail = [error](const QString& why) -> std::optional<QList<quint8>> {
+    const auto fail = [error, &option](const QString& why) -> std::optional<QList<quint8>> {
         if (error)
-            *error = QStringLiteral("Option /meters: ") + why;
+            *error = QStringLiteral("Option /%1: ").arg(option) + why;
         return std::nullopt;
     };
     if (text.trimmed().isEmpty())
-        return fail(QStringLiteral("no meters given (write for example /meters 1-4,7)."));
+        return fail(QStringLiteral("no meters given (write for example /%1 1-4,7).").arg(option));
 
     static const QRegularExpression item(QStringLiteral("^\\s*(\\d{1,3})\\s*(?:-\\s*(\\d{1,3})\\s*)?$"));
     QList<quint8> units;
@@ -88,6 +88,31 @@ LineOptionsResult ReadLineOptions(const QStringList& params, const Settings& set
         options.gapMs = int(*ms);
     }
     out.options = options;
+    return out;
+}
+
+ScanOptionsResult ReadScanOptions(const QStringList& params, const Settings& settings)
+{
+    ScanOptionsResult out;
+    const LongOptionMatch scan = FindLongOption(params, QStringLiteral("scan"));
+    if (!scan.found)
+        return out;
+    out.wanted = true;
+    if (FindLongOption(params, QStringLiteral("meters")).found) {
+        out.error = QStringLiteral("Option /scan: not together with /meters (scan first, then log the meters found).");
+        return out;
+    }
+    if (scan.value.isEmpty()) {
+        for (int u = 1; u <= DefaultScanLastUnit; ++u)
+            out.units.append(quint8(u));
+        return out;
+    }
+    QString error;
+    const auto units = ParseMeterList(scan.value, settings.RtuMode, &error, QStringLiteral("scan"));
+    if (!units)
+        out.error = error;
+    else
+        out.units = *units;
     return out;
 }
 

@@ -36,8 +36,20 @@ struct LineOptionsResult
 // the option.
 [[nodiscard]] LineOptionsResult ReadLineOptions(const QStringList& params, const Settings& settings);
 
-// The list alone, for tests: the units, or an error text.
-[[nodiscard]] std::optional<QList<quint8>> ParseMeterList(const QString& text, bool rtu, QString* error);
+// The list alone, for tests: the units, or an error text that names `option` ("Option /meters: ...").
+[[nodiscard]] std::optional<QList<quint8>> ParseMeterList(const QString& text, bool rtu, QString* error,
+                                                         const QString& option = QStringLiteral("meters"));
+
+// Finding the meters on a line (/scan [LIST]): every address of the list is probed on the line
+// of the usual options. Without a list: RTU addresses or TCP unit ids 1..247.
+struct ScanOptionsResult
+{
+    bool wanted = false;  // /scan was given
+    QList<quint8> units;  // the addresses to probe, in the order given
+    QString error;        // not empty: a wrong list (or /scan with /meters); nothing is probed
+};
+[[nodiscard]] ScanOptionsResult ReadScanOptions(const QStringList& params, const Settings& settings);
+inline constexpr int DefaultScanLastUnit = 247;
 
 // The line's own name: the serial port's file name ("ttyUSB0"), or the host text with the port
 // when it is not 502 ("10_0_0_5", "127_0_0_1_1502"), by NodeName (the MQTT prefix's node rule).

@@ -313,7 +313,8 @@ QString CommandLineHelpWithExtras()
                                    "\n /httpcert : certificate file (PEM): serve HTTPS (with /httpkey)"
                                    "\n /httpkey : private key file (PEM) of the certificate"
                                    "\n /meters : several meters on one line, with /headless: RTU addresses or TCP unit ids (1-4,7)"
-                                   "\n /linegap : extra pause between two frames on a line of meters, ms (RTU 5, TCP 0)");
+                                   "\n /linegap : extra pause between two frames on a line of meters, ms (RTU 5, TCP 0)"
+                                   "\n /scan : find the meters on the line, without a window: RTU addresses or TCP unit ids (1-247)");
 }
 
 } // namespace kvtx

@@ -577,6 +577,7 @@ private slots:
 
     void unitLists_data();
     void unitLists();
+    void twoMetersAtOneAddress();
     void rtuLineOfMeters();
     void unitSilencedForAWhile();
     void tcpUnitRouting_data();
@@ -1354,6 +1355,47 @@ void TestSimulator::unitLists_data()
     wrong("bad gateway wait", {"--units", "1", "--gateway", "--gateway-wait-ms", "soon"},
           "invalid value 'soon' for --gateway-wait-ms");
     wrong("busy without gateway", {"--units", "1", "--gateway-busy"}, "--gateway-busy needs --gateway");
+    wrong("duplicate not served", {"--units", "1-3", "--duplicate", "4"},
+          "for --duplicate (address 4 is not among --units)");
+    wrong("duplicate without units", {"--duplicate", "1"}, "--duplicate needs --units");
+}
+
+void TestSimulator::twoMetersAtOneAddress()
+{
+    // On the serial line: one frame a byte longer than the answer, the address first, no CRC
+    // that fits; the neighbours answer as before.
+    RtuLine line;
+    QVERIFY(line.start({"--units", "1-3", "--duplicate", "2", "--fixed", "--verbose"}));
+    const QByteArray good = line.ask(1, 4, 1792, 2);
+    QCOMPARE(good.size(), 9);
+    for (int round = 0; round < 3; ++round) {
+        const QByteArray got = line.ask(2, 4, 1792, 2);
+        QCOMPARE(got.size(), 10);
+        QCOMPARE(std::uint8_t(got[0]), std::uint8_t(2));
+        for (const qsizetype end : {qsizetype(9), got.size()}) {
+            const std::uint16_t crc = crc16(got.left(end - 2));
+            QVERIFY(std::uint8_t(got[end - 2]) != (crc & 0xFF) || std::uint8_t(got[end - 1]) != (crc >> 8));
+        }
+    }
+    QCOMPARE(line.sim.waitLine(QStringLiteral("ANSWER unit=2")), QStringLiteral("ANSWER unit=2 fn=4 reg=1792"));
+    QCOMPARE(line.read(3, 1792, 2).toHex(), QByteArray("4b565433")); // "KVT3"
+
+    // Behind a TCP port the gateway passes on what came off its bus: a well-formed MBAP frame
+    // whose PDU is a byte longer than its byte count says.
+    Sim sim;
+    QVERIFY(sim.start({"--tcp-port", "0", "--units", "1-3", "--duplicate", "2", "--gateway", "--fixed"}));
+    TcpMaster master;
+    QVERIFY(master.connectTo(sim.port));
+    QTcpSocket& socket = master.socket();
+    socket.readAll();
+    socket.write(tcpFrame(0x0102, 2, 4, 1792, 2));
+    QVERIFY(socket.waitForBytesWritten(ShortWaitMs));
+    const QByteArray got = joined(collect(socket, 100, 1000));
+    QCOMPARE(got.size(), 9 + 4 + 1);
+    QCOMPARE(got.left(4).toHex(), QByteArray("01020000"));
+    QCOMPARE((std::uint8_t(got[4]) << 8 | std::uint8_t(got[5])), int(got.size()) - 6);
+    QCOMPARE(std::uint8_t(got[6]), std::uint8_t(2));
+    QVERIFY(got.size() != 9 + std::uint8_t(got[8]));
 }
 
 void TestSimulator::unitLists()

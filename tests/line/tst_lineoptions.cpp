@@ -12,6 +12,8 @@ class TestLineOptions : public QObject
 private slots:
     void readsTheOptions_data();
     void readsTheOptions();
+    void readsTheScanList_data();
+    void readsTheScanList();
     void namesMetersByOneRule_data();
     void namesMetersByOneRule();
 };
@@ -79,6 +81,50 @@ void TestLineOptions::readsTheOptions()
         got << QString::number(u);
     QCOMPARE(got.join(QLatin1Char(',')), units);
     QCOMPARE(r.options->gapMs, gapMs);
+}
+
+void TestLineOptions::readsTheScanList_data()
+{
+    QTest::addColumn<QStringList>("params");
+    QTest::addColumn<bool>("wanted");
+    QTest::addColumn<QString>("units"); // expected units as a list text ("1-247"), in the order given
+    QTest::addColumn<QString>("error"); // the expected error; empty: none
+
+    QTest::newRow("absent") << QStringList{"/r", "/meters", "1"} << false << "" << "";
+    QTest::newRow("RTU, every address") << QStringList{"/r", "/scan"} << true << "1-247" << "";
+    QTest::newRow("TCP, every unit id") << QStringList{"/scan", "/a", "127.0.0.1"} << true << "1-247" << "";
+    QTest::newRow("empty value") << QStringList{"//scan="} << true << "1-247" << "";
+    QTest::newRow("a list, in its order") << QStringList{"/r", "/scan", "9,1-3"} << true << "9,1,2,3" << "";
+    QTest::newRow("TCP, up to 255") << QStringList{"//scan=250-255"} << true << "250,251,252,253,254,255" << "";
+    QTest::newRow("RTU, 248") << QStringList{"/r", "/scan", "247-248"} << true << ""
+                              << "Option /scan: 248 is outside 1..247 (RTU device addresses).";
+    QTest::newRow("with /meters") << QStringList{"/scan", "/meters", "1-2"} << true << ""
+                                  << "Option /scan: not together with /meters (scan first, then log the meters found).";
+}
+
+void TestLineOptions::readsTheScanList()
+{
+    QFETCH(QStringList, params);
+    QFETCH(bool, wanted);
+    QFETCH(QString, units);
+    QFETCH(QString, error);
+
+    Settings settings;
+    settings.RtuMode = params.contains(QStringLiteral("/r"));
+    const ScanOptionsResult r = ReadScanOptions(params, settings);
+    QCOMPARE(r.wanted, wanted);
+    QCOMPARE(r.error, error);
+    QStringList got;
+    for (const quint8 u : r.units)
+        got << QString::number(u);
+    if (units == QLatin1String("1-247")) {
+        QCOMPARE(r.units.size(), 247);
+        QCOMPARE(r.units.first(), quint8(1));
+        QCOMPARE(r.units.last(), quint8(247));
+        QVERIFY(std::is_sorted(r.units.cbegin(), r.units.cend()));
+    } else {
+        QCOMPARE(got.join(QLatin1Char(',')), units);
+    }
 }
 
 void TestLineOptions::namesMetersByOneRule_data()

@@ -490,10 +490,10 @@ void TestCommandLine::helpText()
         added << m.captured(1);
     }
     QCOMPARE(added, (QStringList{"headless", "mqtt", "mqtttopic", "mqttuser", "mqttca", "mqttcontrol", "http",
-                                 "httpcontrol", "httphost", "httpcert", "httpkey", "meters", "linegap"}));
+                                 "httpcontrol", "httphost", "httpcert", "httpkey", "meters", "linegap", "scan"}));
     // Each of them is an option of this command line (the line options are read elsewhere).
     for (const QString& name : std::as_const(added)) {
-        if (name == QLatin1String("meters") || name == QLatin1String("linegap"))
+        if (name == QLatin1String("meters") || name == QLatin1String("linegap") || name == QLatin1String("scan"))
             continue;
         Settings t;
         (void)ApplyCommandLine({"//" + name + "=x.pem"}, t);

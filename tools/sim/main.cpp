@@ -194,6 +194,13 @@ int main(int argc, char* argv[])
         }
         for (const int address : options.silent)
             server.setUnitSilent(address, true);
+        // The second meter at a shared address draws the same load on a seed of its own.
+        for (const int address : options.duplicate) {
+            MeterConfig twin = options.meter;
+            twin.scale = address;
+            twin.seed = options.meter.seed + quint32(address - 1) + 1000003u;
+            server.shareUnit(address, twin);
+        }
         server.setTcpRouting(options.gateway ? TcpRouting::Gateway : TcpRouting::ByUnit,
                              options.gatewayWaitMs);
         server.setGatewayBusy(options.gatewayBusy);

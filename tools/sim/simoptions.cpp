@@ -120,6 +120,8 @@ QString simUsage()
         "  --units LIST      the addresses served, such as 1-8 or 1,3,5-7 (1..247), each a\n"
         "                    meter of its own; on TCP the unit identifier picks the meter\n"
         "  --silent LIST     these addresses do not answer from the start\n"
+        "  --duplicate LIST  two meters share each of these addresses: both answer, and\n"
+        "                    their answers collide (a damaged frame on RTU and TCP)\n"
         "  --gateway         TCP: answer as a gateway: exception 10 for an address not\n"
         "                    served, exception 11 for a silent one after --gateway-wait-ms\n"
         "  --gateway-wait-ms N  how long the gateway waits for a silent or late meter\n"
@@ -187,7 +189,8 @@ ParseResult parseSimOptions(const QStringList& arguments)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QStringList valued = {"tcp-port", "listen",   "rtu",     "baud",  "parity", "stop-bits",
                                 "unit",     "model",    "modules", "seed",  "clock",  "fault",
-                                "late-ms",  "split-ms", "nan",     "units", "silent", "gateway-wait-ms"};
+                                "late-ms",  "split-ms", "nan",     "units", "silent", "gateway-wait-ms",
+                                "duplicate"};
     for (const QString& name : valued)
         parser.addOption(QCommandLineOption(name, QString(), QStringLiteral("value")));
     for (const char* flag : {"fixed", "verbose", "no-stdin", "gateway", "gateway-busy", "wire-timing"})
@@ -223,7 +226,7 @@ ParseResult parseSimOptions(const QStringList& arguments)
             return fail(QStringLiteral("invalid value '%1' for --units (%2)").arg(value("units"), why));
         o.units = *units;
     } else {
-        for (const char* lineOnly : {"silent", "gateway"})
+        for (const char* lineOnly : {"silent", "gateway", "duplicate"})
             if (isSet(lineOnly))
                 return fail(QStringLiteral("--%1 needs --units").arg(QString::fromLatin1(lineOnly)));
     }
@@ -239,6 +242,19 @@ ParseResult parseSimOptions(const QStringList& arguments)
                         .arg(value("silent"))
                         .arg(unit));
         o.silent = *silent;
+    }
+    if (isSet("duplicate")) {
+        QString why;
+        const auto shared = parseUnitList(value("duplicate"), &why);
+        if (!shared)
+            return fail(QStringLiteral("invalid value '%1' for --duplicate (%2)").arg(value("duplicate"), why));
+        for (const int unit : *shared)
+            if (!std::binary_search(o.units.cbegin(), o.units.cend(), unit))
+                return fail(
+                    QStringLiteral("invalid value '%1' for --duplicate (address %2 is not among --units)")
+                        .arg(value("duplicate"))
+                        .arg(unit));
+        o.duplicate = *shared;
     }
     o.gateway = isSet("gateway");
     if (isSet("gateway-wait-ms")) {

@@ -31,6 +31,8 @@ struct SimOptions
     std::vector<int> units;
     // Addresses that do not answer from the start (among the served ones).
     std::vector<int> silent;
+    // Addresses that two meters share (among the served ones): both answer, and collide.
+    std::vector<int> duplicate;
     // TCP answers as a gateway would for unit identifiers that get no meter's answer.
     bool gateway = false;
     int gatewayWaitMs = 300;

@@ -125,6 +125,39 @@ void SimServer::addUnit(std::uint8_t address, const MeterConfig& config)
     m_units[address] = std::move(unit);
 }
 
+void SimServer::shareUnit(int address, const MeterConfig& config)
+{
+    if (Unit* unit = unitAt(address))
+        unit->twin = std::make_unique<MeterModel>(config);
+}
+
+namespace {
+
+QByteArray collidedAnswer(const QByteArray& first, const QByteArray& second)
+{
+    // The two meters begin together, the second a character behind the first; the line carries
+    // the bits of both, and a 0 of either wins over the idle 1. What arrives is a character
+    // longer than either answer and damaged: on RTU its CRC (and usually its data) no longer fit.
+    const qsizetype size = std::max(first.size(), second.size() + 1);
+    QByteArray out(size, char(0xFF));
+    for (qsizetype i = 0; i < size; ++i) {
+        const std::uint8_t a = i < first.size() ? std::uint8_t(first[i]) : 0xFF;
+        const std::uint8_t b = i >= 1 && i - 1 < second.size() ? std::uint8_t(second[i - 1]) : 0xFF;
+        out[i] = char(a & b);
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArray SimServer::unitAnswer(Unit& unit, const QByteArray& pdu)
+{
+    const QByteArray answer = unit.model.answer(pdu, m_clock.elapsed());
+    if (!unit.twin)
+        return answer;
+    return collidedAnswer(answer, unit.twin->answer(pdu, m_clock.elapsed()));
+}
+
 SimServer::Unit* SimServer::unitAt(int address)
 {
     const auto it = m_units.find(address);
@@ -280,7 +313,8 @@ SimServer::TcpStep SimServer::serveTcpRequest(QTcpSocket* socket, const QByteArr
                        gatewayLine(req, GatewayTargetFailed), m_gatewayWaitMs);
         return TcpStep::Waiting;
     }
-    const QByteArray answer = unit->model.answer(pdu, m_clock.elapsed());
+    // Two meters sharing the address: the gateway passes on what came off its bus, damaged.
+    const QByteArray answer = unitAnswer(*unit, pdu);
     if (unit->lateMs == 0)
         return answerTcp(socket, header, req.function, answer, answerLine(req)) ? TcpStep::Done
                                                                                 : TcpStep::Closed;
@@ -461,7 +495,7 @@ void SimServer::processRtuBuffer()
             if (req.function == 5)
                 for (auto& [address, meter] : m_units)
                     if (!meter->silent)
-                        (void)meter->model.answer(pdu, m_clock.elapsed());
+                        (void)unitAnswer(*meter, pdu);
             continue;
         }
         Unit* meter = unitAt(unit);
@@ -473,12 +507,18 @@ void SimServer::processRtuBuffer()
         }
         if (m_fault == FaultMode::Close)
             continue; // a serial line cannot be closed: the meter stays quiet
-        QByteArray answer = damagedPdu(req.function, meter->model.answer(pdu, m_clock.elapsed()));
-        // Another device's address, with a CRC that fits it.
-        answer.prepend(char(m_fault == FaultMode::WrongUnit ? std::uint8_t(unit + 1) : unit));
-        const std::uint16_t answerCrc = ModbusCrc16(answer.constData(), answer.size());
-        answer.append(char(answerCrc & 0xFF));
-        answer.append(char((answerCrc >> 8) ^ (m_fault == FaultMode::BadCrc ? 0xFF : 0)));
+        const auto framed = [this, unit, &req](QByteArray pdu) {
+            QByteArray frame = damagedPdu(req.function, std::move(pdu));
+            // Another device's address, with a CRC that fits it.
+            frame.prepend(char(m_fault == FaultMode::WrongUnit ? std::uint8_t(unit + 1) : unit));
+            const std::uint16_t crc = ModbusCrc16(frame.constData(), frame.size());
+            frame.append(char(crc & 0xFF));
+            frame.append(char((crc >> 8) ^ (m_fault == FaultMode::BadCrc ? 0xFF : 0)));
+            return frame;
+        };
+        QByteArray answer = framed(meter->model.answer(pdu, m_clock.elapsed()));
+        if (meter->twin) // two meters at this address: their whole frames collide on the line
+            answer = collidedAnswer(answer, framed(meter->twin->answer(pdu, m_clock.elapsed())));
         if (m_fault == FaultMode::Short)
             answer.chop(ShortBy);
         if (meter->lateMs > 0) {

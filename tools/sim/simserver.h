@@ -95,6 +95,9 @@ public:
     // on its own. With `forMs` > 0 it is on time again after that time and unitOnTime() is
     // emitted.
     void setUnitLate(int address, int ms, int forMs = 0);
+    // A second meter at `address` (a configuration mistake on a real bus): both answer every
+    // request, so their answers collide (see collidedAnswer()); both carry out writes.
+    void shareUnit(int address, const MeterConfig& config);
 
     [[nodiscard]] bool listenTcp(const QHostAddress& address, quint16 port, QString* error);
     [[nodiscard]] quint16 tcpPort() const { return m_tcp ? m_tcp->serverPort() : 0; }
@@ -131,6 +134,8 @@ private:
     {
         explicit Unit(const MeterConfig& config) : model(config) {}
         MeterModel model;
+        // The second meter that shares this address (--duplicate); nullptr when there is none.
+        std::unique_ptr<MeterModel> twin;
         bool silent = false;
         QTimer silenceEnd;
         int lateMs = 0;
@@ -169,6 +174,9 @@ private:
     };
 
     [[nodiscard]] Unit* unitAt(int address);
+    // The answer of the meter at this address to `pdu`, or the collision of its answer and its
+    // twin's when two meters share it.
+    [[nodiscard]] QByteArray unitAnswer(Unit& unit, const QByteArray& pdu);
     void onNewConnection();
     void onTcpReadyRead(QTcpSocket* socket);
     [[nodiscard]] TcpStep serveTcpRequest(QTcpSocket* socket, const QByteArray& header,
