@@ -48,9 +48,19 @@ int RunHeadless(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvtx-logger"));
 
+    // Without a window nobody sees that an option went unused: a typo, or a value read as the
+    // next option, stops the start with a message instead of logging something else.
+    const QStringList params = QCoreApplication::arguments().mid(1);
+    if (const QStringList mistakes = CommandLineMistakes(params); !mistakes.isEmpty()) {
+        for (const QString& m : mistakes)
+            std::fprintf(stderr, "%s\n", qPrintable(m));
+        std::fprintf(stderr, "Not starting: %s.\n",
+                     mistakes.size() == 1 ? "correct the command line" : "correct these parameters");
+        return 2;
+    }
+
     // Several meters on one line (/meters): a wrong list stops the start; a good one runs the
     // line instead of the single meter.
-    const QStringList params = QCoreApplication::arguments().mid(1);
     Settings probe;
     (void)ApplyCommandLine(params, probe);
     const LineOptionsResult lineOptions = ReadLineOptions(params, probe);
