@@ -9,12 +9,14 @@
 #include "display/headlessview.h"
 #include "display/livestatus.h"
 #include "line/lineoptions.h"
+#include "recording/recorder.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
 #include "shell/settings.h"
 #include "shell/signalwatcher.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTimer>
 
 #include <csignal>
@@ -96,6 +98,12 @@ int RunHeadless(int argc, char** argv)
 
     core.setStartupDeviceId(settings.deviceId());
     core.writeFirstLogLine();
+    // Where the files go: the meter's family is known once it is identified.
+    const QString link = settings.RtuMode ? QStringLiteral("DEV_") + QString::number(settings.deviceId())
+                                          : settings.IpAddress;
+    view.setStatusText(DataFilesNotice(QDir::toNativeSeparators(DeviceDataFolder(QStringLiteral("KVT3"), link)) +
+                                           QStringLiteral(" (KVT1 in place of KVT3 for a KVT1)"),
+                                       settings.SavePeriod));
     const RideAlong rideAlong = StartRideAlong(core); // MQTT and the web server, as asked
     // Without a window nobody can click Connect: a connection that fails to start is retried
     // through the same countdown as a supervision trip.
