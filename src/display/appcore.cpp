@@ -411,6 +411,7 @@ void AppCore::ShowMeasurements(ConnectionId connection)
     // Zero test: a cycle without an answer decodes to zeros and must not count as data.
     const double sum = v[FRQ] + v[IAE] + v[VAL] + v[IAV];
     const bool data = !std::isnan(sum) && std::trunc(sum) != 0.0;
+    m_lastCycleHadData = data;
     if (data) {
         if (m_settings.SavePeriod >= 0) {
             m_recorder->AppendSample(m_current); // tells the listeners when it takes the sample

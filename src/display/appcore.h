@@ -83,6 +83,8 @@ public:
     // instead of " Too many Zeros..." (which is for a meter that answers zeros), and a save
     // names the rows it hands to the writer. The window keeps its own texts.
     void setLineTexts(bool on) { m_lineTexts = on; }
+    // Whether the last cycle shown passed the zero test (no answer, or all zeros, did not).
+    [[nodiscard]] bool lastCycleHadData() const { return m_lastCycleHadData; }
 
     // Display refreshes. A measurement of a connection that is no longer current is shown and
     // recorded, but does not tell supervision that the link is healthy.
@@ -183,6 +185,7 @@ private:
     bool m_supervised = true;
     bool m_lineTexts = false;
     bool m_measuredWithoutAnswer = false; // the cycle being shown got no answer (a line's meter)
+    bool m_lastCycleHadData = false;
     bool m_statusLine = false;  // Tag of L_freq
     bool m_voltageMode = false; // Tag of L_v0A
     bool m_closeStarted = false;

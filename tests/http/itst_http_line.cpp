@@ -170,7 +170,7 @@ void TestHttpLine::eachMeterHasItsOwnState()
             QCOMPARE(s.value("connection").toString(), QStringLiteral("connected"));
             QCOMPARE(s.value("V01").toDouble(), 230.5);
             QCOMPARE(s.value("P0T").toDouble(), FixedPower);
-            QCOMPARE(s.value("display").toObject().value("P0T").toString(), QStringLiteral("3.22 KW"));
+            QCOMPARE(s.value("display").toObject().value("P0T").toString(), QStringLiteral("3.22 kW"));
             QCOMPARE(s.value("control").toBool(), true);
         }
     }

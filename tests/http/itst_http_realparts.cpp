@@ -107,7 +107,7 @@ void TestHttpRealParts::chromiumShowsTheLivePage()
     QCOMPARE(ask("get " + text + "('relay1').textContent"), QStringLiteral("ok \"OFF\""));
     QCOMPARE(ask("get " + text + "('metersec').hidden"), QStringLiteral("ok true")); // one meter: no list
     const QString body = ask("get document.body.innerText");
-    QVERIFY2(body.contains("230.50 V") && body.contains("3.22 KW") && body.contains("KVT3 A") &&
+    QVERIFY2(body.contains("230.50 V") && body.contains("3.22 kW") && body.contains("KVT3 A") &&
                  body.contains("connected") && body.contains("QM12.0300"),
              qPrintable(body));
     // Switched on the meter itself, the relay follows on the open page by the push alone.
