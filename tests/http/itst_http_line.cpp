@@ -358,7 +358,7 @@ void TestHttpLine::pageListsTheMeters()
     for (int unit = 1; unit <= Meters; ++unit)
         QVERIFY2(list.contains(QStringLiteral("DEV_%1").arg(unit)), qPrintable(list));
     QVERIFY2(list.count(QStringLiteral("online")) == Meters &&
-                 list.count(QStringLiteral("3219.1 W")) == Meters,
+                 list.count(QStringLiteral("3.22 kW")) == Meters,
              qPrintable(list));
     QCOMPARE(ask("wait 15 " + byId + "('meter').textContent.startsWith('" + id(2) + "')"),
              QStringLiteral("ok true"));
