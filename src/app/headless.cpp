@@ -9,12 +9,14 @@
 #include "display/headlessview.h"
 #include "display/livestatus.h"
 #include "line/lineoptions.h"
+#include "recording/recorder.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
 #include "shell/settings.h"
 #include "shell/signalwatcher.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTimer>
 
 #include <csignal>
@@ -48,9 +50,19 @@ int RunHeadless(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvtx-logger"));
 
+    // Without a window nobody sees that an option went unused: a typo, or a value read as the
+    // next option, stops the start with a message instead of logging something else.
+    const QStringList params = QCoreApplication::arguments().mid(1);
+    if (const QStringList mistakes = CommandLineMistakes(params); !mistakes.isEmpty()) {
+        for (const QString& m : mistakes)
+            std::fprintf(stderr, "%s\n", qPrintable(m));
+        std::fprintf(stderr, "Not starting: %s.\n",
+                     mistakes.size() == 1 ? "correct the command line" : "correct these parameters");
+        return 2;
+    }
+
     // Several meters on one line (/meters): a wrong list stops the start; a good one runs the
     // line instead of the single meter.
-    const QStringList params = QCoreApplication::arguments().mid(1);
     Settings probe;
     (void)ApplyCommandLine(params, probe);
     const LineOptionsResult lineOptions = ReadLineOptions(params, probe);
@@ -86,6 +98,12 @@ int RunHeadless(int argc, char** argv)
 
     core.setStartupDeviceId(settings.deviceId());
     core.writeFirstLogLine();
+    // Where the files go: the meter's family is known once it is identified.
+    const QString link = settings.RtuMode ? QStringLiteral("DEV_") + QString::number(settings.deviceId())
+                                          : settings.IpAddress;
+    view.setStatusText(DataFilesNotice(QDir::toNativeSeparators(DeviceDataFolder(QStringLiteral("KVT3"), link)) +
+                                           QStringLiteral(" (KVT1 in place of KVT3 for a KVT1)"),
+                                       settings.SavePeriod));
     const RideAlong rideAlong = StartRideAlong(core); // MQTT and the web server, as asked
     // Without a window nobody can click Connect: a connection that fails to start is retried
     // through the same countdown as a supervision trip.

@@ -1,10 +1,13 @@
 #include "app/lineheadless.h"
 
 #include "display/terminalstatusline.h"
+#include "comm/datafolder.h"
 #include "http/httpsetup.h"
+#include "line/lineengine.h"
 #include "line/linestation.h"
 #include "mqtt/mqttmessages.h"
 #include "mqtt/mqttsetup.h"
+#include "recording/recorder.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
 #include "shell/environmentsecret.h"
@@ -12,6 +15,7 @@
 #include "shell/signalwatcher.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +62,15 @@ int RunHeadlessLine(Settings& settings, const LineOptions& options)
     // Attached before the worker starts: no meter's first notices are missed.
     mqtt = StartLineMqtt(line);
     line.start();
+    // Where the files go: a folder per meter, under its family once it is identified.
+    QList<quint8> units;
+    for (const auto& station : line.stations())
+        units.append(station->unit());
+    const QString folder = DeviceDataFolder(QStringLiteral("KVT3"), MeterId(line.lineName(), 0));
+    line.lineNotice(DataFilesNotice(
+        QDir::toNativeSeparators(folder.left(folder.size() - 2)) + QStringLiteral("<n>") + QDir::separator() +
+            QStringLiteral(" for <n> = ") + UnitListText(units) + QStringLiteral(" (KVT1 in place of KVT3 for a KVT1)"),
+        settings.SavePeriod));
     // The web server for every meter of the line, with /http only; it goes before the line.
     QStringList warnings;
     const std::unique_ptr<HttpSession> http = StartLineHttp(line, warnings);

@@ -37,6 +37,10 @@ enum PollNotify : int {
     PN_NO_COMM = 92,
 };
 
+// The parameter of PN_MEASURED for a cycle of a line's meter that got no answer (its values are
+// all 0); every other PN_MEASURED has 0.
+inline constexpr qint32 MeasuredWithoutAnswer = 1;
+
 // Window message 1029 (the first user message number plus 5) as a Qt event type.
 inline constexpr QEvent::Type WM_POLL_NOTIFY = static_cast<QEvent::Type>(1029);
 // A routine that a worker thread has the GUI thread run while it waits.

@@ -481,7 +481,7 @@ void PollEngine::measurementCycle()
 
     if (m_onLine && !good) {
         // On a shared line a silent meter costs the others one time-out per cycle, not three.
-        PostNotify(PN_MEASURED, 0);
+        PostNotify(PN_MEASURED, MeasuredWithoutAnswer);
         return;
     }
     if (m_traits.measuredBeforeUnitInfo) {

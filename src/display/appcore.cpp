@@ -209,6 +209,8 @@ void AppCore::setStatus(const QString& text)
 
 QString AppCore::weekdayTimeNow() const
 {
+    if (m_lineTexts)
+        return QLatin1Char(' ') + CommLog::timeStamp(m_clock.now()).trimmed();
     return QLatin1Char(' ') + QLocale().toString(m_clock.now(), QStringLiteral("dddd hh:mm:ss"));
 }
 
@@ -233,6 +235,7 @@ void AppCore::dispatch(int code, qint32 param, ConnectionId connection)
 {
     switch (code) {
     case PN_MEASURED:
+        m_measuredWithoutAnswer = param == MeasuredWithoutAnswer;
         ShowMeasurements(connection);
         break;
     case PN_MODULE_INFO:
@@ -263,7 +266,12 @@ void AppCore::dispatch(int code, qint32 param, ConnectionId connection)
         AddLogLine(QStringLiteral("Measurements to file Error: thread conflict..."));
         break;
     case PN_SAVE_STARTED:
-        AddLogLine(QStringLiteral("Measurements saved to file: ") + QString::number(param));
+        // The parameter is the last row's index: one less than the rows handed over.
+        if (m_lineTexts)
+            AddLogLine(QStringLiteral("Measurements saved to file: ") + QString::number(qint64(param) + 1) +
+                       QStringLiteral(" rows"));
+        else
+            AddLogLine(QStringLiteral("Measurements saved to file: ") + QString::number(param));
         break;
     case PN_ACTIVITY:
         m_view->setActivityChar(QChar(static_cast<char16_t>(param & 0xFF)));
@@ -403,6 +411,7 @@ void AppCore::ShowMeasurements(ConnectionId connection)
     // Zero test: a cycle without an answer decodes to zeros and must not count as data.
     const double sum = v[FRQ] + v[IAE] + v[VAL] + v[IAV];
     const bool data = !std::isnan(sum) && std::trunc(sum) != 0.0;
+    m_lastCycleHadData = data;
     if (data) {
         if (m_settings.SavePeriod >= 0) {
             m_recorder->AppendSample(m_current); // tells the listeners when it takes the sample
@@ -412,7 +421,8 @@ void AppCore::ShowMeasurements(ConnectionId connection)
         }
         m_lifecycle->dataArrived(connection); // "Communication restored", count cleared
     } else {
-        setStatus(weekdayTimeNow() + QStringLiteral(" Too many Zeros..."));
+        setStatus(weekdayTimeNow() + (m_lineTexts && m_measuredWithoutAnswer ? QStringLiteral(" No answer")
+                                                                             : QStringLiteral(" Too many Zeros...")));
     }
 
     if (m_lifecycle->commErrorCount() == 0) {

@@ -78,6 +78,13 @@ public:
     // A meter of a line: its send and receive results reach the listeners but are not counted
     // (the line's worker supervises the link and takes a silent meter offline itself).
     void setSupervised(bool on) { m_supervised = on; }
+    // A meter of a line, read beside the line's log on a terminal or in a journal: its status
+    // texts are stamped like the log lines ("yymmdd_hhnnss"), a cycle that got no answer says so
+    // instead of " Too many Zeros..." (which is for a meter that answers zeros), and a save
+    // names the rows it hands to the writer. The window keeps its own texts.
+    void setLineTexts(bool on) { m_lineTexts = on; }
+    // Whether the last cycle shown passed the zero test (no answer, or all zeros, did not).
+    [[nodiscard]] bool lastCycleHadData() const { return m_lastCycleHadData; }
 
     // Display refreshes. A measurement of a connection that is no longer current is shown and
     // recorded, but does not tell supervision that the link is healthy.
@@ -154,7 +161,7 @@ protected:
 
 private:
     void setStatus(const QString& text);
-    [[nodiscard]] QString weekdayTimeNow() const; // " DDDD hh:nn:ss"
+    [[nodiscard]] QString weekdayTimeNow() const; // " DDDD hh:nn:ss"; on a line " yymmdd_hhnnss"
 
     Settings& m_settings;
     DeviceImage& m_image;
@@ -176,6 +183,9 @@ private:
 
     qint64 m_lastRefreshTick = 0;
     bool m_supervised = true;
+    bool m_lineTexts = false;
+    bool m_measuredWithoutAnswer = false; // the cycle being shown got no answer (a line's meter)
+    bool m_lastCycleHadData = false;
     bool m_statusLine = false;  // Tag of L_freq
     bool m_voltageMode = false; // Tag of L_v0A
     bool m_closeStarted = false;

@@ -188,26 +188,58 @@ QString FormatSI(double v, const QString& format, const QLocale& locale)
     return FormatFixed(scaled, format, locale) + prefix;
 }
 
+QLatin1String MeasuredUnit(int index)
+{
+    if (index >= PF1 && index <= PFT)
+        return QLatin1String("");
+    if (index == FRQ)
+        return QLatin1String("Hz");
+    if (index <= V31 || index == VAN || index == VAL)
+        return QLatin1String("V");
+    if (index >= P01 && index <= P0T)
+        return QLatin1String("W");
+    if (index >= Q01 && index <= Q0T)
+        return QLatin1String("var");
+    if (index >= S01 && index <= S0T)
+        return QLatin1String("VA");
+    if (index == IAE || index == EAE)
+        return QLatin1String("Wh");
+    if (index == IRE || index == ERE)
+        return QLatin1String("varh");
+    if (index == AEN)
+        return QLatin1String("VAh");
+    return QLatin1String("A");
+}
+
 QString FormatMeasured(int index, double v, const QLocale& locale)
 {
     if (index >= PF1 && index <= PFT)
         return FormatFixed(v, QStringLiteral("%6.3f"), locale);
+    const QLatin1String unit = MeasuredUnit(index);
     if (index <= V31 || index == FRQ || index == VAN || index == VAL)
-        return FormatSI(v, QStringLiteral("%7.2f"), locale) + (index == FRQ ? QLatin1String("Hz") : QLatin1String("V"));
-    QLatin1String unit("A");
-    if (index >= P01 && index <= P0T)
-        unit = QLatin1String("W");
-    else if (index >= Q01 && index <= Q0T)
-        unit = QLatin1String("var");
-    else if (index >= S01 && index <= S0T)
-        unit = QLatin1String("VA");
-    else if (index == IAE || index == EAE)
-        unit = QLatin1String("Wh");
-    else if (index == IRE || index == ERE)
-        unit = QLatin1String("varh");
-    else if (index == AEN)
-        unit = QLatin1String("VAh");
+        return FormatSI(v, QStringLiteral("%7.2f"), locale) + unit;
     return FormatSI(v, QStringLiteral("%7.2f "), locale) + unit;
+}
+
+QString FormatQuantity(double v, QLatin1String unit, const QLocale& locale, int decimals)
+{
+    if (!std::isfinite(v))
+        return QStringLiteral("\u2014");
+    const QString text = FormatSI(v, QStringLiteral("%.") + QString::number(decimals) + QLatin1Char('f'), locale);
+    QChar prefix = text.back();
+    if (prefix == QLatin1Char('K'))
+        prefix = QLatin1Char('k'); // the SI symbol for kilo
+    QString out = text.chopped(1) + QLatin1Char(' ');
+    if (prefix != QLatin1Char(' '))
+        out += prefix;
+    return out + unit;
+}
+
+QString FormatMeasuredQuantity(int index, double v, const QLocale& locale)
+{
+    if (index >= PF1 && index <= PFT)
+        return std::isfinite(v) ? FormatFixed(v, QStringLiteral("%.3f"), locale) : QStringLiteral("\u2014");
+    return FormatQuantity(v, MeasuredUnit(index), locale);
 }
 
 } // namespace kvtx

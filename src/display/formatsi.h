@@ -27,4 +27,19 @@ inline constexpr const char* SIFormatDefault = "%9.3f";
 // with an SI prefix and its unit; power factors plain with "%6.3f".
 [[nodiscard]] QString FormatMeasured(int index, double v, const QLocale& locale = QLocale());
 
+// A quantity as readers outside the window get it (the terminal, the web page and its JSON, the
+// line's texts): `decimals` decimals with the decimal separator of `locale`, a blank, then the SI
+// prefix and the unit, with a lower-case k for kilo: "114.37 kW", "230.50 V", "1.52 MVA",
+// "500.00 mW", "15.44 kvar". The scaling is the window's (a prefix above 999 and below 1). A
+// value that is not a number is "—" (missing), never a number. The window keeps FormatSI.
+[[nodiscard]] QString FormatQuantity(double v, QLatin1String unit, const QLocale& locale = QLocale(), int decimals = 2);
+
+// The unit of measured value `index` (MeasuredIndex): V, A, W, var, VA, Hz, Wh, varh, VAh, or an
+// empty text for the power factors.
+[[nodiscard]] QLatin1String MeasuredUnit(int index);
+
+// Measured value `index` for readers outside the window: FormatQuantity with its unit, the power
+// factors plain with three decimals ("0.950").
+[[nodiscard]] QString FormatMeasuredQuantity(int index, double v, const QLocale& locale = QLocale());
+
 } // namespace kvtx

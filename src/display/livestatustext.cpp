@@ -15,15 +15,17 @@ struct Scaled
 // The value as the grid scales it, with two decimals and without padding.
 [[nodiscard]] Scaled scaled(double v, const QLocale& locale)
 {
-    const QString text = FormatSI(v, QStringLiteral("%.2f"), locale);
-    const QChar prefix = text.back();
-    return {text.chopped(1), prefix == QLatin1Char(' ') ? QString() : QString(prefix)};
+    // "230.50 V" split into its number and its prefix, as FormatQuantity writes it.
+    const QString text = FormatQuantity(v, QLatin1String(""), locale);
+    const qsizetype blank = text.lastIndexOf(QLatin1Char(' '));
+    if (blank < 0)
+        return {text, QString()}; // missing
+    return {text.left(blank), text.mid(blank + 1)};
 }
 
 [[nodiscard]] QString quantity(double v, const char* unit, const QLocale& locale)
 {
-    const Scaled s = scaled(v, locale);
-    return s.number + QLatin1Char(' ') + s.prefix + QLatin1String(unit);
+    return FormatQuantity(v, QLatin1String(unit), locale);
 }
 
 [[nodiscard]] QString voltages(const SampleRecord& sample, const QLocale& locale)

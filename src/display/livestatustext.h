@@ -17,10 +17,10 @@ struct SaveProgress
 };
 
 // The one-line summary of a sample that the logger keeps at the bottom of a terminal:
-// "18:14:07  P 4.09 KW  S 4.37 KVA  U 230.50 231.30 229.80 V  f 50.02 Hz  rows 12, next save 18:20:00".
+// "18:14:07  P 4.09 kW  S 4.37 kVA  U 230.50 231.30 229.80 V  f 50.02 Hz  rows 12, next save 18:20:00".
 // Time of the sample, total active and apparent power, the three voltages L-N and the frequency,
-// each with two decimals, the SI prefixes of the measurement grid (capital K for kilo) and the
-// decimal separator of `locale`. The voltages share their unit when their prefixes agree.
+// each with two decimals, SI units by FormatQuantity and the decimal separator of `locale`; a
+// value that is not a number is missing ("—"). The voltages share their unit when their prefixes agree.
 [[nodiscard]] QString LiveStatusText(const SampleRecord& sample, const SaveProgress& save,
                                      const QLocale& locale = QLocale());
 

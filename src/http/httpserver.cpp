@@ -355,8 +355,24 @@ MHD_Result HttpServer::Private::handle(MHD_Connection* c, const char* url, const
         return relayHead(c, *request, meter, *RelayOfPath(path));
 
     if (path == "/") {
-        MHD_Response* r = MHD_create_response_from_buffer(
-            size_t(page.size()), const_cast<char*>(page.constData()), MHD_RESPMEM_PERSISTENT);
+        // The page comes with the state as it is now, so that it shows the values at once and
+        // not only after the first push: one meter's state, or on a line the list of meters and
+        // the first meter's state (the page asks for another one it opens with).
+        QByteArray start;
+        if (line) {
+            const std::vector<LiveFeed::Ptr> latest = allLatest();
+            const LineHealthSnapshot health = line->health ? line->health() : LineHealthSnapshot{};
+            start = "{\"meters\":" + MetersDocument(health, latest, QDateTime::currentDateTimeUtc());
+            if (!latest.empty() && latest.front() && !health.meters.isEmpty())
+                start += ",\"for\":\"" + health.meters.front().id.toUtf8() + "\",\"state\":" +
+                         latest.front()->document();
+            start += '}';
+        } else if (const LiveFeed::Ptr s = feed.latest(0)) {
+            start = "{\"state\":" + s->document() + '}';
+        }
+        const QByteArray body = PageWithStartState(page, start);
+        MHD_Response* r = MHD_create_response_from_buffer(size_t(body.size()), const_cast<char*>(body.constData()),
+                                                          MHD_RESPMEM_MUST_COPY);
         if (r) {
             MHD_add_response_header(r, "Content-Type", "text/html; charset=utf-8");
             MHD_add_response_header(r, "Content-Security-Policy", pagePolicy.constData());

@@ -69,7 +69,12 @@ void LiveCollector::measurementShown()
     m_measured = true;
     const SampleRecord& sample = m_core.currentSample();
     const qint64 now = fromSampleTime(sample.SampleTime).toMSecsSinceEpoch();
-    m_graph.push_back({now, MeasuredOrMissing(P0T, sample.Values[P0T]), MeasuredOrMissing(S0T, sample.Values[S0T])});
+    // A cycle without data (no answer, all zeros) is a gap in the graph, not a drop to 0.
+    if (m_core.lastCycleHadData())
+        m_graph.push_back(
+            {now, MeasuredOrMissing(P0T, sample.Values[P0T]), MeasuredOrMissing(S0T, sample.Values[S0T])});
+    else
+        m_graph.push_back({now, std::nullopt, std::nullopt});
     while (!m_graph.empty() && m_graph.front().msecs < now - GraphSeconds * 1000)
         m_graph.pop_front();
     publish();

@@ -21,6 +21,32 @@ namespace {
     return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
 }
 
+// A value rounded to the given decimals, so that it prints as the meter gave it ("11696.1", not
+// "11696.100000000002"): what the conversion to W and the scaling to base units add below the
+// meter's resolution is float noise.
+[[nodiscard]] double atResolution(double v, int decimals)
+{
+    if (!std::isfinite(v))
+        return v;
+    const double f = std::pow(10.0, decimals);
+    const double r = std::round(v * f) / f;
+    return r == 0.0 ? 0.0 : r; // no "-0"
+}
+
+// Measured value `index` at the meter's resolution, scaled by `factor` (3600 for Wh to J).
+[[nodiscard]] std::optional<double> meterValue(const std::optional<double>& v, int index, double factor = 1.0)
+{
+    if (!v)
+        return std::nullopt;
+    int decimals = MeasuredDecimals(index);
+    double f = factor;
+    while (f >= 10.0 && decimals > 0) { // each factor of ten takes a decimal (3600: 1 of 1 decimal)
+        f /= 10.0;
+        --decimals;
+    }
+    return atResolution(atResolution(*v, MeasuredDecimals(index)) * factor, decimals);
+}
+
 // --- The exposition format -----------------------------------------------------------------
 
 // A label value with backslash, double quote and line feed escaped.
@@ -167,9 +193,9 @@ QByteArray StateDocument(const LiveSnapshot& s)
     QJsonObject display;
     for (int i = 0; i < MeasuredCount; ++i) {
         const std::optional<double>& v = s.values[static_cast<size_t>(i)];
-        // As the window shows it.
+        // With the SI units of every text outside the window ("3.22 kW").
         display.insert(QLatin1String(MeasuredNames[static_cast<size_t>(i)]),
-                       v ? QJsonValue(FormatMeasured(i, *v, QLocale::c()).trimmed()) : QJsonValue(QJsonValue::Null));
+                       v ? QJsonValue(FormatMeasuredQuantity(i, *v, QLocale::c())) : QJsonValue(QJsonValue::Null));
     }
     o.insert(QStringLiteral("display"), display);
 
@@ -191,7 +217,7 @@ QByteArray StateDocument(const LiveSnapshot& s)
 
     QJsonArray graph;
     for (const LiveSnapshot::GraphPoint& p : s.graph)
-        graph.append(QJsonArray{p.ageSeconds, jsonNumber(p.p), jsonNumber(p.s)});
+        graph.append(QJsonArray{p.ageSeconds, jsonNumber(meterValue(p.p, P0T)), jsonNumber(meterValue(p.s, S0T))});
     o.insert(QStringLiteral("graph"), graph);
 
     const LineStatsSnapshot& l = s.line;
@@ -228,12 +254,8 @@ namespace {
 // Every series of one meter, with the labels set on e.
 void meterSeries(Exposition& e, const LiveSnapshot& s)
 {
-    const auto v = [&s](int i) { return s.values[static_cast<size_t>(i)]; };
-    const auto scaled = [&v](int i, double factor) -> std::optional<double> {
-        if (const auto x = v(i))
-            return *x * factor;
-        return std::nullopt;
-    };
+    const auto v = [&s](int i) { return meterValue(s.values[static_cast<size_t>(i)], i); };
+    const auto scaled = [&s](int i, double factor) { return meterValue(s.values[static_cast<size_t>(i)], i, factor); };
 
     e.family("kvtx_meter_info", "gauge", "The meter's identity: model, main unit and module slots.");
     QByteArray info = "model=\"" + labelValue(s.model) + "\",unit=\"" + labelValue(s.units[0]) + '"';
@@ -253,14 +275,14 @@ void meterSeries(Exposition& e, const LiveSnapshot& s)
     e.family("kvtx_voltage_volts", "gauge", "Phase-to-neutral voltage.");
     for (int p = 0; p < 3; ++p)
         e.sample("kvtx_voltage_volts", phase(phases3[p]), v(V01 + p));
-    e.family("kvtx_line_voltage_volts", "gauge", "Phase-to-phase voltage.");
-    e.sample("kvtx_line_voltage_volts", phase("L1-L2"), v(V12));
-    e.sample("kvtx_line_voltage_volts", phase("L2-L3"), v(V23));
-    e.sample("kvtx_line_voltage_volts", phase("L3-L1"), v(V31));
+    e.family("kvtx_phase_to_phase_voltage_volts", "gauge", "Phase-to-phase voltage.");
+    e.sample("kvtx_phase_to_phase_voltage_volts", phase("L1-L2"), v(V12));
+    e.sample("kvtx_phase_to_phase_voltage_volts", phase("L2-L3"), v(V23));
+    e.sample("kvtx_phase_to_phase_voltage_volts", phase("L3-L1"), v(V31));
     e.family("kvtx_voltage_average_volts", "gauge", "Average phase-to-neutral voltage.");
     e.sample("kvtx_voltage_average_volts", {}, v(VAN));
-    e.family("kvtx_line_voltage_average_volts", "gauge", "Average phase-to-phase voltage.");
-    e.sample("kvtx_line_voltage_average_volts", {}, v(VAL));
+    e.family("kvtx_phase_to_phase_voltage_average_volts", "gauge", "Average phase-to-phase voltage.");
+    e.sample("kvtx_phase_to_phase_voltage_average_volts", {}, v(VAL));
     e.family("kvtx_current_amperes", "gauge", "Current per phase and in the neutral conductor.");
     for (int p = 0; p < 3; ++p)
         e.sample("kvtx_current_amperes", phase(phases3[p]), v(I01 + p));
@@ -333,7 +355,7 @@ void meterSeries(Exposition& e, const LiveSnapshot& s)
     if (l.recentMeanMs >= 0) {
         e.family("kvtx_modbus_recent_response_mean_seconds", "gauge",
                  "Mean response time of the good answers of the last five minutes.");
-        e.sample("kvtx_modbus_recent_response_mean_seconds", {}, l.recentMeanMs / 1000.0);
+        e.sample("kvtx_modbus_recent_response_mean_seconds", {}, atResolution(l.recentMeanMs / 1000.0, 6));
         e.family("kvtx_modbus_recent_response_worst_seconds", "gauge",
                  "Worst response time of the good answers of the last five minutes.");
         e.sample("kvtx_modbus_recent_response_worst_seconds", {}, double(l.recentWorstMs) / 1000.0);
@@ -425,7 +447,7 @@ QByteArray LineMetricsText(const LineHealthSnapshot& health,
         e.setLabels(labels(m));
         if (m.lastGood.isValid())
             e.sample("kvtx_line_meter_last_good_age_seconds", {},
-                     std::max(0.0, double(m.lastGood.msecsTo(nowUtc)) / 1000.0));
+                     atResolution(std::max(0.0, double(m.lastGood.msecsTo(nowUtc)) / 1000.0), 3));
     }
     e.family("kvtx_line_meter_cycles_total", "counter", "Measurement cycles made for the meter.");
     for (const MeterHealth& m : health.meters) {
@@ -451,7 +473,8 @@ QByteArray LineMetricsText(const LineHealthSnapshot& health,
     e.family("kvtx_line_rounds_total", "counter", "Rounds over the due meters of the line.");
     e.sample("kvtx_line_rounds_total", {}, double(health.rounds));
     e.family("kvtx_line_overruns_total", "counter",
-             "Measurements made a whole period or more after they were due, all meters.");
+             "Measurements made later than their period and the line's last whole round after they were "
+             "due, all meters: the line was held up beyond serving its meters in turn.");
     e.sample("kvtx_line_overruns_total", {}, double(health.overruns));
     e.family("kvtx_line_reopens_total", "counter", "Times the line was closed and opened again.");
     e.sample("kvtx_line_reopens_total", {}, double(health.reopens));
@@ -469,8 +492,13 @@ QByteArray MetersDocument(const LineHealthSnapshot& health,
         const bool measured = s && s->hasMeasurement;
         // Only an online meter's power is current; a value it did not give stays null.
         QJsonValue power(QJsonValue::Null);
-        if (measured && m.state == MeterLineState::Online)
-            power = jsonNumber(s->values[static_cast<size_t>(P0T)]);
+        QJsonValue powerText(QJsonValue::Null);
+        if (measured && m.state == MeterLineState::Online) {
+            const std::optional<double> p = meterValue(s->values[static_cast<size_t>(P0T)], P0T);
+            power = jsonNumber(p);
+            if (p)
+                powerText = FormatQuantity(*p, QLatin1String("W"), QLocale::c());
+        }
         meters.append(QJsonObject{
             {QStringLiteral("id"), m.id},
             {QStringLiteral("name"), m.shortName},
@@ -482,9 +510,12 @@ QByteArray MetersDocument(const LineHealthSnapshot& health,
             {QStringLiteral("probes"), double(m.probes)},
             {QStringLiteral("strayFrames"), double(m.strayFrames)},
             {QStringLiteral("power"), power},
+            {QStringLiteral("powerText"), powerText},
+            // Since its last good answer, whatever its state: an offline meter's grows.
             {QStringLiteral("ageSeconds"),
-             measured ? QJsonValue(std::max(0.0, double(s->measuredAt.msecsTo(nowUtc)) / 1000.0))
-                      : QJsonValue(QJsonValue::Null)},
+             m.lastGood.isValid()
+                 ? QJsonValue(atResolution(std::max(0.0, double(m.lastGood.msecsTo(nowUtc)) / 1000.0), 3))
+                 : QJsonValue(QJsonValue::Null)},
         });
     }
     const auto ms = [](qint64 v) { return v < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(double(v)); };
@@ -515,6 +546,19 @@ bool IsDayFileName(const QString& name)
             return false;
     }
     return true;
+}
+
+QByteArray PageWithStartState(const QByteArray& page, const QByteArray& start)
+{
+    static const QByteArray block = QByteArrayLiteral("<script id=\"start\" type=\"application/json\"></script>");
+    const qsizetype at = page.indexOf(block);
+    if (at < 0 || start.isEmpty())
+        return page;
+    QByteArray data = start;
+    data.replace('<', "\\u003c");
+    QByteArray out = page;
+    out.insert(at + block.size() - qsizetype(sizeof("</script>") - 1), data);
+    return out;
 }
 
 } // namespace kvtx

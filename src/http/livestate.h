@@ -117,4 +117,10 @@ private:
 // only, so no path can be spelt with it.
 [[nodiscard]] bool IsDayFileName(const QString& name);
 
+// The live page with the state it starts from: `start` (a JSON object, or empty for none) goes
+// into the page's data block <script id="start" type="application/json"></script>, with every
+// "<" written as \u003c so that no text of the state can end the block. The block is data, never
+// run, so the page's security policy is the same with any state.
+[[nodiscard]] QByteArray PageWithStartState(const QByteArray& page, const QByteArray& start);
+
 } // namespace kvtx

@@ -136,6 +136,7 @@ struct LineEngine::Slot
     int failed = 0;        // failed cycles in a row
     qint64 probeMs = 0;    // the pause before the next probe while offline
     bool stopped = true;   // its PN_STOPPED has been posted since its last start
+    bool paced = false;     // its due time comes from its last measurement, not its identification
 };
 
 LineEngine::LineEngine(Link& link, PollEnv& env, std::vector<LineMeter> meters, LineHealth& health,
@@ -208,6 +209,7 @@ bool LineEngine::openLine()
     m_silentExchanges = 0;
     std::fill(m_askedSinceAnswer.begin(), m_askedSinceAnswer.end(), false);
     m_linkFailed = false;
+    m_lastRoundMs = -1;
     const qint64 now = m_env.tickMs();
     for (std::size_t i = 0; i < m_slots.size(); ++i) {
         Slot& s = *m_slots[i];
@@ -242,8 +244,10 @@ bool LineEngine::serveLine()
     qint64 roundStart = -1;
     std::vector<bool> servedThisRound(std::size_t(n), false);
     const auto endRound = [&](qint64 now) {
-        if (roundStart >= 0)
-            m_health.recordRound(now - roundStart);
+        if (roundStart >= 0) {
+            m_lastRoundMs = now - roundStart;
+            m_health.recordRound(m_lastRoundMs);
+        }
         roundStart = -1;
         std::fill(servedThisRound.begin(), servedThisRound.end(), false);
     };
@@ -325,6 +329,7 @@ void LineEngine::serve(int index)
             e.lineStart();
             s.stopped = false;
         }
+        s.paced = false;
         if (e.lineIdentify()) {
             s.failed = 0;
             setState(index, MeterLineState::Online);
@@ -341,11 +346,16 @@ void LineEngine::serve(int index)
         break;
     }
     case MeterLineState::Online: {
+        // Late by more than its period and the line's last whole round (every due meter served
+        // once, probes included): the line was held up beyond serving its meters in turn. A
+        // line that simply has many meters measures each one about a round late, and that is
+        // no overrun.
         const qint64 period = m_link->traits().measurementPeriodMs;
-        const bool overrun = s.due > 0 && start - s.due >= period;
+        const bool overrun = s.paced && m_lastRoundMs >= 0 && start - s.due > period + m_lastRoundMs;
         const bool good = e.lineMeasure();
         m_health.recordCycle(index, good, overrun);
         s.due = e.nextPoll();
+        s.paced = true;
         if (good) {
             if (s.failed != 0) {
                 s.failed = 0;

@@ -42,7 +42,8 @@ struct LineTiming
     int extraGapMs = 0;                // and the configured pause on top of it
     int failedCyclesToOffline = 3;     // failed cycles in a row that make a meter offline
     qint64 firstProbeMs = 2000;        // first pause before an offline meter is probed
-    qint64 maxProbeMs = 300000;        // the pause doubles up to this
+    qint64 maxProbeMs = 60000;         // the pause doubles up to this: a returning meter loses at most
+                                       // a minute of rows, a silent one costs at most one time-out a minute
     int silentExchangesToReopen = 10;  // exchanges in a row that no meter answered
     qint64 reopenWaitMs = 60000;       // the countdown before the line is opened again
 };
@@ -66,7 +67,7 @@ struct LineMeter
 // Polls every meter of one line in turn over the one link it is given, on the thread that calls
 // Execute(): each meter is identified, then measured as a single meter is; a request waiting in
 // a meter's mailbox goes first. A meter that fails three cycles in a row is offline and only
-// probed with one short read, after 2 s and then at doubling pauses up to 5 minutes; its first
+// probed with one short read, after 2 s and then at doubling pauses up to a minute; its first
 // good answer brings it back, identified again. The most overdue meter goes next. The line is
 // closed and, after the countdown, opened again only when the link itself fails, or when a
 // whole round that asked every meter not yet offline got no answer at all (and was at least
@@ -113,6 +114,7 @@ private:
     int m_silentExchanges = 0;               // exchanges in a row without any answer
     std::vector<bool> m_askedSinceAnswer;    // per meter: asked since the line's last answer
     bool m_linkFailed = false;
+    qint64 m_lastRoundMs = -1;               // the last whole round; none yet on this opening
 };
 
 // The worker thread of a line: makes the link (the serial port, or the TCP connection to the

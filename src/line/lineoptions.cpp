@@ -37,6 +37,12 @@ std::optional<QList<quint8>> ParseMeterList(const QString& text, bool rtu, QStri
         const int last = m.captured(2).isEmpty() ? first : m.captured(2).toInt();
         if (last < first)
             return fail(QStringLiteral("the range \"%1\" runs backwards.").arg(part.trimmed()));
+        // The bound that is out of range is the one named (1-300 names 300, not 248).
+        const int outside = last > high ? last : (first != 0 && first < low ? first : -1);
+        if (outside >= 0)
+            return fail(QStringLiteral("%1 is outside %2 (%3).")
+                            .arg(outside)
+                            .arg(range, rtu ? QStringLiteral("RTU device addresses") : QStringLiteral("TCP unit ids")));
         for (int u = first; u <= last; ++u) {
             if (u == 0)
                 return fail(QStringLiteral("0 is the broadcast address, which %1; meters have %2 (%3).")

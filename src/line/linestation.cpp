@@ -2,6 +2,7 @@
 
 #include "comm/datafolder.h"
 #include "display/appcore.h"
+#include "display/commlog.h"
 #include "display/formatsi.h"
 #include "display/terminalstatusline.h"
 #include "line/lineengine.h"
@@ -32,6 +33,7 @@ LineStation::LineStation(const Settings& lineSettings, quint8 unit, const QStrin
     m_core->attachView(&m_view);
     m_core->setStartupDeviceId(unit);
     m_core->setSupervised(false);
+    m_core->setLineTexts(true);
     m_core->addListener(this);
     // The line's worker makes the connection; the meter's own lifecycle never starts a thread.
     m_core->setPollThreadFactory([](bool, const QString&, const QString&, ConnectionId) { return nullptr; });
@@ -40,6 +42,16 @@ LineStation::LineStation(const Settings& lineSettings, quint8 unit, const QStrin
 LineStation::~LineStation()
 {
     m_core->removeListener(this);
+}
+
+void LineStation::notified(int code, qint32 param)
+{
+    if (code == PN_MEASURED) {
+        const double p = m_image.measured()[P0T];
+        m_power = param == MeasuredWithoutAnswer || !std::isfinite(p) ? std::nullopt : std::optional<double>(p);
+    } else if (code == PN_STOPPED || code == PN_STARTING) {
+        m_power.reset();
+    }
 }
 
 LineRuntime::LineRuntime(const Settings& lineSettings, const LineOptions& options, const Clock& clock,
@@ -174,22 +186,49 @@ void LineRuntime::showLiveStatusOn(TerminalStatusLine* line)
 QString LineRuntime::liveText() const
 {
     const LineHealthSnapshot h = m_health->snapshot();
-    QStringList silent;
-    double power = 0;
+    QList<std::optional<double>> power;
     quint64 rows = 0;
-    for (std::size_t i = 0; i < m_stations.size(); ++i) {
-        const MeterHealth& m = h.meters[qsizetype(i)];
-        if (m.state == MeterLineState::Online)
-            power += m_stations[i]->image().measured()[P0T];
-        else
-            silent << m.shortName;
-        rows += m_stations[i]->rowsTaken();
+    for (const auto& s : m_stations) {
+        power.append(s->power());
+        rows += s->rowsTaken();
     }
-    QString text = QLocale().toString(QTime::currentTime(), QStringLiteral("hh:mm:ss")) +
-                   QStringLiteral("  %1/%2 answer").arg(h.online()).arg(h.meters.size());
-    if (!silent.isEmpty())
-        text += QStringLiteral("  silent ") + silent.join(QLatin1Char(' '));
-    text += QStringLiteral("  P ") + FormatSI(power, QStringLiteral("%.2f"), QLocale()) + QStringLiteral("W");
+    const QDateTime now =
+        m_stations.empty() ? SystemClock::instance().now() : m_stations.front()->core().clock().now();
+    return LineLiveText(now, h, power, rows);
+}
+
+QString LineLiveText(const QDateTime& now, const LineHealthSnapshot& health,
+                     const QList<std::optional<double>>& power, quint64 rows, const QLocale& locale)
+{
+    QList<quint8> identifying;
+    QList<quint8> offline;
+    double total = 0;
+    int known = 0;
+    for (qsizetype i = 0; i < health.meters.size(); ++i) {
+        const MeterHealth& m = health.meters[i];
+        if (m.state == MeterLineState::Identifying)
+            identifying.append(m.unit);
+        else if (m.state == MeterLineState::Offline)
+            offline.append(m.unit);
+        // An online meter's last cycle; one that went offline or is identified again has none.
+        if (m.state == MeterLineState::Online && i < power.size() && power[i]) {
+            total += *power[i];
+            ++known;
+        }
+    }
+    QString text = CommLog::timeStamp(now).trimmed() +
+                   QStringLiteral("  %1/%2 answer").arg(health.online()).arg(health.meters.size());
+    if (!identifying.isEmpty())
+        text += QStringLiteral("  identifying DEV_") + UnitListText(identifying);
+    if (!offline.isEmpty())
+        text += QStringLiteral("  offline DEV_") + UnitListText(offline);
+    if (known == 0) {
+        text += QStringLiteral("  P \u2014");
+    } else {
+        text += QStringLiteral("  P ") + FormatQuantity(total, QLatin1String("W"), locale);
+        if (known < health.meters.size())
+            text += QStringLiteral(" (%1 of %2 meters)").arg(known).arg(health.meters.size());
+    }
     text += QStringLiteral("  rows ") + QString::number(rows);
     return text;
 }

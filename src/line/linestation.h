@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kvtx {
@@ -46,7 +47,11 @@ public:
     // Rows taken into this meter's sample table since the start.
     [[nodiscard]] quint64 rowsTaken() const { return m_rows; }
 
-    void notified(int, qint32) override {}
+    // Total active power of its last measurement cycle; nothing before the first, after a cycle
+    // without an answer and once its cycles stopped.
+    [[nodiscard]] std::optional<double> power() const { return m_power; }
+
+    void notified(int code, qint32 param) override;
     void sampleTaken(const SampleRecord&) override { ++m_rows; }
 
 private:
@@ -59,7 +64,17 @@ private:
     HeadlessView m_view;
     std::unique_ptr<AppCore> m_core;
     quint64 m_rows = 0; // GUI thread
+    std::optional<double> m_power; // GUI thread
 };
+
+// The live line of a line of meters: "261217_211408  6/8 answer  identifying DEV_2  offline DEV_5
+// P 114.37 kW (6 of 8 meters)  rows 1234". Stamped like the line's log lines; meters being
+// identified and offline meters by name (DEV_2-4 for a run); the total active power of the
+// meters whose last cycle gave it, with how many those are when not all; the rows taken.
+// `power` holds one entry per meter of the snapshot.
+[[nodiscard]] QString LineLiveText(const QDateTime& now, const LineHealthSnapshot& health,
+                                   const QList<std::optional<double>>& power, quint64 rows,
+                                   const QLocale& locale = QLocale());
 
 // A line of meters on the GUI thread: its stations, its health and its worker. Owns them all;
 // the worker is stopped and waited for (bounded) before anything it uses goes.
@@ -93,6 +108,8 @@ public:
     // A line of the line's own log on standard output, behind "[<line name>] " and the time
     // stamp of the communication log ("yymmdd_hhnnss "). GUI thread.
     void lineLog(const QString& text);
+    // A status text of the line on standard error, behind "[<line name>] ". GUI thread.
+    void lineNotice(const QString& text) { m_lineView.setStatusText(text); }
 
 private:
     // Processes events (the worker waits for the meters' log lines) until the worker has ended.

@@ -196,4 +196,17 @@ MeasurementWriter& Recorder::writer()
     return d->writer;
 }
 
+QString DataFilesNotice(const QString& folders, qint32 savePeriod)
+{
+    if (savePeriod < 0)
+        return QStringLiteral(" Recording is off (/s -1): no data files are written.");
+    const qint64 minutes = kPeriodicSaveMs / 60000;
+    const QString pace = savePeriod == 0 ? QStringLiteral("a sample every measurement cycle")
+                                         : QStringLiteral("a sample every %1 s").arg(savePeriod);
+    return QStringLiteral(" Data files: %1; %2, the first rows written about %3 minutes after the first "
+                          "measurement, then every %3 minutes and at the end.")
+        .arg(folders, pace)
+        .arg(minutes);
+}
+
 } // namespace kvtx

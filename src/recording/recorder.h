@@ -81,4 +81,9 @@ private:
     std::unique_ptr<Private> d;
 };
 
+// Where the rows go and when, said once at the start of a logger without a window, a status text: " Data files:
+// <folders>; the first rows are written about 10 minutes after the first measurement, then every
+// 10 minutes and at the end." With a negative save period nothing is recorded, and it says so.
+[[nodiscard]] QString DataFilesNotice(const QString& folders, qint32 savePeriod);
+
 } // namespace kvtx

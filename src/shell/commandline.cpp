@@ -74,6 +74,81 @@ constexpr ProtectionOption ProtectionOptions[] = {
     {u"httpkey", u"/path/key.pem", u"nothing is served without it"},
 };
 
+// Every option the program knows, with its kind. An option added later goes here too, or a
+// logger without a window refuses it as unknown.
+struct KnownOption
+{
+    QStringView shortName; // empty: long name only
+    QStringView longName;
+    bool takesValue;
+};
+constexpr KnownOption KnownOptions[] = {
+    {u"d", u"dev", true},       {u"b", u"baud", true},         {u"f", u"datab", true},
+    {u"g", u"stopb", true},     {u"k", u"pari", true},         {u"a", u"addr", true},
+    {u"p", u"port", true},      {u"t", u"title", true},        {u"s", u"saveperiod", true},
+    {u"r", u"rtu", false},      {u"c", u"conn", false},        {u"m", u"min", false},
+    {u"n", u"nocomm", false},   {u"?", u"help", false},        {{}, u"headless", false},
+    {{}, u"mqtt", true},        {{}, u"mqtttopic", true},      {{}, u"mqttuser", true},
+    {{}, u"mqttca", true},      {{}, u"mqttcontrol", false},   {{}, u"http", true},
+    {{}, u"httpcontrol", false}, {{}, u"httphost", true},      {{}, u"httpcert", true},
+    {{}, u"httpkey", true},     {{}, u"meters", true},         {{}, u"linegap", true},
+};
+
+[[nodiscard]] const KnownOption* knownOption(QStringView name)
+{
+    for (const KnownOption& o : KnownOptions) {
+        if ((!o.shortName.isEmpty() && sameName(name, o.shortName)) || sameName(name, o.longName))
+            return &o;
+    }
+    return nullptr;
+}
+
+// Options whose missing value has a message of its own: the protection options
+// (ProtectionOptionsWithoutFile) and /meters, whose empty list the line's options refuse.
+[[nodiscard]] bool missingValueSaidElsewhere(const KnownOption& option)
+{
+    if (option.longName == u"meters")
+        return true;
+    for (const ProtectionOption& p : ProtectionOptions) {
+        if (p.name == option.longName)
+            return true;
+    }
+    return false;
+}
+
+// The name an option parameter gives: "d" for "/d" and for "//d=5", "dev=5" for "/dev=5".
+[[nodiscard]] QStringView optionName(QStringView param)
+{
+    if (param.startsWith(u"//")) {
+        const QStringView body = param.mid(2);
+        const qsizetype eq = body.indexOf(QLatin1Char('='));
+        return eq < 0 ? body : body.left(eq);
+    }
+    return param.mid(1);
+}
+
+// A known long name that a mistyped one was probably meant to be: one that begins with the
+// other (/meter, /mqt), or differs from it in one letter (/baub).
+[[nodiscard]] QString likelyMeant(QStringView typed)
+{
+    if (typed.size() < 2)
+        return {};
+    const QString lower = typed.toString().toLower();
+    for (const KnownOption& o : KnownOptions) {
+        const QString name = o.longName.toString();
+        if (name.startsWith(lower) || lower.startsWith(name))
+            return name;
+        if (name.size() == lower.size()) {
+            int differ = 0;
+            for (qsizetype i = 0; i < name.size(); ++i)
+                differ += name[i] != lower[i] ? 1 : 0;
+            if (differ == 1)
+                return name;
+        }
+    }
+    return {};
+}
+
 [[nodiscard]] int digitValue(QChar c)
 {
     const char16_t u = c.unicode();
@@ -108,6 +183,72 @@ QStringList ProtectionOptionsWithoutFile(const QStringList& params)
                                  option.withoutIt.toString());
     }
     return messages;
+}
+
+QStringList CommandLineMistakes(const QStringList& params)
+{
+    QStringList mistakes;
+    const QLatin1Char slash('/');
+    for (qsizetype i = 0; i < params.size(); ++i) {
+        const QString& p = params[i];
+        if (p.size() < 2 || p[0] != slash) {
+            mistakes << QStringLiteral("Parameter \"%1\" is neither an option nor the value of one.").arg(p);
+            continue;
+        }
+        const bool oneParameter = p[1] == slash; // "//n=value"
+        const QString body = p.mid(oneParameter ? 2 : 1);
+        const qsizetype eq = oneParameter ? body.indexOf(QLatin1Char('=')) : -1;
+        const QString name = optionName(p).toString();
+        const KnownOption* option = knownOption(name);
+        if (!option) {
+            QString message = QStringLiteral("Unknown option %1").arg(p);
+            const qsizetype bodyEq = body.indexOf(QLatin1Char('='));
+            if (!oneParameter && bodyEq > 0 && knownOption(QStringView(body).left(bodyEq)))
+                message += QStringLiteral(" (a name and its value in one parameter are written //%1)").arg(body);
+            else if (const QString meant = likelyMeant(name); !meant.isEmpty())
+                message += QStringLiteral(" (did you mean /%1?)").arg(meant);
+            mistakes << message + QStringLiteral("; kvtx-logger /headless /? lists the options.");
+            // The parameter after it was most likely meant as its value.
+            if (!oneParameter && i + 1 < params.size() && !params[i + 1].startsWith(slash))
+                ++i;
+            continue;
+        }
+        if (!option->takesValue) {
+            continue; // a flag; a value given as //n=value means nothing and is passed over
+        }
+        if (oneParameter) {
+            if ((eq < 0 || body.mid(eq + 1).isEmpty()) && !missingValueSaidElsewhere(*option))
+                mistakes << QStringLiteral("Option //%1: no value given (write //%1=VALUE).").arg(name);
+            continue;
+        }
+        const bool hasNext = i + 1 < params.size();
+        if (hasNext && !params[i + 1].startsWith(slash)) {
+            ++i; // its value
+            if (params[i].isEmpty() && !missingValueSaidElsewhere(*option))
+                mistakes << QStringLiteral("Option /%1: the value is empty.").arg(name);
+            continue;
+        }
+        if (missingValueSaidElsewhere(*option))
+            continue;
+        if (!hasNext) {
+            mistakes << QStringLiteral("Option /%1: no value given; it is the last parameter (write /%1 VALUE).")
+                            .arg(name);
+            continue;
+        }
+        const QString& next = params[i + 1];
+        const bool nextIsOption = knownOption(optionName(next)) != nullptr;
+        if (nextIsOption) {
+            mistakes << QStringLiteral("Option /%1: no value given; %2 after it is an option of its own "
+                                       "(write //%1=VALUE for a value that begins with \"/\").")
+                            .arg(name, next);
+        } else {
+            mistakes << QStringLiteral("Option /%1: no value given; \"%2\" begins with \"/\" and is read as "
+                                       "the next option (write //%1=%2).")
+                            .arg(name, next);
+            ++i; // the lost value itself is not reported again as an unknown option
+        }
+    }
+    return mistakes;
 }
 
 LongOptionMatch FindLongOption(const QStringList& params, const QString& name)

@@ -30,6 +30,14 @@ namespace kvtx {
 // (exit code 2), with or without a window, rather than run without the protection asked for.
 [[nodiscard]] QStringList ProtectionOptionsWithoutFile(const QStringList& params);
 
+// What the window passes over in silence and a logger without a window refuses: an option that
+// is not known (a typo such as /meter, or /dev=5), a value option without its value (at the end,
+// or followed by a parameter that begins with "/", so that a path such as /dev/ttyUSB1 is read as
+// the next option) and a parameter that is neither an option nor an option's value. One message
+// for each, naming the option and the //name=value form where that is the way out. The options
+// that ask for protection are not repeated here (ProtectionOptionsWithoutFile).
+[[nodiscard]] QStringList CommandLineMistakes(const QStringList& params);
+
 // The value of a value option given by its one-letter and long names, or an empty text.
 [[nodiscard]] QString OptionValue(const QStringList& params, const QString& shortName, const QString& longName);
 // A long option: whether it was given at all (with or without a value), and its value.

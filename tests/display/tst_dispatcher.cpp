@@ -52,6 +52,8 @@ private slots:
 
     void codeTable_data();
     void codeTable();
+    void lineMeterTexts_data();
+    void lineMeterTexts();
     void stoppedTwiceEqualsOnce();
     void notificationsAndCallsArriveThroughTheHub();
 
@@ -138,6 +140,40 @@ void TestDispatcher::codeTable()
     for (const QString& field : expected)
         QVERIFY2(after.contains(field),
                  qPrintable(field + QStringLiteral(" not in ") + after.join(QLatin1Char('|'))));
+}
+
+void TestDispatcher::lineMeterTexts_data()
+{
+    QTest::addColumn<bool>("line");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("param");
+    QTest::addColumn<QString>("expected"); // a field after the call
+
+    // The window's texts stay; a meter of a line says what happened, stamped like the log.
+    QTest::newRow("window: no answer") << false << int(PN_MEASURED) << int(MeasuredWithoutAnswer)
+                                       << "status= Wednesday 14:25:03 Too many Zeros...";
+    QTest::newRow("window: zeros") << false << int(PN_MEASURED) << 0 << "status= Wednesday 14:25:03 Too many Zeros...";
+    QTest::newRow("line: no answer") << true << int(PN_MEASURED) << int(MeasuredWithoutAnswer)
+                                     << "status= 240131_142503 No answer";
+    QTest::newRow("line: answered zeros") << true << int(PN_MEASURED) << 0
+                                          << "status= 240131_142503 Too many Zeros...";
+    QTest::newRow("window: save") << false << int(PN_SAVE_STARTED) << 52
+                                  << "log=240131_142503 Measurements saved to file: 52";
+    QTest::newRow("line: save counts rows") << true << int(PN_SAVE_STARTED) << 52
+                                            << "log=240131_142503 Measurements saved to file: 53 rows";
+}
+
+void TestDispatcher::lineMeterTexts()
+{
+    QFETCH(bool, line);
+    QFETCH(int, code);
+    QFETCH(int, param);
+    QFETCH(QString, expected);
+    CoreFixture f;
+    f.core.setLineTexts(line);
+    f.core.dispatch(code, param);
+    const QStringList after = viewState(f.view);
+    QVERIFY2(after.contains(expected), qPrintable(expected + QStringLiteral(" not in ") + after.join(QLatin1Char('|'))));
 }
 
 void TestDispatcher::stoppedTwiceEqualsOnce()

@@ -1,5 +1,7 @@
 #include "display/formatsi.h"
 
+#include "comm/deviceimage.h"
+
 #include <QTest>
 
 #include <limits>
@@ -18,6 +20,8 @@ private slots:
     void decimalSeparatorFollowsLocale();
     void fixedFormats_data();
     void fixedFormats();
+    void quantitiesOutsideTheWindow_data();
+    void quantitiesOutsideTheWindow();
 };
 
 static const QLocale English(QLocale::English, QLocale::UnitedStates);
@@ -125,6 +129,41 @@ void TestFormatSI::decimalSeparatorFollowsLocale()
     const QString viaDefault = FormatSI(0.5, QStringLiteral("%.2f"));
     QLocale::setDefault(saved);
     QCOMPARE(viaDefault, QStringLiteral("500,00m"));
+}
+
+void TestFormatSI::quantitiesOutsideTheWindow_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("window");  // the grid's text, unchanged
+    QTest::addColumn<QString>("outside"); // terminal, page, JSON
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    QTest::newRow("kilowatts") << int(P0T) << 114370.0 << "en_US" << " 114.37 KW" << "114.37 kW";
+    QTest::newRow("kilovar") << int(Q0T) << 15440.0 << "en_US" << "  15.44 Kvar" << "15.44 kvar";
+    QTest::newRow("kilowatt-hours, comma") << int(IAE) << 1234500.0 << "de_DE" << "   1,23 MWh" << "1,23 MWh";
+    QTest::newRow("kVA") << int(S0T) << 1000.0 << "en_US" << "   1.00 KVA" << "1.00 kVA";
+    QTest::newRow("999 W: no prefix") << int(P0T) << 999.0 << "en_US" << " 999.00  W" << "999.00 W";
+    QTest::newRow("volts") << int(V01) << 230.5 << "en_US" << " 230.50 V" << "230.50 V";
+    QTest::newRow("milliamperes") << int(I0N) << 0.25 << "en_US" << " 250.00 mA" << "250.00 mA";
+    QTest::newRow("hertz") << int(FRQ) << 50.0 << "en_US" << "  50.00 Hz" << "50.00 Hz";
+    QTest::newRow("power factor") << int(PFT) << 0.95 << "en_US" << " 0.950" << "0.950";
+    QTest::newRow("not a number is missing") << int(P0T) << nan << "en_US" << "   0.00 -W" << "\u2014";
+    QTest::newRow("power factor missing") << int(PF1) << nan << "en_US" << "   nan" << "\u2014";
+}
+
+// One set of SI units outside the window (a lower-case k, a blank before the prefix), while the
+// window keeps its own texts.
+void TestFormatSI::quantitiesOutsideTheWindow()
+{
+    QFETCH(int, index);
+    QFETCH(double, value);
+    QFETCH(QString, locale);
+    QFETCH(QString, window);
+    QFETCH(QString, outside);
+    QCOMPARE(FormatMeasured(index, value, QLocale(locale)), window);
+    QCOMPARE(FormatMeasuredQuantity(index, value, QLocale(locale)), outside);
 }
 
 void TestFormatSI::fixedFormats_data()

@@ -53,44 +53,44 @@ void TestLiveStatusText::text_data()
     const SampleRecord base = typical();
     QTest::newRow("typical")
         << base << true << 12 << kNextSave << "en_US"
-        << "18:14:07  P 4.09 KW  S 4.37 KVA  U 230.50 231.30 229.80 V  f 50.02 Hz  rows 12, next save 18:20:00";
+        << "18:14:07  P 4.09 kW  S 4.37 kVA  U 230.50 231.30 229.80 V  f 50.02 Hz  rows 12, next save 18:20:00";
     QTest::newRow("decimal comma")
         << base << true << 12 << kNextSave << "de_DE"
-        << "18:14:07  P 4,09 KW  S 4,37 KVA  U 230,50 231,30 229,80 V  f 50,02 Hz  rows 12, next save 18:20:00";
+        << "18:14:07  P 4,09 kW  S 4,37 kVA  U 230,50 231,30 229,80 V  f 50,02 Hz  rows 12, next save 18:20:00";
 
     SampleRecord s = base;
     s.Values[P0T] = 999.0; // the kilo prefix starts above 999, as in the grid
     s.Values[S0T] = 1000.0;
-    QTest::newRow("999 W without prefix, 1000 VA with K")
+    QTest::newRow("999 W without prefix, 1000 VA with k")
         << s << true << 0 << kNextSave << "en_US"
-        << "18:14:07  P 999.00 W  S 1.00 KVA  U 230.50 231.30 229.80 V  f 50.02 Hz  rows 0, next save 18:20:00";
+        << "18:14:07  P 999.00 W  S 1.00 kVA  U 230.50 231.30 229.80 V  f 50.02 Hz  rows 0, next save 18:20:00";
 
     s = base;
     s.Values[P0T] = -2500.0; // exported
     s.Values[S0T] = 1520000.0;
     QTest::newRow("export and megavolt-amperes")
         << s << true << 3602 << kNextSave << "en_US"
-        << "18:14:07  P -2.50 KW  S 1.52 MVA  U 230.50 231.30 229.80 V  f 50.02 Hz  rows 3602, next save 18:20:00";
+        << "18:14:07  P -2.50 kW  S 1.52 MVA  U 230.50 231.30 229.80 V  f 50.02 Hz  rows 3602, next save 18:20:00";
 
     s = base;
     s.Values[P0T] = 0.5;
     s.Values[V03] = 0.0; // a phase without voltage: still no prefix
     QTest::newRow("milliwatts, a dead phase")
         << s << true << 1 << kNextSave << "en_US"
-        << "18:14:07  P 500.00 mW  S 4.37 KVA  U 230.50 231.30 0.00 V  f 50.02 Hz  rows 1, next save 18:20:00";
+        << "18:14:07  P 500.00 mW  S 4.37 kVA  U 230.50 231.30 0.00 V  f 50.02 Hz  rows 1, next save 18:20:00";
 
     s = base;
     s.Values[V03] = 0.5;
     QTest::newRow("voltages with different prefixes each carry their unit")
         << s << true << 1 << kNextSave << "en_US"
-        << "18:14:07  P 4.09 KW  S 4.37 KVA  U 230.50 V 231.30 V 500.00 mV  f 50.02 Hz  rows 1, next save 18:20:00";
+        << "18:14:07  P 4.09 kW  S 4.37 kVA  U 230.50 V 231.30 V 500.00 mV  f 50.02 Hz  rows 1, next save 18:20:00";
 
     s = base;
     s.Values[V01] = -1e-20; // what the codec gives for an undecodable register
     s.Values[P0T] = std::numeric_limits<double>::quiet_NaN();
     QTest::newRow("undecodable value and not a number")
         << s << true << 1 << kNextSave << "en_US"
-        << "18:14:07  P 0.00 -W  S 4.37 KVA  U -0.01 aV 231.30 V 229.80 V  f 50.02 Hz  rows 1, next save 18:20:00";
+        << "18:14:07  P \u2014  S 4.37 kVA  U -0.01 aV 231.30 V 229.80 V  f 50.02 Hz  rows 1, next save 18:20:00";
 
     SampleRecord zeros;
     zeros.SampleTime = toSampleTime(QDateTime(QDate(2026, 12, 16), QTime(0, 0, 0)));
@@ -100,7 +100,7 @@ void TestLiveStatusText::text_data()
 
     QTest::newRow("recording off (/s -1)")
         << base << false << 0 << QDateTime() << "en_US"
-        << "18:14:07  P 4.09 KW  S 4.37 KVA  U 230.50 231.30 229.80 V  f 50.02 Hz  recording off";
+        << "18:14:07  P 4.09 kW  S 4.37 kVA  U 230.50 231.30 229.80 V  f 50.02 Hz  recording off";
 }
 
 void TestLiveStatusText::text()

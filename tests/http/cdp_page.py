@@ -10,6 +10,9 @@ Then one command per line on standard input, one answer line on standard output:
     wait SECONDS EXPRESSION   evaluates until the value is truthy: "ok <json>" or "timeout <json>"
     get EXPRESSION            "ok <json>" with the value
     shot FILE WIDTH HEIGHT    a PNG of the page: "ok"
+    frozen URL                loads URL with no live push and no fetch (EventSource and fetch
+                              never answer, window.frozen is true): the page shows only what it
+                              was sent with. "ok"
 """
 import base64
 import json
@@ -82,6 +85,12 @@ class Browser:
             self.proc.kill()
 
 
+# Takes the page's ways to learn anything after it was sent.
+FROZEN = ("window.frozen=true;"
+          "window.EventSource=function(){this.close=function(){};this.addEventListener=function(){};};"
+          "window.fetch=function(){return new Promise(function(){});};")
+
+
 def main():
     chromium, url, profile = sys.argv[1:4]
     browser = Browser(chromium, profile)
@@ -104,6 +113,11 @@ def main():
                 print(("ok " if value else "timeout ") + json.dumps(value), flush=True)
             elif words[0] == "get":
                 print("ok " + json.dumps(browser.evaluate(line.rstrip("\n")[4:])), flush=True)
+            elif words[0] == "frozen":
+                browser.call("Page.enable")
+                browser.call("Page.addScriptToEvaluateOnNewDocument", {"source": FROZEN})
+                browser.call("Page.navigate", {"url": words[1]})
+                print("ok", flush=True)
             elif words[0] == "shot":
                 path, width, height = line.split()[1:4]
                 browser.call("Emulation.setDeviceMetricsOverride",

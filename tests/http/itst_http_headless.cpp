@@ -152,7 +152,7 @@ void TestHttpHeadless::stateAndMetricsShowTheMeter()
     QCOMPARE(s.value("V01").toDouble(), 230.5); // the simulator's fixed values, as MQTT has them
     QCOMPARE(s.value("P0T").toDouble(), 3219.1);
     QCOMPARE(s.value("unit").toString(), QStringLiteral("KVT3 A"));
-    QCOMPARE(s.value("display").toObject().value("P0T").toString(), QStringLiteral("3.22 KW"));
+    QCOMPARE(s.value("display").toObject().value("P0T").toString(), QStringLiteral("3.22 kW"));
     QCOMPARE(s.value("meter").toObject().value("model").toString(), QStringLiteral("KVT3"));
     QVERIFY(s.value("line").toObject().value("exchanges").toDouble() > 0);
     QVERIFY(s.value("control").toBool());

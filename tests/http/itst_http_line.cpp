@@ -170,7 +170,7 @@ void TestHttpLine::eachMeterHasItsOwnState()
             QCOMPARE(s.value("connection").toString(), QStringLiteral("connected"));
             QCOMPARE(s.value("V01").toDouble(), 230.5);
             QCOMPARE(s.value("P0T").toDouble(), FixedPower);
-            QCOMPARE(s.value("display").toObject().value("P0T").toString(), QStringLiteral("3.22 KW"));
+            QCOMPARE(s.value("display").toObject().value("P0T").toString(), QStringLiteral("3.22 kW"));
             QCOMPARE(s.value("control").toBool(), true);
         }
     }
@@ -358,7 +358,7 @@ void TestHttpLine::pageListsTheMeters()
     for (int unit = 1; unit <= Meters; ++unit)
         QVERIFY2(list.contains(QStringLiteral("DEV_%1").arg(unit)), qPrintable(list));
     QVERIFY2(list.count(QStringLiteral("online")) == Meters &&
-                 list.count(QStringLiteral("3219.1 W")) == Meters,
+                 list.count(QStringLiteral("3.22 kW")) == Meters,
              qPrintable(list));
     QCOMPARE(ask("wait 15 " + byId + "('meter').textContent.startsWith('" + id(2) + "')"),
              QStringLiteral("ok true"));

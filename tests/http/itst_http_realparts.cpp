@@ -107,7 +107,7 @@ void TestHttpRealParts::chromiumShowsTheLivePage()
     QCOMPARE(ask("get " + text + "('relay1').textContent"), QStringLiteral("ok \"OFF\""));
     QCOMPARE(ask("get " + text + "('metersec').hidden"), QStringLiteral("ok true")); // one meter: no list
     const QString body = ask("get document.body.innerText");
-    QVERIFY2(body.contains("230.50 V") && body.contains("3.22 KW") && body.contains("KVT3 A") &&
+    QVERIFY2(body.contains("230.50 V") && body.contains("3.22 kW") && body.contains("KVT3 A") &&
                  body.contains("connected") && body.contains("QM12.0300"),
              qPrintable(body));
     // Switched on the meter itself, the relay follows on the open page by the push alone.
@@ -126,6 +126,17 @@ void TestHttpRealParts::chromiumShowsTheLivePage()
     QCOMPARE(ask("wait 15 " + message + " == 'sent'"), QStringLiteral("ok true"));
     QCOMPARE(ask("get sessionStorage.getItem('kvtxToken')"), QStringLiteral("ok \"") + token + '"');
     QCOMPARE(ask("wait 15 " + text + "('relay2').textContent == 'ON'"), QStringLiteral("ok true"));
+
+    // At load, before any push and without asking the server again, the page shows the state it
+    // was sent with: every value, the relays and the graph's scale.
+    QCOMPARE(ask("frozen " + QStringLiteral("http://127.0.0.1:%1/").arg(logger.port()).toUtf8()), QStringLiteral("ok"));
+    QCOMPARE(ask("wait 15 window.frozen === true && document.readyState == 'complete'"), QStringLiteral("ok true"));
+    QCOMPARE(ask("get " + text + "('updates').textContent"), QStringLiteral("ok \"updates: 0\""));
+    const QString atLoad = ask("get document.body.innerText");
+    QVERIFY2(atLoad.contains("230.50 V") && atLoad.contains("3.22 kW") && atLoad.contains("KVT3 A") &&
+                 atLoad.contains("connected") && atLoad.contains("QM12.0300") && !atLoad.contains("KW"),
+             qPrintable(atLoad));
+    QCOMPARE(ask("get " + text + "('relay2').textContent"), QStringLiteral("ok \"ON\""));
     QVERIFY(page.close());
 }
 

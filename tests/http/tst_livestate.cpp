@@ -126,6 +126,7 @@ private slots:
     void stateDocument();
     void metrics();
     void meterList();
+    void pageStartsWithTheState();
     void lineMetrics();
     void feedHandsOverAndEnds();
     void feedOfSeveralMeters();
@@ -291,8 +292,8 @@ void TestLiveState::stateDocument()
     QCOMPARE(o.value("meter").toObject().value("model").toString(), QStringLiteral("KVT3"));
     QCOMPARE(o.value("display").toObject().value("V01").toString(), QStringLiteral("1.50 V"));
     QVERIFY(o.value("display").toObject().value("V02").isNull());
-    QCOMPARE(o.value("display").toObject().value("P0T").toString(), QStringLiteral("21.00  W"));
-    QCOMPARE(o.value("display").toObject().value("IAE").toString(), QStringLiteral("46.50  Wh"));
+    QCOMPARE(o.value("display").toObject().value("P0T").toString(), QStringLiteral("21.00 W"));
+    QCOMPARE(o.value("display").toObject().value("IAE").toString(), QStringLiteral("46.50 Wh"));
     const QJsonArray relays = o.value("relays").toArray();
     QCOMPARE(relays.at(0).toObject().value("on").toBool(), true);
     QCOMPARE(relays.at(1).toObject().value("available").toBool(), false);
@@ -341,6 +342,22 @@ void TestLiveState::metrics()
                  qPrintable(line));
     }
 
+    // Values at the meter's resolution, whatever the conversions added: four decimals, one for
+    // power and energy (kW and kWh to four decimals); joules of whole watt hours tenths.
+    LiveSnapshot noisy;
+    fillMeasured(noisy);
+    noisy.values[P0T] = 11696.100000000002;
+    noisy.values[V12] = 399.27160000000003;
+    noisy.values[IAE] = 1234.1 * 1.0000000000000002;
+    const QByteArray clean = MetricsText(noisy);
+    QVERIFY(samples(clean, "kvtx_active_power_watts").contains("{phase=\"total\"} 11696.1"));
+    QCOMPARE(samples(clean, "kvtx_phase_to_phase_voltage_volts").first(), QStringLiteral("{phase=\"L1-L2\"} 399.2716"));
+    QCOMPARE(samples(clean, "kvtx_active_energy_joules_total").first(), QStringLiteral("{direction=\"import\"} 4442760"));
+    // Phase-to-phase voltages are not named like the line's health (kvtx_line_*).
+    QVERIFY(!clean.contains("kvtx_line_"));
+    const QJsonObject state = QJsonDocument::fromJson(noisy.document()).object();
+    QCOMPARE(state.value("display").toObject().value("P0T").toString(), QStringLiteral("11.70 kW"));
+
     // Before the first cycle: identity, health, no values.
     LiveSnapshot before;
     before.meter = QStringLiteral("10.0.0.7");
@@ -366,11 +383,13 @@ void TestLiveState::meterList()
     QCOMPARE(on.value("lastGood").toString(), QStringLiteral("2027-01-15T08:00:00.000Z"));
     QCOMPARE(on.value("since").toString(), QStringLiteral("2027-01-15T07:59:00.000Z"));
     QCOMPARE(on.value("cycles").toInt(), 10);
-    // Offline: its last power is no current value, though its age is known.
+    QCOMPARE(on.value("powerText").toString(), QStringLiteral("21.00 W"));
+    // Offline: its last power is no current value; its age is that of its last good answer
+    // (30 s before its last measurement, which the line kept showing).
     const QJsonObject off = meters.at(1).toObject();
     QCOMPARE(off.value("state").toString(), QStringLiteral("offline"));
-    QVERIFY(off.value("power").isNull());
-    QCOMPARE(off.value("ageSeconds").toDouble(), 2.5);
+    QVERIFY(off.value("power").isNull() && off.value("powerText").isNull());
+    QCOMPARE(off.value("ageSeconds").toDouble(), 32.5);
     QCOMPARE(off.value("probes").toInt(), 7);
     // Never measured, never answered.
     const QJsonObject silent = meters.at(2).toObject();
@@ -397,6 +416,22 @@ void TestLiveState::meterList()
                               .toObject();
     QCOMPARE(l.value("lastCycleMs").toInt(), 120);
     QCOMPARE(l.value("maxCycleMs").toInt(), 480);
+}
+
+// The page carries the state it starts from in a data block; no text of the state can end that
+// block, and the page's scripts (and so its security policy) stay as they are.
+void TestLiveState::pageStartsWithTheState()
+{
+    const QByteArray page = "<main></main>\n<script id=\"start\" type=\"application/json\"></script>\n<script>run()</script>";
+    QCOMPARE(PageWithStartState(page, {}), page);
+    const QByteArray start = R"({"state":{"log":["</script><script>alert(1)</script>"]}})";
+    const QByteArray out = PageWithStartState(page, start);
+    QCOMPARE(out.count("</script>"), 2);
+    QVERIFY(out.endsWith("\n<script>run()</script>"));
+    const qsizetype from = out.indexOf("application/json\">") + int(strlen("application/json\">"));
+    const QByteArray data = out.mid(from, out.indexOf("</script>", from) - from);
+    QCOMPARE(QJsonDocument::fromJson(data).object(), QJsonDocument::fromJson(start).object());
+    QCOMPARE(PageWithStartState("<p>no block</p>", start), QByteArray("<p>no block</p>"));
 }
 
 void TestLiveState::lineMetrics()

@@ -221,6 +221,15 @@ void TestHeadless::endsBeforeTheStart_data()
     refused("empty", tcp + QStringList{"/headless", "/meters"}, "no meters given");
     refused("gap", tcp + QStringList{"/headless", "/meters", "1", "/linegap", "x"}, "Option /linegap");
 
+    // A mistake that the window passes over in silence stops a logger without a window.
+    refused("unknown option", tcp + QStringList{"/headless", "/meter", "1-8"},
+            "Unknown option /meter (did you mean /meters?)");
+    refused("value lost to the next option", QStringList{"/headless", "/r", "/port", "/dev/ttyUSB1"},
+            "Option /port: no value given; \"/dev/ttyUSB1\" begins with \"/\" and is read as the next option "
+            "(write //port=/dev/ttyUSB1).");
+    refused("range beyond the addresses", QStringList{"/headless", "/r", "//port=/nonexistent", "/meters", "1-300"},
+            "Option /meters: 300 is outside 1..247 (RTU device addresses).");
+
     // A certificate, key or CA file lost to the "/n value" form: neither mode runs without the
     // protection that was asked for.
     const QString cert = QStringLiteral("Option /httpcert: no file given (write //httpcert=/path/cert.pem for a "

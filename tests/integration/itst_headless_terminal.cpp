@@ -23,7 +23,7 @@ namespace {
 const QRegularExpression& liveLinePattern()
 {
     static const QRegularExpression re(QStringLiteral(
-        "^\\d\\d:\\d\\d:\\d\\d  P 3\\.22 KW  S 3\\.57 KVA  U 230\\.50 231\\.25 229\\.75 V  f 50\\.00 Hz  "
+        "^\\d\\d:\\d\\d:\\d\\d  P 3\\.22 kW  S 3\\.57 kVA  U 230\\.50 231\\.25 229\\.75 V  f 50\\.00 Hz  "
         "rows (\\d+), next save \\d\\d:\\d\\d:\\d\\d$"));
     return re;
 }
@@ -305,7 +305,11 @@ void TestHeadlessTerminal::plainLinesIntoPipe()
         QVERIFY2(stampPattern().match(QString::fromUtf8(l)).hasMatch(), l.constData());
     QList<QByteArray> errLines = err.split('\n');
     errLines.removeLast();
-    for (const QByteArray& l : errLines)
+    // First where the files go and when, once.
+    QVERIFY2(!errLines.isEmpty() && errLines.first().startsWith(" Data files: " + home.path().toUtf8() +
+                                                                "/Documents/Kestrimo/KVT3/127.0.0.1/ (KVT1"),
+             err.constData());
+    for (const QByteArray& l : errLines.mid(1))
         QVERIFY2(l.startsWith(" Writing data to measurement file"), l.constData());
 }
 

@@ -268,6 +268,7 @@ private slots:
     void manySilentMetersNeitherStarveTheLiveOnesNorReopenTheLine();
     void lateAnswerIsNeverTakenForAnotherQuestion();
     void connectedTextNamesTheLinesAddresses();
+    void overrunsOnlyWhenTheLineIsHeldUp();
 };
 
 void TestLineEngine::silentMeterCostsTheOthersOneTimeoutPerProbe()
@@ -281,7 +282,8 @@ void TestLineEngine::silentMeterCostsTheOthersOneTimeoutPerProbe()
     QVERIFY(!rig.log.contains(QStringLiteral("Try to restore communication...")));
     QCOMPARE(rig.bus.opens, 1);
 
-    // Probes: one short read each, after 2 s and then at doubling pauses up to 5 minutes.
+    // Probes: one short read each, after 2 s and then at doubling pauses up to a minute, so a
+    // meter that answers again loses at most a minute of rows.
     std::vector<qint64> probes;
     for (const Request& r : rig.bus.requests)
         if (r.unit == 2 && r.reg == RegProbe && r.count == 2)
@@ -292,9 +294,9 @@ void TestLineEngine::silentMeterCostsTheOthersOneTimeoutPerProbe()
         const qint64 pause = probes[i] - probes[i - 1];
         QVERIFY2(pause >= expected && pause < expected + 1500,
                  qPrintable(QStringLiteral("probe %1: pause %2, expected %3").arg(i).arg(pause).arg(expected)));
-        expected = std::min<qint64>(expected * 2, 300000);
+        expected = std::min<qint64>(expected * 2, 60000);
     }
-    QCOMPARE(expected, 300000); // the cap was reached within the run
+    QCOMPARE(expected, 60000); // the cap was reached within the run
     // Nothing else is asked of it while it is offline.
     const qint64 offlineAt = probes.front() - 2000;
     for (const Request& r : rig.bus.requests)
@@ -452,6 +454,32 @@ void TestLineEngine::lateAnswerIsNeverTakenForAnotherQuestion()
     const LineHealthSnapshot h = rig.health->snapshot();
     QVERIFY(h.meters[0].strayFrames + h.meters[1].strayFrames + h.meters[2].strayFrames > 0);
     QCOMPARE(h.meters[1].state, MeterLineState::Online);
+}
+
+// A line with more meters than one period carries measures each meter a round late: that is its
+// pace, not an overrun. A burst in which no meter answers holds the meters up beyond a round.
+void TestLineEngine::overrunsOnlyWhenTheLineIsHeldUp()
+{
+    QList<int> units; // eighty meters, each cycle some 20 ms: a round takes about 1.6 s
+    for (int u = 1; u <= 80; ++u)
+        units.append(u);
+    const qint64 period = SerialLink::Traits().measurementPeriodMs;
+    {
+        Rig rig;
+        rig.run(units, 3 * 60 * 1000);
+        const LineHealthSnapshot h = rig.health->snapshot();
+        QVERIFY2(h.lastCycleMs > 2 * period, qPrintable(QString::number(h.lastCycleMs)));
+        QVERIFY(h.rounds > 50);
+        QCOMPARE(h.overruns, quint64(0));
+    }
+    {
+        Rig rig;
+        const qint64 burst = rig.now + 60 * 1000;
+        rig.bus.silent = [=](int, qint64 now) { return now >= burst && now < burst + 4000; };
+        rig.run(units, 3 * 60 * 1000);
+        const LineHealthSnapshot h = rig.health->snapshot();
+        QVERIFY2(h.overruns > 0, qPrintable(QString::number(h.overruns)));
+    }
 }
 
 void TestLineEngine::connectedTextNamesTheLinesAddresses()

@@ -17,6 +17,8 @@ class TestRecorder : public QObject
     Q_OBJECT
 
 private slots:
+    void dataFilesNotice_data();
+    void dataFilesNotice();
     void samplePeriod_data();
     void samplePeriod();
     void firstSampleSavesAtOnceThenEveryTenMinutes_data();
@@ -269,6 +271,25 @@ void TestRecorder::closingSaveTakesEveryRow()
     } else {
         QCOMPARE(rig.recorder->unwrittenRowCount(), rows);
     }
+}
+
+void TestRecorder::dataFilesNotice_data()
+{
+    QTest::addColumn<int>("period");
+    QTest::addColumn<QString>("expected");
+    const QString when = QStringLiteral(", the first rows written about 10 minutes after the first measurement, "
+                                        "then every 10 minutes and at the end.");
+    QTest::newRow("10 s") << 10 << " Data files: /d/KVT3/x/; a sample every 10 s" + when;
+    QTest::newRow("every cycle") << 0 << " Data files: /d/KVT3/x/; a sample every measurement cycle" + when;
+    QTest::newRow("off") << -1 << " Recording is off (/s -1): no data files are written.";
+}
+
+// Where the files go and when the first rows reach them, said at the start without a window.
+void TestRecorder::dataFilesNotice()
+{
+    QFETCH(int, period);
+    QFETCH(QString, expected);
+    QCOMPARE(DataFilesNotice(QStringLiteral("/d/KVT3/x/"), period), expected);
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)

@@ -61,6 +61,8 @@ private slots:
     void settingsFromOptions_data();
     void settingsFromOptions();
     void mqttCaWithoutValue();
+    void mistakes_data();
+    void mistakes();
     void protectionOptionsWithoutFile_data();
     void protectionOptionsWithoutFile();
     void deviceAddressOutOfRange_data();
@@ -242,6 +244,99 @@ void TestCommandLine::mqttCaWithoutValue()
     QVERIFY(ApplyCommandLine({"/mqtt", "broker", "//mqttca=/etc/ca.pem"}, t).isEmpty());
     QCOMPARE(t.MqttBroker, QStringLiteral("broker"));
     QCOMPARE(t.MqttCaFile, QStringLiteral("/etc/ca.pem"));
+}
+
+void TestCommandLine::mistakes_data()
+{
+    QTest::addColumn<QStringList>("params");
+    QTest::addColumn<QStringList>("messages"); // what a logger without a window refuses to start with
+    QTest::addColumn<QVariantMap>("window");   // the settings the window takes, in silence
+
+    using L = QStringList;
+    using M = QVariantMap;
+    const QString lists = QStringLiteral("; kvtx-logger /headless /? lists the options.");
+
+    // A typo: the window ignores it, a logger without a window names it.
+    QTest::newRow("/meter 1-8: one unknown option, its value not named again")
+        << L{"/meter", "1-8"} << L{"Unknown option /meter (did you mean /meters?)" + lists} << M{};
+    QTest::newRow("a letter off") << L{"/baub", "19200"} << L{"Unknown option /baub (did you mean /baud?)" + lists}
+                                  << M{};
+    QTest::newRow("nothing like it") << L{"/xyz"} << L{"Unknown option /xyz" + lists} << M{};
+    QTest::newRow("form 3") << L{"/dev=5"}
+                            << L{"Unknown option /dev=5 (a name and its value in one parameter are written "
+                                 "//dev=5)" + lists}
+                            << M{};
+    QTest::newRow("unknown in form 2") << L{"//metres=1-4"} << L{"Unknown option //metres=1-4" + lists} << M{};
+    QTest::newRow("a stray parameter") << L{"/t", "Hall", "2"}
+                                       << L{"Parameter \"2\" is neither an option nor the value of one."}
+                                       << M{{"WindowTitle", "Hall"}};
+    QTest::newRow("a value given to a flag") << L{"/r", "ttyUSB0"}
+                                             << L{"Parameter \"ttyUSB0\" is neither an option nor the value of one."}
+                                             << M{{"RtuMode", true}};
+
+    // A value read as the next option: the window falls back to the default.
+    QTest::newRow("/port /dev/ttyUSB1")
+        << L{"/r", "/port", "/dev/ttyUSB1"}
+        << L{"Option /port: no value given; \"/dev/ttyUSB1\" begins with \"/\" and is read as the next option "
+             "(write //port=/dev/ttyUSB1)."}
+        << M{{"RtuMode", true}};
+    QTest::newRow("/t /c") << L{"/t", "/c"}
+                           << L{"Option /t: no value given; /c after it is an option of its own (write //t=VALUE "
+                                "for a value that begins with \"/\")."}
+                           << M{{"ConnectAtStart", true}};
+    QTest::newRow("the last parameter") << L{"/a"}
+                                        << L{"Option /a: no value given; it is the last parameter (write /a VALUE)."}
+                                        << M{};
+    QTest::newRow("form 2 without a value") << L{"//s=", "//title"}
+                                            << L{"Option //s: no value given (write //s=VALUE).",
+                                                 "Option //title: no value given (write //title=VALUE)."}
+                                            << M{};
+    QTest::newRow("an empty parameter as value") << L{"/mqtttopic", ""} << L{"Option /mqtttopic: the value is empty."}
+                                                 << M{};
+    QTest::newRow("every mistake, in order")
+        << L{"/meter", "1-8", "/port", "/dev/ttyUSB1", "/d"}
+        << L{"Unknown option /meter (did you mean /meters?)" + lists,
+             "Option /port: no value given; \"/dev/ttyUSB1\" begins with \"/\" and is read as the next option "
+             "(write //port=/dev/ttyUSB1).",
+             "Option /d: no value given; it is the last parameter (write /d VALUE)."}
+        << M{};
+
+    // What is right stays quiet; missing files and an empty /meters have their own messages.
+    QTest::newRow("every option, right")
+        << L{"/a", "h", "/P", "1502", "/r", "/d", "5", "/b", "19200", "/f", "8", "/g", "2", "/k", "E", "/t", "x",
+             "/s", "10", "/c", "/m", "/n", "/?", "/HEADLESS", "/mqtt", "b", "/mqtttopic", "t", "/mqttuser", "u",
+             "/mqttcontrol", "/http", "0", "/httpcontrol", "/httphost", "h", "/meters", "1-4", "/linegap", "5",
+             "//port=/dev/ttyUSB1" /* /P wins */, "//mqttca=/c.pem", "//httpcert=/c.pem", "//httpkey=/k.pem", "//c=1"}
+        << L{}
+        << M{{"IpAddress", "h"},  {"SerialPort", "1502"},         {"TcpPort", "1502"},            {"RtuMode", true},
+             {"DeviceId", 5},     {"BaudRate", 19200},            {"DataBits", 8},                {"StopBits", 2},
+             {"Parity", "E"},     {"WindowTitle", "x"},           {"SavePeriod", 10},            {"ConnectAtStart", true},
+             {"MinimizeAtStart", true}, {"NoComm", true},         {"ShowHelp", true},            {"Headless", true},
+             {"MqttBroker", "b"}, {"MqttTopic", "t"},             {"MqttUser", "u"},             {"MqttCaFile", "/c.pem"},
+             {"MqttControl", true}, {"HttpListen", "0"},          {"HttpControl", true},         {"HttpHosts", "h"},
+             {"HttpCertFile", "/c.pem"}, {"HttpKeyFile", "/k.pem"}};
+    QTest::newRow("no parameters") << L{} << L{} << M{};
+    QTest::newRow("protection and /meters without values")
+        << L{"/httpcert", "/httpkey", "/mqttca", "/meters"} << L{} << M{};
+}
+
+// The options table of a logger without a window, and the window's reading of the same command
+// line: every unknown option still ignored without a word, every lost value still the default.
+void TestCommandLine::mistakes()
+{
+    QFETCH(QStringList, params);
+    QFETCH(QStringList, messages);
+    QFETCH(QVariantMap, window);
+    QCOMPARE(CommandLineMistakes(params), messages);
+
+    QVariantMap expected = snapshot(Settings());
+    for (auto it = window.cbegin(); it != window.cend(); ++it) {
+        QVERIFY2(expected.contains(it.key()), qPrintable(it.key()));
+        expected[it.key()] = it.value();
+    }
+    Settings s;
+    QCOMPARE(ApplyCommandLine(params, s), QStringList());
+    QCOMPARE(snapshot(s), expected);
 }
 
 void TestCommandLine::protectionOptionsWithoutFile_data()
