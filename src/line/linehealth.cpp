@@ -77,6 +77,8 @@ void LineHealth::recordProbe(int meter, bool good)
     ++m.probes;
     if (good)
         m.lastGood = QDateTime::currentDateTimeUtc();
+    else
+        ++m.failedProbes;
 }
 
 void LineHealth::recordGoodAnswer(int meter)

@@ -30,6 +30,7 @@ struct MeterHealth
     quint64 cycles = 0;      // measurement cycles made
     quint64 goodCycles = 0;  // of them answered
     quint64 probes = 0;      // probes sent while offline
+    quint64 failedProbes = 0; // of them unanswered
     quint64 overruns = 0;    // measurements made a whole period or more after they were due
     quint64 strayFrames = 0; // answers to other requests read past and dropped in its exchanges
 };
