@@ -4,6 +4,8 @@
 #include "comm/deviceimage.h"
 #include "comm/notifyhub.h"
 #include "display/appcore.h"
+#include "http/httpsetup.h"
+#include "mqtt/mqttsetup.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
 #include "line/lineoptions.h"
@@ -64,9 +66,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", qPrintable(warning));
     std::fflush(stderr);
 
-    RideAlong rideAlong;
+    RideAlong rideAlong; // the window's own meter's; a line has its own
     // Declared after the window: it goes first and hands the window back to its own core.
     LineWindow lineWindow(window, SystemClock::instance());
+    // A line started later (from a list of found meters) takes the place of what rides along.
+    lineWindow.setBeforeLineStarts([&rideAlong] {
+        rideAlong.http.reset(); // first: it reads the publisher's queue length
+        rideAlong.mqtt.reset();
+    });
     if (lineOptions.options) {
         // The line starts at once, as it does headless (no /c needed); the window's own meter
         // stays idle, and MQTT and the web server serve the line's meters.
@@ -81,7 +88,9 @@ int main(int argc, char** argv)
         ShowWindowAtStart(window, settings, hub);
         // Publishing starts once the window is shown, so that the communication log begins with
         // its first line and the publisher sees the connection from its start.
-        rideAlong = StartRideAlong(core); // MQTT and the web server, as asked
+        RideAlong started = StartRideAlong(core); // MQTT and the web server, as asked
+        rideAlong.mqtt = std::move(started.mqtt);
+        rideAlong.http = std::move(started.http);
     }
 
     // A termination signal (for example when the desktop session ends) closes the window the

@@ -15,7 +15,6 @@ namespace kvtx {
 
 RideAlong::RideAlong() = default;
 RideAlong::RideAlong(RideAlong&&) noexcept = default;
-RideAlong& RideAlong::operator=(RideAlong&&) noexcept = default;
 RideAlong::~RideAlong() = default;
 
 RideAlong StartRideAlong(AppCore& core)

@@ -16,7 +16,6 @@ struct RideAlong
 {
     RideAlong();
     RideAlong(RideAlong&&) noexcept;
-    RideAlong& operator=(RideAlong&&) noexcept;
     ~RideAlong();
 
     std::unique_ptr<MqttSession> mqtt;

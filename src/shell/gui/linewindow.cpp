@@ -7,6 +7,7 @@
 #include "display/meterview.h"
 #include "http/httpsetup.h"
 #include "line/lineengine.h"
+#include "line/lineoptions.h"
 #include "line/lineoverview.h"
 #include "line/linestation.h"
 #include "mqtt/mqttsetup.h"
@@ -34,6 +35,8 @@ LineWindow::LineWindow(TVorlanKVTx& window, const Clock& clock, QObject* parent)
 
 LineWindow::~LineWindow()
 {
+    if (!m_page)
+        return; // no line was ever started: the window never left its own core
     stopLine();
     // The window goes on with its own core; the meters' cores go with the line.
     m_window.setLineCommands(nullptr);
@@ -73,6 +76,10 @@ void LineWindow::startLine(const Settings& lineSettings, const LineOptions& opti
         (void)m_ownCore.waitForThreads(3000);
     }
     m_ownCore.detachView();
+    if (m_beforeLineStarts) {
+        m_beforeLineStarts();
+        m_beforeLineStarts = nullptr;
+    }
 
     m_line = std::make_unique<LineRuntime>(lineSettings, options, m_clock);
     for (const auto& station : m_line->stations())
@@ -107,6 +114,14 @@ void LineWindow::startLine(const Settings& lineSettings, const LineOptions& opti
     refresh();
     m_window.showMetersPage();
     m_refresh.start();
+}
+
+void LineWindow::startLine(const Settings& lineSettings, const QList<quint8>& units)
+{
+    LineOptions options;
+    options.units = units;
+    options.gapMs = lineSettings.RtuMode ? DefaultRtuLineGapMs : 0;
+    startLine(lineSettings, options);
 }
 
 void LineWindow::choose(int index)

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace kvtx {
@@ -37,6 +38,13 @@ public:
     // save period, MQTT and web options of `lineSettings`. The Meters page is shown and the
     // first meter is the chosen one.
     void startLine(const Settings& lineSettings, const LineOptions& options);
+    // The same with the default pause between frames for the link (RTU 5 ms, TCP 0): a list of
+    // found meters.
+    void startLine(const Settings& lineSettings, const QList<quint8>& units);
+    // Runs once before a line starts, after the window's own meter was disconnected: what rides
+    // along beside the window's own meter (its MQTT connection and web server) ends there, so
+    // that the line's take their place.
+    void setBeforeLineStarts(std::function<void()> hook) { m_beforeLineStarts = std::move(hook); }
     [[nodiscard]] LineRuntime* line() const { return m_line.get(); }
     [[nodiscard]] MetersPage* page() const { return m_page; }
 
@@ -72,6 +80,7 @@ private:
     int m_chosenBeforeChange = -1; // the online address change restores it when switched off
     bool m_choosing = false;
     QStringList m_problems;
+    std::function<void()> m_beforeLineStarts;
 };
 
 } // namespace kvtx
