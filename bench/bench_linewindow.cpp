@@ -9,9 +9,10 @@
 //
 // With --switch N it measures switching instead: S seconds after the start it makes every meter
 // the chosen one in turn, N times, each switch followed by a synchronous repaint of the window
-// (choose, the queued graph redraw, paint), prints "switch <page>: median X ms, worst Y ms" on
-// standard output and closes. --fill first fills every meter's graph history to its full
-// 3603 samples (a graph that has run for an hour), so that each switch draws a full graph.
+// (choose, the queued graph redraw, paint), prints "switch <page>: median X ms, ..." (with the
+// 99th percentile, the worst and the first switch) on standard output and closes. --fill first
+// fills every meter's graph history to its full 3603 samples (a graph that has run for an hour),
+// so that each switch draws a full graph.
 
 #include "comm/datafolder.h"
 #include "comm/deviceimage.h"
@@ -123,9 +124,12 @@ int main(int argc, char** argv)
                 window.repaint();
                 ms.push_back(double(t.nsecsElapsed()) / 1e6);
             }
+            const double firstMs = ms.front(); // fonts and glyphs met for the first time
             std::sort(ms.begin(), ms.end());
-            std::printf("switch %s: median %.2f ms, worst %.2f ms (%d switches, %d meters%s)\n", qPrintable(page),
-                        ms[ms.size() / 2], ms.back(), switches, n, fill ? ", full graphs" : "");
+            std::printf("switch %s: median %.2f ms, 99th percentile %.2f ms, worst %.2f ms, first %.2f ms "
+                        "(%d switches, %d meters%s)\n",
+                        qPrintable(page), ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), firstMs, switches, n,
+                        fill ? ", full graphs" : "");
             std::fflush(stdout);
             window.closeWithoutQuestion();
         });

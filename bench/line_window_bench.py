@@ -9,7 +9,7 @@ on the Meters page, on the main page, on the graph page, and again), each measur
 --seconds after --warmup seconds of start-up; the figures are medians over the repetitions.
 The window runs on the offscreen platform (it paints into memory as on a desktop).
 
-    bench/line_window_bench.py [BUILD_DIR] [--seconds N] [--repeat N] [--out bench/line_window.md]
+    bench/line_window_bench.py [BUILD_DIR] [--seconds N] [--repeat N] [--out bench/line_window.md] [--switch-only]
 
 Nothing but loopback and pseudo-terminals is used. Writes a markdown table (and prints it).
 """
@@ -94,7 +94,7 @@ def switching(build, page, fill):
            "--after", "15"] + (["--fill"] if fill else []) + line.args
     out = subprocess.run(cmd, env=line.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
     line.close()
-    return out.stdout.decode().strip()
+    return next((l for l in out.stdout.decode().splitlines() if l.startswith("switch ")), "switch: no figure")
 
 
 def main():
@@ -104,7 +104,12 @@ def main():
     ap.add_argument("--warmup", type=float, default=8)
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "line_window.md"))
+    ap.add_argument("--switch-only", action="store_true", help="only the switching figures, printed")
     args = ap.parse_args()
+    if args.switch_only:
+        for page, fill in (("main", False), ("graph", False), ("graph", True)):
+            print(switching(args.build, page, fill), flush=True)
+        return
 
     kinds = ["headless", "meters", "main", "graph"]
     results = {k: [] for k in kinds}

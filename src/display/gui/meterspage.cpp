@@ -26,10 +26,9 @@ MetersPage::MetersPage(double scale, QWidget* parent) : QWidget(parent)
     m_table->horizontalHeader()->setDefaultSectionSize(scaled(80, scale));
     m_table->horizontalHeader()->setStretchLastSection(true);
     m_table->horizontalHeader()->setFixedHeight(scaled(18, scale));
-    m_table->setColumnWidth(LineOverview::Id, scaled(110, scale));
-    m_table->setColumnWidth(LineOverview::Family, scaled(110, scale));
-    m_table->setColumnWidth(LineOverview::State, scaled(140, scale));
-    m_table->setColumnWidth(LineOverview::Rows, scaled(50, scale));
+    static const int widths[LineOverview::ColumnCount] = {100, 150, 140, 75, 85, 65, 50, 60};
+    for (int c = 0; c < LineOverview::ColumnCount; ++c)
+        m_table->setColumnWidth(c, scaled(widths[c], scale));
     m_table->setWordWrap(false);
 
     m_line = new QLabel(this);
@@ -64,8 +63,12 @@ void MetersPage::setOverview(const LineOverview& overview)
                     item->setFont(f);
                 }
                 m_table->setItem(r, c, item);
+                if (c == LineOverview::Family)
+                    item->setToolTip(row[c]);
             } else if (item->text() != row[c]) {
                 item->setText(row[c]);
+                if (c == LineOverview::Family)
+                    item->setToolTip(row[c]); // the modules may not fit
             }
         }
     }
