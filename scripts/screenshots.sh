@@ -20,7 +20,9 @@ GRAPH_SECONDS=${GRAPH_SECONDS:-60}
 for tool in xvfb-run xdotool import pdftoppm socat; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install xvfb xdotool imagemagick poppler-utils)" >&2; exit 1; }
 done
-for bin in "$LOGGER" "$SIM" "$HISTORY" "$DAYGEN"; do
+NEEDED="$LOGGER $SIM"
+case "$PART" in all|history) NEEDED="$NEEDED $HISTORY $DAYGEN" ;; esac
+for bin in $NEEDED; do
     [ -x "$bin" ] || { echo "$bin not found: build first (scripts/build.sh $BUILD)" >&2; exit 1; }
 done
 mkdir -p docs
@@ -96,8 +98,9 @@ xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" sh -eu -c '
         shot line-meters.png
         # Meter 3 chosen by a click on its row (the fourth line of the table, below its header).
         eval "$(xdotool getwindowgeometry --shell "$WIN")"
-        ROWY=$(( HEIGHT - 185 + 18 + 2 * 16 + 8 + 4 ))
+        ROWY=$(( HEIGHT - 185 + 4 + 16 + 2 * 14 + 7 ))
         xdotool mousemove --window "$WIN" 60 "$ROWY" click 1
+        xdotool mousemove 1000 700    # off the window: no hint in the status bar
         sleep "${LINE_GRAPH_SECONDS:-3}"
         shot line-chosen.png
         kill "$LINEPID" 2>/dev/null && wait "$LINEPID" 2>/dev/null || true

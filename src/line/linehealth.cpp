@@ -81,6 +81,12 @@ void LineHealth::recordProbe(int meter, bool good)
         ++m.failedProbes;
 }
 
+void LineHealth::recordFailedIdentification(int meter)
+{
+    QMutexLocker lock(&m_mutex);
+    ++m_data.meters[meter].failedIdentifications;
+}
+
 void LineHealth::recordGoodAnswer(int meter)
 {
     QMutexLocker lock(&m_mutex);

@@ -12,7 +12,7 @@
 namespace kvtx {
 
 const char* const LineOverview::Headers[ColumnCount] = {"Meter", "Family, modules", "State", "Power",
-                                                        "Imported energy", "Last answer", "Rows", "Errors"};
+                                                        "Imported", "Last answer", "Rows", "Errors"};
 
 QString MeterStateName(const MeterHealth& meter)
 {
@@ -105,7 +105,7 @@ LineOverview MakeLineOverview(const LineRuntime& line, const QDateTime& now)
         }
         row << AnswerAgeText(m.lastGood, now);
         row << QString::number(station.rowsTaken());
-        row << QString::number((m.cycles - m.goodCycles) + m.failedProbes);
+        row << QString::number((m.cycles - m.goodCycles) + m.failedIdentifications + m.failedProbes);
         out.rows.append(row);
     }
     out.lineText = LineSummaryText(health);

@@ -25,7 +25,7 @@ struct LineOverview
         Energy,   // imported active energy, "45.6 kWh"; empty without an answer
         Age,      // age of the last good answer, "0.4 s"; empty without one
         Rows,     // rows taken into its sample table
-        Errors,   // failed measurement cycles and unanswered probes
+        Errors,   // failed identification and measurement cycles, unanswered probes
         ColumnCount
     };
     static const char* const Headers[ColumnCount];

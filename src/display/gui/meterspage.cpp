@@ -21,12 +21,19 @@ MetersPage::MetersPage(double scale, QWidget* parent) : QWidget(parent)
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Eight meters fit the page without scrolling: a small font and fixed rows.
+    QFont font = m_table->font();
+    font.setPixelSize(scaled(11, scale));
+    m_table->setFont(font);
+    m_table->horizontalHeader()->setFont(font);
     m_table->verticalHeader()->hide();
-    m_table->verticalHeader()->setDefaultSectionSize(scaled(16, scale));
+    m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_table->verticalHeader()->setMinimumSectionSize(scaled(13, scale));
+    m_table->verticalHeader()->setDefaultSectionSize(scaled(14, scale));
     m_table->horizontalHeader()->setDefaultSectionSize(scaled(80, scale));
     m_table->horizontalHeader()->setStretchLastSection(true);
-    m_table->horizontalHeader()->setFixedHeight(scaled(18, scale));
-    static const int widths[LineOverview::ColumnCount] = {100, 150, 140, 75, 85, 65, 50, 60};
+    m_table->horizontalHeader()->setFixedHeight(scaled(16, scale));
+    static const int widths[LineOverview::ColumnCount] = {95, 150, 135, 70, 80, 70, 50, 60};
     for (int c = 0; c < LineOverview::ColumnCount; ++c)
         m_table->setColumnWidth(c, scaled(widths[c], scale));
     m_table->setWordWrap(false);
@@ -34,6 +41,7 @@ MetersPage::MetersPage(double scale, QWidget* parent) : QWidget(parent)
     m_line = new QLabel(this);
     m_line->setObjectName(QStringLiteral("lineLab"));
     m_line->setTextFormat(Qt::PlainText);
+    m_line->setFont(font);
 
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(scaled(2, scale), scaled(2, scale), scaled(2, scale), scaled(2, scale));
