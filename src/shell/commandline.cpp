@@ -312,7 +312,7 @@ QString CommandLineHelpWithExtras()
                                    "\n /httphost : host names the web server answers to, besides IP addresses and localhost"
                                    "\n /httpcert : certificate file (PEM): serve HTTPS (with /httpkey)"
                                    "\n /httpkey : private key file (PEM) of the certificate"
-                                   "\n /meters : several meters on one line, with /headless: RTU addresses or TCP unit ids (1-4,7)"
+                                   "\n /meters : several meters on one line, headless or in the window: RTU addresses or TCP unit ids (1-4,7)"
                                    "\n /linegap : extra pause between two frames on a line of meters, ms (RTU 5, TCP 0)");
 }
 
