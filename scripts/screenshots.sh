@@ -1,24 +1,28 @@
 #!/bin/sh
 # Takes the screenshots in docs/: the logger connected to the meter simulator under a virtual X
 # server, on the main page, the graph page, a module page and the communication page, and the
-# history viewer on a generated week of day files, and a report page of a generated month.
-#   scripts/screenshots.sh [build-folder] [all|logger|history]      (default: build all)
-# Needs xvfb-run, xdotool, imagemagick (import) and pdftoppm (poppler-utils). KVTX_LOGGER,
+# history viewer on a generated week of day files, and a report page of a generated month; and the
+# window on a line of eight simulated meters on a pseudo-terminal pair (one of them silent): the
+# Meters page and the chosen meter's main page.
+#   scripts/screenshots.sh [build-folder] [all|logger|history|line]      (default: build all)
+# Needs xvfb-run, xdotool, imagemagick (import), pdftoppm (poppler-utils) and socat. KVTX_LOGGER,
 # KVTX_SIM, KVTX_HISTORY and KVTX_DAYGEN may name other binaries; GRAPH_SECONDS (default 60) is how long samples are collected before the graph shot.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 PART=${2:-all}
-case "$PART" in all|logger|history) ;; *) echo "unknown part $PART (all, logger or history)" >&2; exit 2 ;; esac
+case "$PART" in all|logger|history|line) ;; *) echo "unknown part $PART (all, logger, history or line)" >&2; exit 2 ;; esac
 LOGGER=${KVTX_LOGGER:-$BUILD/src/kvtx-logger}
 SIM=${KVTX_SIM:-$BUILD/tools/kvtx-sim}
 HISTORY=${KVTX_HISTORY:-$BUILD/src/history/kvtx-history}
 DAYGEN=${KVTX_DAYGEN:-$BUILD/tools/kvtx-daygen}
 GRAPH_SECONDS=${GRAPH_SECONDS:-60}
-for tool in xvfb-run xdotool import pdftoppm; do
+for tool in xvfb-run xdotool import pdftoppm socat; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install xvfb xdotool imagemagick poppler-utils)" >&2; exit 1; }
 done
-for bin in "$LOGGER" "$SIM" "$HISTORY" "$DAYGEN"; do
+NEEDED="$LOGGER $SIM"
+case "$PART" in all|history) NEEDED="$NEEDED $HISTORY $DAYGEN" ;; esac
+for bin in $NEEDED; do
     [ -x "$bin" ] || { echo "$bin not found: build first (scripts/build.sh $BUILD)" >&2; exit 1; }
 done
 mkdir -p docs
@@ -27,8 +31,9 @@ mkdir -p docs
 export LOGGER SIM HISTORY DAYGEN GRAPH_SECONDS PART OUT="$PWD/docs"
 xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" sh -eu -c '
     WORK=$(mktemp -d)
-    SIMPID=""; LOGPID=""; HISTPID=""
+    SIMPID=""; LOGPID=""; HISTPID=""; SOCATPID=""
     cleanup() {
+        [ -n "$SOCATPID" ] && kill "$SOCATPID" 2>/dev/null && wait "$SOCATPID" 2>/dev/null || true
         [ -n "$HISTPID" ] && kill "$HISTPID" 2>/dev/null && wait "$HISTPID" 2>/dev/null || true
         [ -n "$LOGPID" ] && kill "$LOGPID" 2>/dev/null && wait "$LOGPID" 2>/dev/null || true
         [ -n "$SIMPID" ] && kill "$SIMPID" 2>/dev/null && wait "$SIMPID" 2>/dev/null || true
@@ -43,7 +48,7 @@ xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" sh -eu -c '
     }
     key() { xdotool key --window "$WIN" "$@"; sleep 0.3; }
 
-    if [ "$PART" != history ]; then
+    if [ "$PART" = all ] || [ "$PART" = logger ]; then
         # The simulator on a free loopback port; its values drift, so the graph has a shape.
         "$SIM" --tcp-port 0 --no-stdin >"$WORK/sim.out" 2>&1 &
         SIMPID=$!
@@ -74,7 +79,35 @@ xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" sh -eu -c '
         shot comm-page.png
     fi
 
-    if [ "$PART" != logger ]; then
+    if [ "$PART" = all ] || [ "$PART" = line ]; then
+        # Eight meters on one RS485 line at 19200 baud, meter 6 silent from the start: offline
+        # after three failed cycles, then probed.
+        socat pty,raw,echo=0,link="$WORK/bus" pty,raw,echo=0,link="$WORK/ttyUSB0" 2>/dev/null &
+        SOCATPID=$!
+        for _ in $(seq 1 50); do [ -e "$WORK/bus" ] && [ -e "$WORK/ttyUSB0" ] && break; sleep 0.1; done
+        "$SIM" --rtu "$WORK/bus" --baud 19200 --wire-timing --units 1-8 --silent 6 --no-stdin \
+            >"$WORK/linesim.out" 2>&1 &
+        LINESIMPID=$!
+        for _ in $(seq 1 50); do grep -q "^RTU " "$WORK/linesim.out" && break; sleep 0.1; done
+        HOME="$WORK" XDG_RUNTIME_DIR="$WORK" "$LOGGER" /r //port="$WORK/ttyUSB0" /b 19200 /meters 1-8 \
+            >"$WORK/line.out" 2>&1 &
+        LINEPID=$!
+        WIN=$(xdotool search --sync --onlyvisible --name "KVTx" | head -n 1)
+        xdotool windowfocus --sync "$WIN" 2>/dev/null || true
+        sleep 12                      # every meter identified, meter 6 offline
+        shot line-meters.png
+        # Meter 3 chosen by a click on its row (the fourth line of the table, below its header).
+        eval "$(xdotool getwindowgeometry --shell "$WIN")"
+        ROWY=$(( HEIGHT - 185 + 4 + 16 + 2 * 14 + 7 ))
+        xdotool mousemove --window "$WIN" 60 "$ROWY" click 1
+        xdotool mousemove 1000 700    # off the window: no hint in the status bar
+        sleep "${LINE_GRAPH_SECONDS:-3}"
+        shot line-chosen.png
+        kill "$LINEPID" 2>/dev/null && wait "$LINEPID" 2>/dev/null || true
+        kill "$LINESIMPID" 2>/dev/null && wait "$LINESIMPID" 2>/dev/null || true
+    fi
+
+    if [ "$PART" = all ] || [ "$PART" = history ]; then
         # The history viewer on a week of a workshop, with an afternoon not recorded, the pointer
         # over Wednesday morning for the readout.
         "$DAYGEN" "$WORK/week/KVT3/192.168.7.1" --from 2026-12-07 --days 7 --gap 2026-12-09T13:30,95 \

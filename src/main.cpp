@@ -5,8 +5,12 @@
 #include "comm/deviceimage.h"
 #include "comm/notifyhub.h"
 #include "display/appcore.h"
+#include "http/httpsetup.h"
+#include "mqtt/mqttsetup.h"
 #include "shell/clock.h"
 #include "shell/commandline.h"
+#include "line/lineoptions.h"
+#include "shell/gui/linewindow.h"
 #include "shell/gui/windowstart.h"
 #include "shell/gui/zobrazko.h"
 #include "shell/headless.h"
@@ -40,12 +44,6 @@ int main(int argc, char** argv)
 
         if (WantsHeadless(argc, argv))
             return RunHeadless(argc, argv);
-        if (FindLongOption(params, QStringLiteral("meters")).found) {
-            // The window shows one meter; several on a line are logged without it.
-            std::fprintf(stderr, "Option /meters: several meters on one line are logged only with /headless; "
-                                 "the window shows one meter.\n");
-            return 2;
-        }
     }
 
     // Every setting gets its default and StartTime is taken before anything else runs.
@@ -61,16 +59,44 @@ int main(int argc, char** argv)
     AppCore core(settings, image, hub, SystemClock::instance());
     TVorlanKVTx window(core); // FormCreate: notifications can be posted from here on
 
-    const QStringList warnings = ApplyCommandLine(QCoreApplication::arguments().mid(1), settings);
+    const QStringList params = QCoreApplication::arguments().mid(1);
+    const QStringList warnings = ApplyCommandLine(params, settings);
+    // Several meters on one line (/meters): a wrong list stops the start before the window shows.
+    const LineOptionsResult lineOptions = ReadLineOptions(params, settings);
+    if (!lineOptions.error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(lineOptions.error));
+        return 2;
+    }
     for (const QString& warning : warnings)
         std::fprintf(stderr, "%s\n", qPrintable(warning));
     std::fflush(stderr);
 
-    // The /? box, the window shown, then /c, /m and /n handled by the message loop in that order.
-    ShowWindowAtStart(window, settings, hub);
-    // Publishing starts once the window is shown, so that the communication log begins with
-    // its first line and the publisher sees the connection from its start.
-    const RideAlong rideAlong = StartRideAlong(core); // MQTT and the web server, as asked
+    RideAlong rideAlong; // the window's own meter's; a line has its own
+    // Declared after the window: it goes first and hands the window back to its own core.
+    LineWindow lineWindow(window, SystemClock::instance());
+    // A line started later (from a list of found meters) takes the place of what rides along.
+    lineWindow.setBeforeLineStarts([&rideAlong] {
+        rideAlong.http.reset(); // first: it reads the publisher's queue length
+        rideAlong.mqtt.reset();
+    });
+    if (lineOptions.options) {
+        // The line starts at once, as it does headless (no /c needed); the window's own meter
+        // stays idle, and MQTT and the web server serve the line's meters.
+        if (settings.ShowHelp)
+            window.showMessage(CommandLineHelp());
+        window.show();
+        if (settings.MinimizeAtStart)
+            window.showMinimized();
+        lineWindow.startLine(settings, *lineOptions.options);
+    } else {
+        // The /? box, the window shown, then /c, /m and /n handled by the message loop in that order.
+        ShowWindowAtStart(window, settings, hub);
+        // Publishing starts once the window is shown, so that the communication log begins with
+        // its first line and the publisher sees the connection from its start.
+        RideAlong started = StartRideAlong(core); // MQTT and the web server, as asked
+        rideAlong.mqtt = std::move(started.mqtt);
+        rideAlong.http = std::move(started.http);
+    }
 
     // A termination signal (for example when the desktop session ends) closes the window the
     // way a user would, without the question: disconnect, save, close.
@@ -79,6 +105,10 @@ int main(int argc, char** argv)
                      [&window](int) { window.closeWithoutQuestion(); });
 
     (void)QApplication::exec();
+
+    // A line's meters are stopped and saved by the close; here if the loop ended otherwise.
+    lineWindow.closeLine();
+    const QStringList lineProblems = lineWindow.closeProblems(); // written to standard error already
 
     // Closing the window ended the program's work (FormClose: the poll thread ended, its last
     // measurements recorded, the closing save written); it runs here if the loop ended otherwise.
@@ -93,5 +123,5 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         std::_Exit(1);
     }
-    return problem.isEmpty() ? 0 : 1;
+    return problem.isEmpty() && lineProblems.isEmpty() ? 0 : 1;
 }

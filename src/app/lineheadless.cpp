@@ -1,16 +1,14 @@
 #include "app/lineheadless.h"
 
+#include "app/ridealong.h"
 #include "display/terminalstatusline.h"
 #include "comm/datafolder.h"
 #include "http/httpsetup.h"
 #include "line/lineengine.h"
 #include "line/linestation.h"
-#include "mqtt/mqttmessages.h"
 #include "mqtt/mqttsetup.h"
 #include "recording/recorder.h"
 #include "shell/clock.h"
-#include "shell/commandline.h"
-#include "shell/environmentsecret.h"
 #include "shell/settings.h"
 #include "shell/signalwatcher.h"
 
@@ -21,32 +19,6 @@
 #include <cstdlib>
 
 namespace kvtx {
-
-namespace {
-
-// With /mqtt: one connection for the line, each meter under <prefix>/<meter id>; the prefix is
-// /mqtttopic or "kvtx/<line name>". The connection's events go to the line's log.
-std::unique_ptr<MqttSession> StartLineMqtt(LineRuntime& line)
-{
-    QStringList warnings;
-    std::optional<MqttConfig> config =
-        MqttConfigFromSettings(line.lineSettings(), TakeEnvironmentSecret(MqttPasswordVariable), warnings,
-                               QStringLiteral("kvtx/") + line.lineName());
-    for (const QString& warning : std::as_const(warnings))
-        std::fprintf(stderr, "%s\n", qPrintable(warning));
-    std::fflush(stderr);
-    if (!config)
-        return nullptr;
-    std::vector<MqttMeter> meters;
-    for (const auto& station : line.stations())
-        meters.push_back({&station->core(), LineMeterTopics(config->prefix, station->id())});
-    // As many states kept for every meter as for a single one.
-    config->queueLimit *= int(meters.size());
-    return std::make_unique<MqttSession>(std::move(*config), meters,
-                                         [&line](const QString& text) { line.lineLog(text); });
-}
-
-} // namespace
 
 int RunHeadlessLine(Settings& settings, const LineOptions& options)
 {
@@ -72,11 +44,7 @@ int RunHeadlessLine(Settings& settings, const LineOptions& options)
             QStringLiteral(" for <n> = ") + UnitListText(units) + QStringLiteral(" (KVT1 in place of KVT3 for a KVT1)"),
         settings.SavePeriod));
     // The web server for every meter of the line, with /http only; it goes before the line.
-    QStringList warnings;
-    const std::unique_ptr<HttpSession> http = StartLineHttp(line, warnings);
-    for (const QString& warning : std::as_const(warnings))
-        std::fprintf(stderr, "%s\n", qPrintable(warning));
-    std::fflush(stderr);
+    const std::unique_ptr<HttpSession> http = StartLineWebServer(line);
 
     SignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &line, [&](int) {

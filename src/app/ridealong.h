@@ -6,6 +6,7 @@ namespace kvtx {
 
 class AppCore;
 class HttpSession;
+class LineRuntime;
 class MqttSession;
 
 // What rides along beside the core as the command line asks: the MQTT publisher (/mqtt) and the
@@ -23,5 +24,13 @@ struct RideAlong
 
 // Starts what the core's settings ask for; warnings go to standard error. GUI thread.
 [[nodiscard]] RideAlong StartRideAlong(AppCore& core);
+
+// A line of meters, headless and in the window alike. With /mqtt: one connection for the line,
+// each meter under <prefix>/<meter id>; the prefix is /mqtttopic or "kvtx/<line name>". The
+// connection's events go to the line's log. Attach it before the line starts, so that no
+// meter's first notices are missed. Warnings go to standard error.
+[[nodiscard]] std::unique_ptr<MqttSession> StartLineMqtt(LineRuntime& line);
+// With /http: the web server for every meter of the line, started once the line runs.
+[[nodiscard]] std::unique_ptr<HttpSession> StartLineWebServer(LineRuntime& line);
 
 } // namespace kvtx

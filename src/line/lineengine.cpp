@@ -337,6 +337,7 @@ void LineEngine::serve(int index)
             // Measured at once, as a single meter is: it keeps the due time it was picked with.
         } else {
             ++s.failed;
+            m_health.recordFailedIdentification(index);
             s.due = m_env.tickMs() + m_link->traits().measurementPeriodMs;
             if (s.failed >= m_timing.failedCyclesToOffline)
                 goOffline(index);

@@ -77,6 +77,14 @@ void LineHealth::recordProbe(int meter, bool good)
     ++m.probes;
     if (good)
         m.lastGood = QDateTime::currentDateTimeUtc();
+    else
+        ++m.failedProbes;
+}
+
+void LineHealth::recordFailedIdentification(int meter)
+{
+    QMutexLocker lock(&m_mutex);
+    ++m_data.meters[meter].failedIdentifications;
 }
 
 void LineHealth::recordGoodAnswer(int meter)

@@ -30,6 +30,8 @@ struct MeterHealth
     quint64 cycles = 0;      // measurement cycles made
     quint64 goodCycles = 0;  // of them answered
     quint64 probes = 0;      // probes sent while offline
+    quint64 failedProbes = 0; // of them unanswered
+    quint64 failedIdentifications = 0; // identification cycles without a good answer
     quint64 overruns = 0;    // measurements made later than their period and one round of the line after they were due
     quint64 strayFrames = 0; // answers to other requests read past and dropped in its exchanges
 };
@@ -63,6 +65,7 @@ public:
     void setState(int meter, MeterLineState state, int failedCycles, qint64 probeIntervalMs);
     void recordCycle(int meter, bool good, bool overrun);
     void recordProbe(int meter, bool good);
+    void recordFailedIdentification(int meter);
     void recordGoodAnswer(int meter);
     void recordStrayFrames(int meter, quint64 count);
     void recordRound(qint64 ms);

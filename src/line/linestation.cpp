@@ -4,6 +4,7 @@
 #include "display/appcore.h"
 #include "display/commlog.h"
 #include "display/formatsi.h"
+#include "display/meterview.h"
 #include "display/terminalstatusline.h"
 #include "line/lineengine.h"
 #include "recording/filecolumns.h"
@@ -42,6 +43,17 @@ LineStation::LineStation(const Settings& lineSettings, quint8 unit, const QStrin
 LineStation::~LineStation()
 {
     m_core->removeListener(this);
+    m_core->detachView();
+}
+
+MeterView& LineStation::useMeterView()
+{
+    if (!m_meterView) {
+        m_meterView = std::make_unique<MeterView>(m_settings);
+        m_meterView->setTitleSuffix(QStringLiteral(" - ") + m_id);
+        m_core->attachView(m_meterView.get());
+    }
+    return *m_meterView;
 }
 
 void LineStation::notified(int code, qint32 param)
@@ -85,6 +97,9 @@ LineRuntime::LineRuntime(const Settings& lineSettings, const LineOptions& option
             QMetaObject::invokeMethod(this, [this, text] { lineLog(text); }, Qt::QueuedConnection);
         });
     LineThread* thread = m_thread.get();
+    // Emitted by the worker; queued to this object's thread.
+    connect(thread, &QThread::started, this, [this] { emit runningChanged(true); });
+    connect(thread, &QThread::finished, this, [this] { emit runningChanged(false); });
     for (const auto& s : m_stations)
         s->core().mailbox().setWakeHook([thread] { thread->wake().wake(); });
 
@@ -126,6 +141,7 @@ void LineRuntime::lineLog(const QString& text)
     const QDateTime now =
         m_stations.empty() ? SystemClock::instance().now() : m_stations.front()->core().clock().now();
     m_lineView.logAppended(CommLog::timeStamp(now) + text, 0);
+    emit lineLogged(text);
 }
 
 void LineRuntime::waitForWorker(int waitMs)
@@ -147,6 +163,27 @@ void LineRuntime::start()
 bool LineRuntime::workerEnded() const
 {
     return !m_thread->isRunning();
+}
+
+bool LineRuntime::running() const
+{
+    return m_thread->isRunning();
+}
+
+void LineRuntime::disconnectLine(int waitMs)
+{
+    if (m_stopped || !m_thread->isRunning())
+        return;
+    m_thread->requestLineStop();
+    waitForWorker(waitMs);
+    QCoreApplication::processEvents(); // what it posted last: every meter's last cycle recorded
+}
+
+void LineRuntime::connectLine()
+{
+    if (m_stopped || m_thread->isRunning())
+        return;
+    m_thread->start(); // a new start clears the stop request of the last run
 }
 
 QStringList LineRuntime::stop(int waitMs)

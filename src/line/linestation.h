@@ -22,6 +22,7 @@ namespace kvtx {
 
 class AppCore;
 class Clock;
+class MeterView;
 class LineThread;
 class TerminalStatusLine;
 
@@ -44,6 +45,10 @@ public:
     [[nodiscard]] DeviceImage& image() { return m_image; }
     [[nodiscard]] NotifyHub& hub() { return m_hub; }
     [[nodiscard]] HeadlessView& view() { return m_view; }
+    // In the window: the meter's core shows through a MeterView from now on (its log lines and
+    // status texts no longer go to the standard streams); the same view on every call.
+    MeterView& useMeterView();
+    [[nodiscard]] MeterView* meterView() const { return m_meterView.get(); }
     // Rows taken into this meter's sample table since the start.
     [[nodiscard]] quint64 rowsTaken() const { return m_rows; }
 
@@ -62,6 +67,7 @@ private:
     DeviceImage m_image;
     NotifyHub m_hub;
     HeadlessView m_view;
+    std::unique_ptr<MeterView> m_meterView; // before the core: the core goes first
     std::unique_ptr<AppCore> m_core;
     quint64 m_rows = 0; // GUI thread
     std::optional<double> m_power; // GUI thread
@@ -90,6 +96,7 @@ public:
     [[nodiscard]] const std::vector<std::unique_ptr<LineStation>>& stations() const { return m_stations; }
     [[nodiscard]] LineStation* station(const QString& id) const; // by id or short name
     [[nodiscard]] LineHealth& health() { return *m_health; }
+    [[nodiscard]] LineHealthSnapshot healthSnapshot() const { return m_health->snapshot(); }
     [[nodiscard]] const Settings& lineSettings() const { return m_settings; }
 
     // Starts the worker (the first log line of every meter is written first).
@@ -100,6 +107,13 @@ public:
     [[nodiscard]] QStringList stop(int waitMs = 12000);
     // Whether the worker ended within the wait of stop().
     [[nodiscard]] bool workerEnded() const;
+    // Disconnect and Connect of the window: the worker ends (every meter has had its PN_STOPPED,
+    // nothing is saved yet) and starts again on the same meters. Neither does anything after
+    // stop(); connectLine() nothing while the worker runs.
+    void disconnectLine(int waitMs = 12000);
+    void connectLine();
+    // The worker runs (from start() or connectLine() until it ended).
+    [[nodiscard]] bool running() const;
 
     // The live line on a terminal: how many answer, the silent ones, total power, rows taken.
     [[nodiscard]] QString liveText() const;
@@ -110,6 +124,12 @@ public:
     void lineLog(const QString& text);
     // A status text of the line on standard error, behind "[<line name>] ". GUI thread.
     void lineNotice(const QString& text) { m_lineView.setStatusText(text); }
+
+signals:
+    // A line of the line's own log, without its stamp (the window's status bar shows it).
+    void lineLogged(const QString& text);
+    // The worker started or ended.
+    void runningChanged(bool running);
 
 private:
     // Processes events (the worker waits for the meters' log lines) until the worker has ended.

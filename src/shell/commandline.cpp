@@ -81,6 +81,7 @@ struct KnownOption
     QStringView shortName; // empty: long name only
     QStringView longName;
     bool takesValue;
+    bool valueOptional = false; // a value may follow; without one the option stands alone
 };
 constexpr KnownOption KnownOptions[] = {
     {u"d", u"dev", true},       {u"b", u"baud", true},         {u"f", u"datab", true},
@@ -215,6 +216,11 @@ QStringList CommandLineMistakes(const QStringList& params)
         }
         if (!option->takesValue) {
             continue; // a flag; a value given as //n=value means nothing and is passed over
+        }
+        if (option->valueOptional) {
+            if (!oneParameter && i + 1 < params.size() && !params[i + 1].startsWith(slash))
+                ++i; // its value
+            continue;
         }
         if (oneParameter) {
             if ((eq < 0 || body.mid(eq + 1).isEmpty()) && !missingValueSaidElsewhere(*option))
@@ -453,7 +459,7 @@ QString CommandLineHelpWithExtras()
                                    "\n /httphost : host names the web server answers to, besides IP addresses and localhost"
                                    "\n /httpcert : certificate file (PEM): serve HTTPS (with /httpkey)"
                                    "\n /httpkey : private key file (PEM) of the certificate"
-                                   "\n /meters : several meters on one line, with /headless: RTU addresses or TCP unit ids (1-4,7)"
+                                   "\n /meters : several meters on one line, headless or in the window: RTU addresses or TCP unit ids (1-4,7)"
                                    "\n /linegap : extra pause between two frames on a line of meters, ms (RTU 5, TCP 0)"
                                    "\n /scan : find the meters on the line, without a window: RTU addresses or TCP unit ids (1-247)");
 }

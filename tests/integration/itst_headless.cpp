@@ -209,7 +209,8 @@ void TestHeadless::endsBeforeTheStart_data()
     };
 
     // A line of meters with a list that cannot be polled.
-    refused("window", tcp + QStringList{"/meters", "1-3"}, "only with /headless");
+    // The window takes a line too, and refuses a wrong list before it opens.
+    refused("window", tcp + QStringList{"/meters", "1,256"}, "Option /meters: 256 is outside 1..255");
     refused("out of range", tcp + QStringList{"/headless", "/meters", "1,256"},
             "Option /meters: 256 is outside 1..255");
     // 0 is the broadcast address: a gateway passes it to every meter, an RTU line to all of them.

@@ -318,6 +318,12 @@ void TestCommandLine::mistakes_data()
     QTest::newRow("no parameters") << L{} << L{} << M{};
     QTest::newRow("protection and /meters without values")
         << L{"/httpcert", "/httpkey", "/mqttca", "/meters"} << L{} << M{};
+    // /scan takes its list when one follows, and stands alone otherwise.
+    QTest::newRow("/scan with and without a list")
+        << L{"/r", "/scan", "/b", "19200", "//scan=1-8", "/scan", "1-4"} << L{}
+        << M{{"RtuMode", true}, {"BaudRate", 19200}};
+    QTest::newRow("/scan, its list, then a stray parameter")
+        << L{"/scan", "1-4", "5"} << L{"Parameter \"5\" is neither an option nor the value of one."} << M{};
 }
 
 // The options table of a logger without a window, and the window's reading of the same command

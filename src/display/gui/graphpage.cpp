@@ -79,14 +79,20 @@ GraphPage::GraphPage(double scale, QWidget* parent) : QWidget(parent), m_scale(s
         QPalette pal = label->palette();
         pal.setColor(QPalette::WindowText, colorFromBgr(def.colorBgr));
         label->setPalette(pal);
-        label->setText(QStringLiteral("0.000 W"));
         label->raise();
     }
+    resetTexts();
+    setVoltageLabelsShown(false);
+}
+
+void GraphPage::resetTexts()
+{
+    label("L_p0T_max")->setText(QStringLiteral("0.000 W"));
+    label("L_p0T_min")->setText(QStringLiteral("0.000 W"));
     label("L_s0T_max")->setText(QStringLiteral("0.000 VA"));
     label("L_S0T_min")->setText(QStringLiteral("0.000 VA"));
     label("L_U0T_max")->setText(QStringLiteral("0.000 V"));
     label("L_U0T_min")->setText(QStringLiteral("0.000 V"));
-    setVoltageLabelsShown(false);
 }
 
 QLabel* GraphPage::label(const char* name) const

@@ -43,6 +43,8 @@ public:
     [[nodiscard]] GraphImage* image() const { return m_image; }
     [[nodiscard]] QLabel* label(const char* name) const;
     void setVoltageLabelsShown(bool shown);
+    // The extreme labels back to their design texts.
+    void resetTexts();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -92,6 +92,14 @@ MeasurementPage::MeasurementPage(double scale, QWidget* parent) : QWidget(parent
     grid->setRowStretch(6, 1);
 }
 
+void MeasurementPage::resetTexts()
+{
+    for (const LabelSpec& spec : Labels) {
+        if (HoverLabel* label = valueLabel(QString::fromLatin1(spec.name)))
+            label->setText(QString::fromLatin1(spec.designText));
+    }
+}
+
 HoverLabel* MeasurementPage::valueLabel(const QString& name) const
 {
     return findChild<HoverLabel*>(name, Qt::FindDirectChildrenOnly);

@@ -16,6 +16,8 @@ public:
     explicit MeasurementPage(double scale, QWidget* parent = nullptr);
 
     [[nodiscard]] HoverLabel* valueLabel(const QString& name) const;
+    // Every value label back to its design text (another meter of a line is shown next).
+    void resetTexts();
 
     struct LabelSpec
     {

@@ -4,6 +4,7 @@
 #include "comm/deviceimage.h"
 #include "control/gui/commpage.h"
 #include "display/appcore.h"
+#include "display/commlog.h"
 #include "display/gui/graphpage.h"
 #include "display/gui/graphpainter.h"
 #include "display/gui/hoverlabel.h"
@@ -76,7 +77,7 @@ QString boxText(QString text)
 } // namespace
 
 TVorlanKVTx::TVorlanKVTx(AppCore& core, QWidget* parent)
-    : QMainWindow(parent), m_core(core), m_caption(DesignCaption), m_appTitle(InitialApplicationTitle)
+    : QMainWindow(parent), m_core(&core), m_caption(DesignCaption), m_appTitle(InitialApplicationTitle)
 {
     initWindowResources();
     ShellStyle::install();
@@ -116,11 +117,12 @@ TVorlanKVTx::TVorlanKVTx(AppCore& core, QWidget* parent)
     // (QueryEndSession); when the session then ends, the message loop is told to quit while the
     // window is still open: EndSession disconnects, and the window closes without a question.
     connect(qApp, &QGuiApplication::commitDataRequest, this,
-            [this](QSessionManager&) { m_core.QueryEndSession(); });
+            [this](QSessionManager&) { m_core->QueryEndSession(); });
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         if (m_closed)
             return;
-        m_core.EndSession();
+        if (!m_line)
+            m_core->EndSession();
         m_closeAllowed = true;
         close();
     });
@@ -144,7 +146,7 @@ TVorlanKVTx::TVorlanKVTx(AppCore& core, QWidget* parent)
 TVorlanKVTx::~TVorlanKVTx()
 {
     qApp->removeEventFilter(this);
-    m_core.detachView(); // the core must not call a window that is gone
+    m_core->detachView(); // the core must not call a window that is gone
 }
 
 QAction* TVorlanKVTx::makeAction(const char* name, const QString& caption, const QString& hint)
@@ -251,14 +253,20 @@ void TVorlanKVTx::buildMenus()
     connect(m_disconnectMN, &QAction::triggered, this, &TVorlanKVTx::DisconnectMNClick);
     connect(m_commMN, &QAction::triggered, this, &TVorlanKVTx::comm_mnClick);
     connect(m_changeDevAddrMN, &QAction::triggered, this,
-            [this](bool checked) { m_core.changeDevAddrMNClick(checked, m_comm->devSPE->value()); });
+            [this](bool checked) {
+                if (m_line)
+                    m_line->addressChange(checked, m_comm->devSPE->value());
+                else
+                    m_core->changeDevAddrMNClick(checked, m_comm->devSPE->value());
+            });
     connect(exitMN, &QAction::triggered, this, &TVorlanKVTx::MenuItem1Click);
     connect(m_pageMN[0], &QAction::triggered, this, &TVorlanKVTx::mu_mnClick);
     connect(graphMN, &QAction::triggered, this, &TVorlanKVTx::graph_mnClick);
     for (int i = 1; i <= 4; ++i)
         connect(m_pageMN[i], &QAction::triggered, this, [this, i] { modN_mnClick(i); });
-    connect(m_relayMN[0], &QAction::triggered, &m_core, &AppCore::DO1mniClick);
-    connect(m_relayMN[1], &QAction::triggered, &m_core, &AppCore::DO2mniClick);
+    // Through whichever core is shown: on a line, the chosen meter's own mailbox and gate.
+    connect(m_relayMN[0], &QAction::triggered, this, [this] { m_core->DO1mniClick(); });
+    connect(m_relayMN[1], &QAction::triggered, this, [this] { m_core->DO2mniClick(); });
     connect(m_helpMenu, &QMenu::aboutToShow, this, qOverload<>(&TVorlanKVTx::prgmnClick));
     connect(aboutMN, &QAction::triggered, this, &TVorlanKVTx::aboutmniClick);
     connect(helpMN, &QAction::triggered, this, &TVorlanKVTx::helpmniClick);
@@ -327,15 +335,15 @@ void TVorlanKVTx::buildPages()
     };
     connect(freq, &HoverLabel::entered, this, [freq, setBold] { setBold(freq, true); });
     connect(freq, &HoverLabel::left, this, [freq, setBold] { setBold(freq, false); });
-    connect(freq, &HoverLabel::doubleClicked, &m_core, &AppCore::toggleStatusLine);
+    connect(freq, &HoverLabel::doubleClicked, this, [this] { m_core->toggleStatusLine(); });
 
     // L_v0A: bold under the mouse, a click switches the graph between power and voltage.
     HoverLabel* v0a = m_main->valueLabel(QStringLiteral("L_v0A"));
     connect(v0a, &HoverLabel::entered, this, [v0a, setBold] { setBold(v0a, true); });
     connect(v0a, &HoverLabel::left, this, [v0a, setBold] { setBold(v0a, false); });
     connect(v0a, &HoverLabel::clicked, this, [this, v0a] {
-        m_core.toggleVoltageMode();
-        const bool voltage = m_core.voltageMode();
+        m_core->toggleVoltageMode();
+        const bool voltage = m_core->voltageMode();
         QFont f = v0a->font();
         f.setItalic(voltage);
         v0a->setFont(f);
@@ -346,17 +354,100 @@ void TVorlanKVTx::buildPages()
     connect(m_graph->image(), &GraphImage::pointerMoved, this, [this](int x, int) {
         const QImage& picture = m_graph->image()->picture();
         const int w = picture.isNull() ? m_graph->image()->width() : picture.width();
-        setStatusText(m_core.graphPointerText(w, x));
+        setStatusText(m_core->graphPointerText(w, x));
     });
 
     // The command tool.
     connect(m_comm->sendcmdb, &QPushButton::clicked, this, [this] {
-        m_core.sendcmdbClick(quint8(m_comm->devSPE->value()), quint8(m_comm->funcSPE->value()),
+        m_core->sendcmdbClick(quint8(m_comm->devSPE->value()), quint8(m_comm->funcSPE->value()),
                              quint16(m_comm->regSPE->value()), quint16(m_comm->dataSPE->value()));
     });
     // Second half of the device-address change (the hex field is handled first).
     connect(m_comm->devSPE, &QSpinBox::valueChanged, this,
-            [this](int value) { m_core.devSPEChanged(value, m_changeDevAddrMN->isChecked()); });
+            [this](int value) {
+                if (!m_line)
+                    m_core->devSPEChanged(value, m_changeDevAddrMN->isChecked());
+                else if (m_changeDevAddrMN->isChecked())
+                    m_line->addressChange(true, value);
+            });
+}
+
+// --- A line of meters ---
+
+void TVorlanKVTx::resetPageTexts()
+{
+    // As the pages are designed; the next meter's view then sets what it knows.
+    m_main->resetTexts();
+    m_graph->resetTexts();
+    static const char* const pageCaptions[5] = {"&KVTx", "QM0&1", "QM0&2", "QM0&3", "QM0&4"};
+    for (int i = 0; i < 5; ++i)
+        m_pageMN[i]->setText(QString::fromLatin1(pageCaptions[i]));
+    for (int i = 0; i < 4; ++i) {
+        m_modLabels[i]->setText(QStringLiteral("Module %1").arg(i + 1));
+        m_unitsPC->setTabVisible(pageIndex(Page::Module1) + i, true);
+        m_unitsPC->setTabEnabled(pageIndex(Page::Module1) + i, true);
+    }
+    m_relayMN[0]->setText(QStringLiteral("&DO1"));
+    m_relayMN[1]->setText(QStringLiteral("D&O2"));
+    m_relayMN[0]->setEnabled(true);
+    m_relayMN[1]->setEnabled(true);
+    m_comm->sendcmdb->setEnabled(false);
+    m_comm->cmdLB->clear();
+}
+
+void TVorlanKVTx::showCore(AppCore& core)
+{
+    m_core = &core;
+    resetPageTexts();
+    QPlainTextEdit* logm = m_comm->Logm;
+    logm->setPlainText(core.log().text());
+    logm->verticalScrollBar()->setValue(logm->verticalScrollBar()->maximum());
+    HoverLabel* v0a = m_main->valueLabel(QStringLiteral("L_v0A"));
+    QFont f = v0a->font();
+    f.setItalic(core.voltageMode());
+    v0a->setFont(f);
+    m_graph->setVoltageLabelsShown(core.voltageMode());
+    // Its view hands over what it keeps (MeterView::setShown follows this call); the graph is
+    // drawn from its own history once the texts are in.
+    QMetaObject::invokeMethod(this, [this] { redrawGraph(); }, Qt::QueuedConnection);
+}
+
+QAction* TVorlanKVTx::addMetersPage(QWidget* page)
+{
+    if (m_metersPage)
+        return m_metersMN;
+    m_metersPage = page;
+    page->setObjectName(QStringLiteral("metersTS"));
+    m_unitsPC->addTab(page, QStringLiteral("Meters"));
+    m_metersMN = makeAction("meters_mn", QStringLiteral("&Meters"), QStringLiteral("Every meter of the line"));
+    menuBar()->insertAction(m_pageMN[0], m_metersMN);
+    connect(m_metersMN, &QAction::triggered, this, &TVorlanKVTx::showMetersPage);
+    m_meterName = new QLabel(m_kvtxstb);
+    m_meterName->setObjectName(QStringLiteral("meterLab"));
+    m_kvtxstb->addPermanentWidget(m_meterName);
+    return m_metersMN;
+}
+
+void TVorlanKVTx::showMetersPage()
+{
+    if (m_metersPage)
+        m_unitsPC->setCurrentWidget(m_metersPage);
+}
+
+bool TVorlanKVTx::metersPageShown() const
+{
+    return m_metersPage && m_unitsPC->currentWidget() == m_metersPage;
+}
+
+void TVorlanKVTx::setMeterName(const QString& id)
+{
+    if (m_meterName)
+        m_meterName->setText(id);
+}
+
+QString TVorlanKVTx::meterName() const
+{
+    return m_meterName ? m_meterName->text() : QString();
 }
 
 // --- Lifecycle ---
@@ -364,7 +455,7 @@ void TVorlanKVTx::buildPages()
 void TVorlanKVTx::FormCreate()
 {
     // The window's "handle" exists from now on: notifications can be posted to the core.
-    m_core.attachView(this);
+    m_core->attachView(this);
     m_comm->Logm->clear();
     QPalette tip = QToolTip::palette();
     tip.setColor(QPalette::ToolTipBase, QColor(245, 240, 254));
@@ -374,8 +465,8 @@ void TVorlanKVTx::FormCreate()
 
 void TVorlanKVTx::FormShow()
 {
-    Settings& settings = m_core.settings();
-    m_core.FormShow(); // first log line, the communication page, StartupDeviceId
+    Settings& settings = m_core->settings();
+    m_core->FormShow(); // first log line, the communication page, StartupDeviceId
     m_comm->adre->setText(settings.IpAddress);
     m_comm->prte->setText(settings.TcpPort);
     m_comm->devSPE->setValue(settings.deviceId()); // its change handler updates DevHED
@@ -421,13 +512,31 @@ void TVorlanKVTx::closeEvent(QCloseEvent* event)
         event->accept();
         return;
     }
-    if (m_inCloseQuery || m_core.closeStarted()) {
+    if (m_inCloseQuery || m_core->closeStarted()) {
         event->ignore(); // the question, its wait or the close itself is still running
+        return;
+    }
+    if (m_line) {
+        // A line: the question once for the line, then every meter stopped and saved.
+        if (!m_closeAllowed) {
+            m_inCloseQuery = true;
+            const bool allowed = m_line->closeQuery();
+            m_inCloseQuery = false;
+            if (!allowed && !m_closeAllowed) {
+                event->ignore();
+                return;
+            }
+        }
+        m_line->closeLine();
+        m_closed = true;
+        if (m_tray)
+            m_tray->hide();
+        event->accept();
         return;
     }
     if (!m_closeAllowed) {
         m_inCloseQuery = true;
-        const bool allowed = m_core.FormCloseQuery();
+        const bool allowed = m_core->FormCloseQuery();
         m_inCloseQuery = false;
         // A termination signal during the question or its wait has already disconnected; the
         // window then closes whatever the answer was.
@@ -436,7 +545,7 @@ void TVorlanKVTx::closeEvent(QCloseEvent* event)
             return;
         }
     }
-    m_core.FormClose();
+    m_core->FormClose();
     m_closed = true;
     if (m_tray)
         m_tray->hide();
@@ -447,8 +556,10 @@ void TVorlanKVTx::closeWithoutQuestion()
 {
     if (m_closed)
         return;
-    m_core.beginShutdown();
-    m_core.DisconnectMNClick();
+    if (!m_line) {
+        m_core->beginShutdown();
+        m_core->DisconnectMNClick();
+    }
     m_closeAllowed = true;
     if (m_question)
         m_question->done(QMessageBox::No);
@@ -610,7 +721,7 @@ void TVorlanKVTx::redrawGraph()
     // The system window colour: the background of windows' text areas (white on common
     // themes), not the grey of dialogs and pages.
     const std::optional<GraphLabelTexts> texts =
-        DrawGraph(image->canvas(), m_core.graph(), m_core.voltageMode(),
+        DrawGraph(image->canvas(), m_core->graph(), m_core->voltageMode(),
                   QApplication::palette().color(QPalette::Base));
     if (texts) {
         if (texts->voltageMode) {
@@ -684,12 +795,18 @@ QString TVorlanKVTx::portText() const
 
 void TVorlanKVTx::ConnectMNClick()
 {
-    m_core.ConnectMNClick();
+    if (m_line)
+        m_line->connectLine();
+    else
+        m_core->ConnectMNClick();
 }
 
 void TVorlanKVTx::DisconnectMNClick()
 {
-    m_core.DisconnectMNClick();
+    if (m_line)
+        m_line->disconnectLine();
+    else
+        m_core->DisconnectMNClick();
 }
 
 void TVorlanKVTx::MenuItem1Click()
@@ -699,7 +816,10 @@ void TVorlanKVTx::MenuItem1Click()
 
 void TVorlanKVTx::mu_mnClick()
 {
-    m_core.mu_mnClick();
+    if (m_line)
+        showPage(Page::Main); // a meter of a line never switches pages by itself
+    else
+        m_core->mu_mnClick();
 }
 
 void TVorlanKVTx::graph_mnClick()
@@ -738,7 +858,7 @@ void TVorlanKVTx::prgmnClick()
 void TVorlanKVTx::prgmnClick(Qt::KeyboardModifiers held)
 {
     m_forceExitMN->setVisible(held & (Qt::ControlModifier | Qt::ShiftModifier));
-    const QString hint = QStringLiteral("Open: ") + m_core.image().dataFolder();
+    const QString hint = QStringLiteral("Open: ") + m_core->image().dataFolder();
     m_openfolderMN->setStatusTip(hint);
     m_openfolderMN->setToolTip(hint);
 }
@@ -772,7 +892,7 @@ bool TVorlanKVTx::openUrl(const QUrl& url)
 
 void TVorlanKVTx::openfolderMNClick()
 {
-    QString folder = m_core.image().dataFolder();
+    QString folder = m_core->image().dataFolder();
     while (folder.size() > 1 && (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\'))))
         folder.chop(1);
     // The desktop's opener starts a file manager even for a folder that does not exist yet, so
@@ -785,7 +905,7 @@ void TVorlanKVTx::openfolderMNClick()
 void TVorlanKVTx::historyMNClick()
 {
     const QString error =
-        StartHistoryViewer(QCoreApplication::applicationDirPath(), m_core.image().dataFolder(), m_programStarter);
+        StartHistoryViewer(QCoreApplication::applicationDirPath(), m_core->image().dataFolder(), m_programStarter);
     if (!error.isEmpty())
         plainMessage(m_appTitle, error);
 }

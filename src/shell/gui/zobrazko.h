@@ -21,10 +21,25 @@ class QUrl;
 namespace kvtx {
 
 class AppCore;
+class LineCommands;
 class CommPage;
 class GraphPage;
 class HoverLabel;
 class MeasurementPage;
+
+// What the window asks of a line of meters in place of the one meter's connection.
+class LineCommands
+{
+public:
+    virtual ~LineCommands() = default;
+    virtual void connectLine() = 0;
+    virtual void disconnectLine() = 0;
+    // The close: true when it may go on; then every meter is stopped and saved.
+    [[nodiscard]] virtual bool closeQuery() = 0;
+    virtual void closeLine() = 0;
+    // The online address change: switched on or off, or the field changed while it is on.
+    virtual void addressChange(bool on, int address) = 0;
+};
 
 // The main window: menu bar, the page control unitsPC with its hidden tabs, the status bar
 // kvtxstb. It is a thin shell over AppCore: it shows what the core asks (View) and hands every
@@ -111,6 +126,24 @@ public:
     using ProgramStarter = std::function<bool(const QString& program, const QStringList& arguments)>;
     void setProgramStarter(ProgramStarter starter) { m_programStarter = std::move(starter); }
 
+    // --- A line of meters (/meters) ---
+    // With commands set, Connect, Disconnect, the close and the online address change act on
+    // the line; nullptr: on the window's own core, as always.
+    void setLineCommands(LineCommands* commands) { m_line = commands; }
+    // The core that the window's commands (relays, the request tool, the graph, the log, the
+    // page items) go to from now on, shown at once: the pages go back to their design texts,
+    // then its view hands over what it keeps (see MeterView), its log and graph are shown.
+    void showCore(AppCore& core);
+    [[nodiscard]] AppCore& core() const { return *m_core; }
+    // The Meters page, a page of its own after the specified ones, with its menu item beside
+    // the page items. Once only.
+    QAction* addMetersPage(QWidget* page);
+    void showMetersPage();
+    [[nodiscard]] bool metersPageShown() const;
+    // The chosen meter's id at the right of the status bar (empty: none).
+    void setMeterName(const QString& id);
+    [[nodiscard]] QString meterName() const;
+
     [[nodiscard]] QTabWidget* pages() const { return m_unitsPC; }
     [[nodiscard]] CommPage* commPage() const { return m_comm; }
     [[nodiscard]] GraphPage* graphPage() const { return m_graph; }
@@ -131,9 +164,14 @@ private:
     void cyclePage(int step);
     void applyWindowTitle();
     bool openUrl(const QUrl& url);
+    void resetPageTexts();
     QAction* makeAction(const char* name, const QString& caption, const QString& hint);
 
-    AppCore& m_core;
+    AppCore* m_core; // the window's own core, or the chosen meter of a line
+    LineCommands* m_line = nullptr;
+    QWidget* m_metersPage = nullptr;
+    QAction* m_metersMN = nullptr;
+    QLabel* m_meterName = nullptr;
     double m_scale = 1.0;
     QString m_caption;
     QString m_appTitle;
