@@ -93,6 +93,7 @@ constexpr KnownOption KnownOptions[] = {
     {{}, u"mqttca", true},      {{}, u"mqttcontrol", false},   {{}, u"http", true},
     {{}, u"httpcontrol", false}, {{}, u"httphost", true},      {{}, u"httpcert", true},
     {{}, u"httpkey", true},     {{}, u"meters", true},         {{}, u"linegap", true},
+    {{}, u"scan", true, true},
 };
 
 [[nodiscard]] const KnownOption* knownOption(QStringView name)

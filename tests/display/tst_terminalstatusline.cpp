@@ -162,7 +162,7 @@ void TestTerminalStatusLine::liveStatusFollowsMeasurementCycles()
         core.dispatch(PN_MEASURED, 0);
     }
     view.setStatusText(QStringLiteral("after the end"));
-    const QByteArray values = "  P 3.22 KW  S 3.57 KVA  U 230.50 231.25 229.75 V  f 50.00 Hz  ";
+    const QByteArray values = "  P 3.22 kW  S 3.57 kVA  U 230.50 231.25 229.75 V  f 50.00 Hz  ";
     // The first row's save is refused (a single row) before the line is drawn for the first time.
     QCOMPARE(bytesOf(err.get()), " Writing data to measurement file, result:-4\n" + E + "14:25:03" + values +
                                      "rows 1, next save 14:35:03" + E + "14:25:04" + values +
