@@ -3,7 +3,7 @@
 # server, on the main page, the graph page, a module page and the communication page, and the
 # history viewer on a generated week of day files, and a report page of a generated month; and the
 # window on a line of eight simulated meters on a pseudo-terminal pair (one of them silent): the
-# Meters page and the chosen meter's main page.
+# Meters page, the chosen meter's main page, and the Find Meters dialog after a scan of that bus.
 #   scripts/screenshots.sh [build-folder] [all|logger|history|line]      (default: build all)
 # Needs xvfb-run, xdotool, imagemagick (import), pdftoppm (poppler-utils) and socat. KVTX_LOGGER,
 # KVTX_SIM, KVTX_HISTORY and KVTX_DAYGEN may name other binaries; GRAPH_SECONDS (default 60) is how long samples are collected before the graph shot.
@@ -104,6 +104,30 @@ xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" sh -eu -c '
         sleep "${LINE_GRAPH_SECONDS:-3}"
         shot line-chosen.png
         kill "$LINEPID" 2>/dev/null && wait "$LINEPID" 2>/dev/null || true
+
+        # The same bus in a window without a line: File > Find Meters..., a scan of addresses 1 to
+        # 16 (meter 6 stays silent), the dialog once the scan is done.
+        # From the work folder, so that the dialog shows the port as ./ttyUSB0.
+        LOGGER_PATH=$(cd "$(dirname "$LOGGER")" && pwd)/$(basename "$LOGGER")
+        (cd "$WORK" && HOME="$WORK" XDG_RUNTIME_DIR="$WORK" exec "$LOGGER_PATH" /r //port=./ttyUSB0 /b 19200 \
+            >"$WORK/find.out" 2>&1) &
+        LOGPID=$!
+        WIN=$(xdotool search --sync --all --onlyvisible --pid "$LOGPID" --name "KVTx" | head -n 1)
+        xdotool windowfocus --sync "$WIN" 2>/dev/null || true
+        sleep 1
+        xdotool key alt+f; sleep 0.3
+        xdotool key f
+        WIN=$(xdotool search --sync --all --onlyvisible --pid "$LOGPID" --name "^Find Meters$" | head -n 1)
+        xdotool windowfocus --sync "$WIN" 2>/dev/null || true
+        sleep 0.5
+        xdotool key ctrl+a
+        xdotool type "1-16"
+        xdotool key Return           # Scan is the default button
+        sleep "${FIND_SECONDS:-4}"
+        xdotool mousemove 1000 700
+        shot find-meters.png
+        kill "$LOGPID" 2>/dev/null && wait "$LOGPID" 2>/dev/null || true
+        LOGPID=""
         kill "$LINESIMPID" 2>/dev/null && wait "$LINESIMPID" 2>/dev/null || true
     fi
 

@@ -79,6 +79,10 @@ int main(int argc, char** argv)
         rideAlong.http.reset(); // first: it reads the publisher's queue length
         rideAlong.mqtt.reset();
     });
+    // File > Find Meters...: "Log these meters" starts the line on the meters found.
+    window.setLineStarter([&lineWindow](const Settings& lineSettings, const QList<quint8>& units) {
+        lineWindow.startLine(lineSettings, units);
+    });
     if (lineOptions.options) {
         // The line starts at once, as it does headless (no /c needed); the window's own meter
         // stays idle, and MQTT and the web server serve the line's meters.

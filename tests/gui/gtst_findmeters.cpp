@@ -1,11 +1,19 @@
 // The Find Meters dialog against the simulator behind a loopback gateway: the meters found are
 // listed as they come, a shared address is named, "Log these meters" hands over the line and
-// the addresses found; a polling line, a wrong range and Cancel stop or prevent a scan.
+// the addresses found; a polling line, a wrong range and Cancel stop or prevent a scan. In the
+// window: File > Find Meters... refuses while the window's meter or line polls, and its "Log
+// these meters" starts the line on the meters found.
+
+#include "guirig.h"
 
 #include "../integration/headlessrig.h"
 
+#include "display/gui/meterspage.h"
 #include "line/busscan.h"
+#include "line/lineoverview.h"
+#include "line/linestation.h"
 #include "shell/gui/findmetersdialog.h"
+#include "shell/gui/linewindow.h"
 #include "shell/settings.h"
 
 #include <QApplication>
@@ -14,9 +22,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kvtx;
@@ -61,6 +72,7 @@ private slots:
     void refusesToScan_data();
     void refusesToScan();
     void cancelEndsTheScanAtOnce();
+    void theWindowFindsTheMetersAndLogsThem();
 };
 
 void TstFindMeters::listsTheMetersAndLogsThem()
@@ -155,6 +167,89 @@ void TstFindMeters::cancelEndsTheScanAtOnce()
     QVERIFY(d.child<QPushButton>("logButton")->isEnabled());
     QTest::mouseClick(d.child<QPushButton>("cancelButton"), Qt::LeftButton);
     QVERIFY(!d.dialog->isVisible());
+}
+
+void TstFindMeters::theWindowFindsTheMetersAndLogsThem()
+{
+    QTemporaryDir home; // the meters' data folders go under it
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toLocal8Bit());
+    Simulator sim;
+    QVERIFY(sim.start({"--units", "1-3", "--gateway", "--fixed"})); // the window's own meter is unit 1
+    kvtx::test::GuiRig rig(false);
+    rig.settings.IpAddress = QStringLiteral("127.0.0.1");
+    rig.settings.TcpPort = QString::number(sim.port());
+    rig.window->show();
+    LineWindow lineWindow(*rig.window, SystemClock::instance()); // goes before the window
+    rig.window->setLineStarter([&lineWindow](const Settings& lineSettings, const QList<quint8>& units) {
+        lineWindow.startLine(lineSettings, units);
+    });
+
+    // In the File menu after the online address change, before the separator and Exit.
+    QAction* findMN = rig.action("findMetersMN");
+    const QList<QAction*> file = rig.action("file_mn")->menu()->actions();
+    QCOMPARE(file.indexOf(findMN), file.indexOf(rig.action("changeDevAddrMN")) + 1);
+    QCOMPARE(file.indexOf(findMN) + 2, file.indexOf(rig.action("MenuItem1")));
+
+    // The window's own meter polls: the dialog opens with the window's line, and refuses.
+    rig.action("ConnectMN")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.action("ConnectMN")->isEnabled(), 10000);
+    findMN->trigger();
+    QPointer<FindMetersDialog> dialog = rig.window->findMetersDialog();
+    QVERIFY(dialog);
+    QVERIFY(dialog->isVisible());
+    auto child = [&dialog](const char* name) { return dialog->findChild<QWidget*>(QString::fromLatin1(name)); };
+    QCOMPARE(qobject_cast<QLineEdit*>(child("hostEdit"))->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(qobject_cast<QLineEdit*>(child("tcpPortEdit"))->text(), QString::number(sim.port()));
+    qobject_cast<QLineEdit*>(child("rangeEdit"))->setText(QStringLiteral("1-6"));
+    QVERIFY(dialog->linePolling());
+    QVERIFY(!child("scanButton")->isEnabled());
+    dialog->startScan();
+    QVERIFY(!dialog->scanning());
+    QCOMPARE(qobject_cast<QLabel*>(child("statusLabel"))->text(),
+             QStringLiteral("The line is polling: disconnect it to scan."));
+    findMN->trigger(); // one dialog at a time
+    QCOMPARE(rig.window->findMetersDialog(), dialog.data());
+
+    // Disconnected while it is open: it scans.
+    rig.action("DisconnectMN")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->linePolling(), 5000);
+    QVERIFY(child("scanButton")->isEnabled());
+    QVERIFY(qobject_cast<QLabel*>(child("statusLabel"))->text().isEmpty());
+    QTest::mouseClick(qobject_cast<QPushButton*>(child("scanButton")), Qt::LeftButton);
+    QVERIFY(dialog->scanning());
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->scanning(), 10000);
+    QCOMPARE(qobject_cast<QListWidget*>(child("foundList"))->count(), 3);
+
+    // "Log these meters": the line runs on the meters found, the Meters page lists them.
+    QTest::mouseClick(qobject_cast<QPushButton*>(child("logButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog, 5000); // closed and gone
+    QVERIFY(lineWindow.line());
+    QVERIFY(lineWindow.line()->running());
+    QVERIFY(rig.window->metersPageShown());
+    QTableWidget* table = lineWindow.page()->table();
+    QCOMPARE(table->rowCount(), 3);
+    for (int row = 0; row < 3; ++row) {
+        QVERIFY2(table->item(row, LineOverview::Id)->text().endsWith(QStringLiteral("-DEV_%1").arg(row + 1)),
+                 qPrintable(table->item(row, LineOverview::Id)->text()));
+        QTRY_VERIFY2_WITH_TIMEOUT(table->item(row, LineOverview::State)->text().startsWith(QLatin1String("online since ")),
+                                  qPrintable(table->item(row, LineOverview::State)->text()), 10000);
+    }
+    QCOMPARE(lineWindow.line()->lineSettings().IpAddress, QStringLiteral("127.0.0.1"));
+
+    // The line polls: a new dialog refuses, and opens up once the line is disconnected.
+    findMN->trigger();
+    dialog = rig.window->findMetersDialog();
+    QVERIFY(dialog);
+    QVERIFY(dialog->linePolling());
+    QVERIFY(!child("scanButton")->isEnabled());
+    rig.action("DisconnectMN")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->linePolling(), 10000);
+    QVERIFY(child("scanButton")->isEnabled());
+    dialog->close();
+    lineWindow.closeLine();
+    QVERIFY(lineWindow.closeProblems().isEmpty());
+    qputenv("HOME", oldHome);
 }
 
 QTEST_MAIN(TstFindMeters)

@@ -238,6 +238,9 @@ void TstMainWindow::menuItemsHaveCaptionsAndHints_data()
         << "Change &Device Address online"
         << " change RTU device address to one used in Communication window  while working online " << true
         << true;
+    QTest::newRow("findMetersMN") << "findMetersMN"
+                                  << "&Find Meters..."
+                                  << " find the meters that answer on the line " << true << true;
     QTest::newRow("MenuItem1") << "MenuItem1"
                                << "E&xit"
                                << "Close program" << true << true;
@@ -357,8 +360,8 @@ void TstMainWindow::subMenusInOrder()
         return names;
     };
     QCOMPARE(namesOf(rig.action("file_mn")->menu()),
-             QStringList({"ConnectMN", "DisconnectMN", "-MenuItem4", "comm_mn", "changeDevAddrMN", "-N1",
-                          "MenuItem1"}));
+             QStringList({"ConnectMN", "DisconnectMN", "-MenuItem4", "comm_mn", "changeDevAddrMN", "findMetersMN",
+                          "-N1", "MenuItem1"}));
     QCOMPARE(namesOf(rig.action("prgmn")->menu()),
              QStringList({"aboutmni1", "helpmni", "-Separator1", "openfolderMN", "historyMN", "FWopeMN",
                           "-MenuItem3", "ForceExitMN"}));
@@ -508,6 +511,7 @@ void TstMainWindow::noCommDisablesCommunication()
     QVERIFY(!rig.action("ConnectMN")->isVisible());
     QVERIFY(!rig.action("DisconnectMN")->isVisible());
     QVERIFY(!rig.action("comm_mn")->isEnabled());
+    QVERIFY(!rig.action("findMetersMN")->isVisible()); // no line from the menu either
     QVERIFY(!rig.window->pages()->isTabEnabled(int(Page::Comm)));
     rig.window->showPage(Page::Main);
     rig.action("comm_mn")->trigger();

@@ -20,6 +20,15 @@
 
 namespace kvtx {
 
+namespace {
+
+QString pollingText()
+{
+    return QStringLiteral("The line is polling: disconnect it to scan.");
+}
+
+} // namespace
+
 FindMetersDialog::FindMetersDialog(const Settings& settings, QWidget* parent)
     : QDialog(parent), m_scan(new BusScan(this)), m_rtu(settings.RtuMode)
 {
@@ -114,7 +123,9 @@ void FindMetersDialog::setLinePolling(bool polling)
     if (polling && m_scan->isRunning())
         m_scan->cancel();
     if (polling)
-        m_status->setText(QStringLiteral("The line is polling: disconnect it to scan."));
+        m_status->setText(pollingText());
+    else if (m_status->text() == pollingText())
+        m_status->clear(); // the line stopped: Scan is open again
     updateButtons();
 }
 
@@ -152,7 +163,7 @@ void FindMetersDialog::startScan()
     if (m_scan->isRunning())
         return;
     if (m_polling) {
-        m_status->setText(QStringLiteral("The line is polling: disconnect it to scan."));
+        m_status->setText(pollingText());
         return;
     }
     QString error;
@@ -206,7 +217,7 @@ void FindMetersDialog::onFinished(const BusScanOutcome& outcome)
         break;
     }
     if (m_polling)
-        text += QStringLiteral(" The line is polling: disconnect it to scan.");
+        text += QLatin1Char(' ') + pollingText();
     m_status->setText(text);
     updateButtons();
 }

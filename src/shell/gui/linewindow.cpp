@@ -164,6 +164,11 @@ void LineWindow::disconnectLine()
         m_line->disconnectLine();
 }
 
+bool LineWindow::linePolls() const
+{
+    return m_line && m_line->running();
+}
+
 bool LineWindow::closeQuery()
 {
     if (!m_line || !m_line->running())

@@ -63,6 +63,7 @@ public:
     [[nodiscard]] bool closeQuery() override;
     void closeLine() override;
     void addressChange(bool on, int address) override;
+    [[nodiscard]] bool linePolls() const override;
 
 private:
     void stopLine();

@@ -9,7 +9,9 @@
 #include "display/gui/graphpainter.h"
 #include "display/gui/hoverlabel.h"
 #include "display/gui/measurementpage.h"
+#include "line/busscan.h"
 #include "shell/commandline.h"
+#include "shell/gui/findmetersdialog.h"
 #include "shell/gui/historylauncher.h"
 #include "shell/gui/uistyle.h"
 #include "shell/settings.h"
@@ -38,6 +40,7 @@
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 #include <QToolTip>
 #include <QUrl>
 
@@ -179,6 +182,8 @@ void TVorlanKVTx::buildMenus()
         QStringLiteral(
             " change RTU device address to one used in Communication window  while working online "));
     m_changeDevAddrMN->setCheckable(true);
+    m_findMetersMN = makeAction("findMetersMN", QStringLiteral("&Find Meters..."),
+                                QStringLiteral(" find the meters that answer on the line "));
     QAction* exitMN = makeAction("MenuItem1", QStringLiteral("E&xit"), QStringLiteral("Close program"));
 
     m_fileMenu->addAction(m_connectMN);
@@ -186,6 +191,7 @@ void TVorlanKVTx::buildMenus()
     m_fileMenu->addSeparator()->setObjectName(QStringLiteral("MenuItem4"));
     m_fileMenu->addAction(m_commMN);
     m_fileMenu->addAction(m_changeDevAddrMN);
+    m_fileMenu->addAction(m_findMetersMN);
     m_fileMenu->addSeparator()->setObjectName(QStringLiteral("N1"));
     m_fileMenu->addAction(exitMN);
 
@@ -259,6 +265,7 @@ void TVorlanKVTx::buildMenus()
                 else
                     m_core->changeDevAddrMNClick(checked, m_comm->devSPE->value());
             });
+    connect(m_findMetersMN, &QAction::triggered, this, &TVorlanKVTx::findMetersMNClick);
     connect(exitMN, &QAction::triggered, this, &TVorlanKVTx::MenuItem1Click);
     connect(m_pageMN[0], &QAction::triggered, this, &TVorlanKVTx::mu_mnClick);
     connect(graphMN, &QAction::triggered, this, &TVorlanKVTx::graph_mnClick);
@@ -527,6 +534,8 @@ void TVorlanKVTx::closeEvent(QCloseEvent* event)
                 return;
             }
         }
+        if (m_findMeters)
+            m_findMeters->close(); // a scan under way ends with the window (the dialog cancels it)
         m_line->closeLine();
         m_closed = true;
         if (m_tray)
@@ -545,6 +554,8 @@ void TVorlanKVTx::closeEvent(QCloseEvent* event)
             return;
         }
     }
+    if (m_findMeters)
+        m_findMeters->close();
     m_core->FormClose();
     m_closed = true;
     if (m_tray)
@@ -619,6 +630,7 @@ void TVorlanKVTx::setConnectEnabled(bool on)
 {
     m_connectEnabled = on;
     m_connectMN->setEnabled(on);
+    updateFindMetersPolling();
 }
 
 bool TVorlanKVTx::isConnectEnabled() const
@@ -629,6 +641,7 @@ bool TVorlanKVTx::isConnectEnabled() const
 void TVorlanKVTx::setDisconnectEnabled(bool on)
 {
     m_disconnectMN->setEnabled(on);
+    updateFindMetersPolling();
 }
 
 void TVorlanKVTx::setSendEnabled(bool on)
@@ -646,6 +659,8 @@ void TVorlanKVTx::disableCommunication()
     m_connectMN->setVisible(false);
     m_disconnectMN->setVisible(false);
     m_commMN->setEnabled(false);
+    // Without communication from the menu no line can be logged from it either.
+    m_findMetersMN->setVisible(false);
 }
 
 void TVorlanKVTx::minimize()
@@ -799,6 +814,7 @@ void TVorlanKVTx::ConnectMNClick()
         m_line->connectLine();
     else
         m_core->ConnectMNClick();
+    updateFindMetersPolling(); // the poll thread exists from here on, before its first notice
 }
 
 void TVorlanKVTx::DisconnectMNClick()
@@ -807,6 +823,65 @@ void TVorlanKVTx::DisconnectMNClick()
         m_line->disconnectLine();
     else
         m_core->DisconnectMNClick();
+    updateFindMetersPolling();
+}
+
+void TVorlanKVTx::findMetersMNClick()
+{
+    if (m_findMeters) {
+        m_findMeters->raise();
+        m_findMeters->activateWindow();
+        return;
+    }
+    // Beside the window, not modal: Disconnect stays at hand while it is open.
+    auto* dialog = new FindMetersDialog(m_core->settings(), this);
+    dialog->setObjectName(QStringLiteral("findMetersDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &FindMetersDialog::logMetersRequested, this, &TVorlanKVTx::logFoundMeters);
+    m_findMeters = dialog;
+    updateFindMetersPolling();
+    dialog->show();
+}
+
+FindMetersDialog* TVorlanKVTx::findMetersDialog() const
+{
+    return m_findMeters.data();
+}
+
+bool TVorlanKVTx::polling() const
+{
+    if (m_line)
+        return m_line->linePolls();
+    return !m_connectEnabled || m_core->pollThreadAlive();
+}
+
+void TVorlanKVTx::updateFindMetersPolling()
+{
+    if (!m_findMeters)
+        return;
+    const bool now = polling();
+    if (now != m_findMeters->linePolling())
+        m_findMeters->setLinePolling(now);
+    // A poll thread that ended by itself tells nobody once it has finished: looked at again
+    // shortly while its notice has come and the thread is not yet done.
+    if (!m_line && m_connectEnabled && m_core->pollThreadAlive()) {
+        if (!m_pollingCheck) {
+            m_pollingCheck = new QTimer(this);
+            m_pollingCheck->setSingleShot(true);
+            m_pollingCheck->setInterval(200);
+            connect(m_pollingCheck, &QTimer::timeout, this, &TVorlanKVTx::updateFindMetersPolling);
+        }
+        m_pollingCheck->start();
+    }
+}
+
+void TVorlanKVTx::logFoundMeters(const BusScanRequest& line)
+{
+    if (!m_lineStarter || line.units.isEmpty())
+        return;
+    Settings lineSettings = m_core->settings();
+    line.applyTo(lineSettings);
+    m_lineStarter(lineSettings, line.units);
 }
 
 void TVorlanKVTx::MenuItem1Click()

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QMainWindow>
+#include <QList>
 #include <QPointer>
 
 #include <functional>
@@ -16,6 +17,7 @@ class QMessageBox;
 class QStatusBar;
 class QSystemTrayIcon;
 class QTabWidget;
+class QTimer;
 class QUrl;
 
 namespace kvtx {
@@ -23,9 +25,12 @@ namespace kvtx {
 class AppCore;
 class LineCommands;
 class CommPage;
+class FindMetersDialog;
 class GraphPage;
 class HoverLabel;
 class MeasurementPage;
+struct BusScanRequest;
+struct Settings;
 
 // What the window asks of a line of meters in place of the one meter's connection.
 class LineCommands
@@ -39,6 +44,8 @@ public:
     virtual void closeLine() = 0;
     // The online address change: switched on or off, or the field changed while it is on.
     virtual void addressChange(bool on, int address) = 0;
+    // The line polls its meters (between Connect and Disconnect, supervision included).
+    [[nodiscard]] virtual bool linePolls() const = 0;
 };
 
 // The main window: menu bar, the page control unitsPC with its hidden tabs, the status bar
@@ -104,6 +111,10 @@ public:
     void historyMNClick(); // starts kvtx-history on the data folder
     void FWopeMNClick();
     [[noreturn]] void ForceExitMNClick();
+    // File > Find Meters...: the bus scan dialog on the window's current settings (one at a time,
+    // beside the window); told while the window's meter or line polls.
+    void findMetersMNClick();
+    [[nodiscard]] FindMetersDialog* findMetersDialog() const;
 
     // The end of the program without a question (termination signal): disconnect, save, close.
     // A close question that is open at that moment is closed, and the window closes anyway.
@@ -125,11 +136,20 @@ public:
     void setUrlOpener(UrlOpener opener) { m_urlOpener = std::move(opener); }
     using ProgramStarter = std::function<bool(const QString& program, const QStringList& arguments)>;
     void setProgramStarter(ProgramStarter starter) { m_programStarter = std::move(starter); }
+    // "Log these meters" in Find Meters: logs every meter found, with the line they answered on
+    // written into a copy of the window's settings (LineWindow::startLine). Unset: the dialog
+    // only finds them.
+    using LineStarter = std::function<void(const Settings& lineSettings, const QList<quint8>& units)>;
+    void setLineStarter(LineStarter starter) { m_lineStarter = std::move(starter); }
 
     // --- A line of meters (/meters) ---
     // With commands set, Connect, Disconnect, the close and the online address change act on
     // the line; nullptr: on the window's own core, as always.
-    void setLineCommands(LineCommands* commands) { m_line = commands; }
+    void setLineCommands(LineCommands* commands)
+    {
+        m_line = commands;
+        updateFindMetersPolling();
+    }
     // The core that the window's commands (relays, the request tool, the graph, the log, the
     // page items) go to from now on, shown at once: the pages go back to their design texts,
     // then its view hands over what it keeps (see MeterView), its log and graph are shown.
@@ -166,6 +186,11 @@ private:
     bool openUrl(const QUrl& url);
     void resetPageTexts();
     QAction* makeAction(const char* name, const QString& caption, const QString& hint);
+    // Whether the window's meter (its poll thread) or its line polls: no bus scan meanwhile.
+    [[nodiscard]] bool polling() const;
+    // Tells an open Find Meters dialog whether the window polls; called wherever that may change.
+    void updateFindMetersPolling();
+    void logFoundMeters(const BusScanRequest& line);
 
     AppCore* m_core; // the window's own core, or the chosen meter of a line
     LineCommands* m_line = nullptr;
@@ -200,6 +225,7 @@ private:
     QAction* m_disconnectMN = nullptr;
     QAction* m_commMN = nullptr;
     QAction* m_changeDevAddrMN = nullptr;
+    QAction* m_findMetersMN = nullptr;
     QAction* m_pageMN[5] = {}; // mu_mn, mod1_mn .. mod4_mn
     QAction* m_relayMN[2] = {};
     QAction* m_openfolderMN = nullptr;
@@ -211,6 +237,9 @@ private:
     MessageHook m_messageHook;
     UrlOpener m_urlOpener;
     ProgramStarter m_programStarter; // the history viewer; unset: QProcess::startDetached
+    LineStarter m_lineStarter;
+    QPointer<FindMetersDialog> m_findMeters; // open while shown; deletes itself when closed
+    QTimer* m_pollingCheck = nullptr;        // a poll thread that is still ending: looked at again
 };
 
 } // namespace kvtx
