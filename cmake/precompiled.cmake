@@ -10,12 +10,9 @@
 #   test     the tests of the core (and QtTest)
 #   gui      the window's libraries and programs (and QtGui, QtWidgets)
 #   guitest  the tests of the window (and QtTest)
-# Off for the fuzzers: clang refuses a precompiled header made with other flags, and the fuzz
-# targets are built with -fsanitize=fuzzer while their libraries are not.
+# The fuzz targets themselves read their headers: clang refuses a precompiled header made with
+# other flags, and they are built with -fsanitize=fuzzer while their libraries are not.
 option(KVTX_PCH "Compile the common Qt and standard headers once per build tree" ON)
-if(KVTX_FUZZ)
-    set(KVTX_PCH OFF)
-endif()
 if(KVTX_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Winvalid-pch)
 endif()

@@ -14,8 +14,8 @@
 # priority, and its output is shown when the tests are done:
 #   ASan/UBSan build
 #   ASan/UBSan tests    beside them: the ThreadSanitizer build
-#   ThreadSanitizer     beside them: the plain build, then the Windows check
-#   plain tests         beside them: the fuzzers' build
+#   ThreadSanitizer     beside them: the plain build
+#   plain tests         beside them: the fuzzers' build, then the Windows check
 #   fuzzers' runs       alone: they keep both processors busy for their bounded time
 set -u
 cd "$(dirname "$0")/.."
@@ -29,20 +29,27 @@ phase() {
     last=$now
 }
 # beside <name> <command...>: runs a command in the background at the lowest priority, its
-# output kept in a file; settle prints that output and returns the command's exit status.
+# output kept in a file; settle waits for it, prints that output with the time the command
+# itself took, and returns its exit status.
 beside() {
     besideName="$1"; shift
     besideLog=$(mktemp)
-    besideStart=$(date +%s)
-    nice -n 19 "$@" >"$besideLog" 2>&1 &
+    besideTime=$(mktemp)
+    (
+        start=$(date +%s)
+        nice -n 19 "$@"
+        status=$?
+        echo $(($(date +%s) - start)) >"$besideTime"
+        exit $status
+    ) >"$besideLog" 2>&1 &
     besidePid=$!
 }
 settle() {
     wait $besidePid
     besideStatus=$?
-    echo "== $besideName (beside the tests, $(( $(date +%s) - besideStart )) s): its output =="
+    echo "== $besideName (beside the tests, $(cat "$besideTime") s): its output =="
     cat "$besideLog"
-    rm -f "$besideLog"
+    rm -f "$besideLog" "$besideTime"
     return $besideStatus
 }
 
@@ -58,22 +65,22 @@ asan=$?
 settle || exit 1
 phase "tests: ASan/UBSan; beside: ThreadSanitizer build"
 
-# The plain build, then the Windows compile check (which needs no build).
-beside "plain build, then the Windows compile check" sh -c \
-    'scripts/build.sh build || exit 2; scripts/windows-check.sh || exit 1'
+beside "plain build" scripts/build.sh build
 scripts/tsan.sh test
 tsan=$?
-settle
-windows=$?
-[ $windows -ne 2 ] || exit 1
-phase "tests: ThreadSanitizer; beside: plain build, Windows check"
+settle || exit 1
+phase "tests: ThreadSanitizer; beside: plain build"
 
-beside "fuzzers' build" scripts/fuzz.sh build
+# The Windows compile check needs no build.
+beside "fuzzers' build, then the Windows compile check" sh -c \
+    'scripts/fuzz.sh build || exit 2; scripts/windows-check.sh || exit 1'
 echo "== All tests =="
 (cd build && ctest --output-on-failure -j 2)
 plain=$?
-settle || exit 1
-phase "tests: plain; beside: fuzzers' build"
+settle
+windows=$?
+[ $windows -ne 2 ] || exit 1
+phase "tests: plain; beside: fuzzers' build, Windows check"
 
 scripts/fuzz.sh run
 fuzz=$?
