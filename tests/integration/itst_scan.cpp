@@ -147,7 +147,7 @@ void TstScan::wrongList_data()
                                << "Option /scan: 0 is the broadcast address, which every meter on the line takes; "
                                   "meters have 1..247 (RTU device addresses).";
     QTest::newRow("above 247 on RTU") << QStringList{"/r", "/scan", "240-250"}
-                                      << "Option /scan: 248 is outside 1..247 (RTU device addresses).";
+                                      << "Option /scan: 250 is outside 1..247 (RTU device addresses).";
     QTest::newRow("twice") << QStringList{"/a", "127.0.0.1", "/scan", "1-3,2"} << "Option /scan: 2 is given twice.";
     QTest::newRow("text") << QStringList{"/a", "127.0.0.1", "/scan", "all"}
                           << "Option /scan: \"all\" is not an address or a range like 1-4.";
