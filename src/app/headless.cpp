@@ -53,13 +53,8 @@ int RunHeadless(int argc, char** argv)
     // Without a window nobody sees that an option went unused: a typo, or a value read as the
     // next option, stops the start with a message instead of logging something else.
     const QStringList params = QCoreApplication::arguments().mid(1);
-    if (const QStringList mistakes = CommandLineMistakes(params); !mistakes.isEmpty()) {
-        for (const QString& m : mistakes)
-            std::fprintf(stderr, "%s\n", qPrintable(m));
-        std::fprintf(stderr, "Not starting: %s.\n",
-                     mistakes.size() == 1 ? "correct the command line" : "correct these parameters");
+    if (SayCommandLineMistakes(params, "starting"))
         return 2;
-    }
 
     // Several meters on one line (/meters): a wrong list stops the start; a good one runs the
     // line instead of the single meter.

@@ -50,13 +50,8 @@ int RunScan(int argc, char** argv)
     const QStringList params = QCoreApplication::arguments().mid(1);
     // As without a window in general: a typo or a lost value says so instead of scanning
     // another line than the one meant.
-    if (const QStringList mistakes = CommandLineMistakes(params); !mistakes.isEmpty()) {
-        for (const QString& m : mistakes)
-            std::fprintf(stderr, "%s\n", qPrintable(m));
-        std::fprintf(stderr, "Not scanning: %s.\n",
-                     mistakes.size() == 1 ? "correct the command line" : "correct these parameters");
+    if (SayCommandLineMistakes(params, "scanning"))
         return 2;
-    }
     for (const QString& w : ApplyCommandLine(params, settings))
         std::fprintf(stderr, "%s\n", qPrintable(w));
     if (settings.ShowHelp) { // the help is all that was asked for, as headless

@@ -1,5 +1,6 @@
 #include "shell/commandline.h"
 
+#include <cstdio>
 #include <limits>
 
 namespace kvtx {
@@ -256,6 +257,18 @@ QStringList CommandLineMistakes(const QStringList& params)
         }
     }
     return mistakes;
+}
+
+bool SayCommandLineMistakes(const QStringList& params, const char* doing)
+{
+    const QStringList mistakes = CommandLineMistakes(params);
+    if (mistakes.isEmpty())
+        return false;
+    for (const QString& m : mistakes)
+        std::fprintf(stderr, "%s\n", qPrintable(m));
+    std::fprintf(stderr, "Not %s: %s.\n", doing,
+                 mistakes.size() == 1 ? "correct the command line" : "correct these parameters");
+    return true;
 }
 
 LongOptionMatch FindLongOption(const QStringList& params, const QString& name)

@@ -38,6 +38,10 @@ namespace kvtx {
 // that ask for protection are not repeated here (ProtectionOptionsWithoutFile).
 [[nodiscard]] QStringList CommandLineMistakes(const QStringList& params);
 
+// Writes the mistakes of the command line to standard error, followed by "Not <doing>: correct
+// ...". Returns whether there were any (the caller then ends with exit code 2).
+bool SayCommandLineMistakes(const QStringList& params, const char* doing);
+
 // The value of a value option given by its one-letter and long names, or an empty text.
 [[nodiscard]] QString OptionValue(const QStringList& params, const QString& shortName, const QString& longName);
 // A long option: whether it was given at all (with or without a value), and its value.
