@@ -94,9 +94,9 @@ MeasurementPage::MeasurementPage(double scale, QWidget* parent) : QWidget(parent
 
 void MeasurementPage::resetTexts()
 {
-    for (const LabelSpec& spec : Labels) {
-        if (HoverLabel* label = valueLabel(QString::fromLatin1(spec.name)))
-            label->setText(QString::fromLatin1(spec.designText));
+    for (const LabelSpec& entry : Labels) {
+        if (HoverLabel* label = valueLabel(QString::fromLatin1(entry.name)))
+            label->setText(QString::fromLatin1(entry.designText));
     }
 }
 
