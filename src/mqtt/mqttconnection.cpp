@@ -24,6 +24,9 @@ using Ms = std::chrono::milliseconds;
 constexpr int KeepAliveSeconds = 30;
 constexpr int StatesInFlight = 20; // libmosquitto's own window for QoS 1
 constexpr int LoopTimeoutMs = 50;  // also the longest a new message waits before it goes out
+// States dropped while connected (the broker slower to acknowledge than states come) are told at
+// once, then at most this often, so that a stuck broker does not fill the log.
+constexpr auto DroppedReportInterval = std::chrono::seconds(10);
 
 void initLibraryOnce()
 {
@@ -96,6 +99,7 @@ struct MqttConnection::Worker
     std::vector<int> acked; // message ids acknowledged in the last loop
     int offlineMid = -1;
     bool offlineAcked = false;
+    SteadyClock::time_point lastDroppedReport;
 
     void emitEvent(const MqttEvent& e)
     {
@@ -117,6 +121,7 @@ struct MqttConnection::Worker
     void scheduleRetry();
     void takeAcks();
     void pump(); // with m held
+    void reportDropped(const QString& when);
     void shutDown();
 
     static void onConnect(mosquitto*, void* obj, int rc) { static_cast<Worker*>(obj)->connack(rc); }
@@ -244,18 +249,27 @@ void MqttConnection::Worker::connack(int rc)
             }
         }
     }
-    qint64 dropped = 0;
     {
         std::lock_guard<std::mutex> lock(m);
         for (auto& [t, r] : retained)
             r.pending = true;
+    }
+    reportDropped(QStringLiteral("while the broker was unreachable"));
+}
+
+void MqttConnection::Worker::reportDropped(const QString& when)
+{
+    qint64 dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(m);
         dropped = queue.takeDropped();
     }
-    if (dropped > 0) {
-        MqttEvent e = makeEvent(MqttEvent::Dropped);
-        e.count = dropped;
-        emitEvent(e);
-    }
+    if (dropped == 0)
+        return;
+    lastDroppedReport = SteadyClock::now();
+    MqttEvent e = makeEvent(MqttEvent::Dropped, when);
+    e.count = dropped;
+    emitEvent(e);
 }
 
 void MqttConnection::Worker::message(const mosquitto_message* msg)
@@ -355,8 +369,12 @@ void MqttConnection::Worker::run()
             outage(QStringLiteral("no answer from the broker"));
             continue;
         }
-        std::lock_guard<std::mutex> lock(m);
-        pump();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            pump();
+        }
+        if (connected && SteadyClock::now() - lastDroppedReport >= DroppedReportInterval)
+            reportDropped(QStringLiteral("before the broker had acknowledged them"));
     }
     shutDown();
     std::lock_guard<std::mutex> lock(m);

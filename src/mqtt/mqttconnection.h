@@ -41,7 +41,8 @@ struct MqttEvent
                      // library's own where it gave one (a TLS failure's, for example)
         Lost,        // an established connection ended (once per outage); text: the reason
         Refused,     // the broker refused the connection; text: its reason
-        Dropped,     // count state messages were dropped while the broker was away
+        Dropped,     // count state messages were dropped; text: when ("while the broker was
+                     // unreachable", or "before the broker had acknowledged them" while connected)
         Command,     // meter, relay (1 or 2) and payload of a message on <meter>/relay/N/set
     };
     Kind kind = Connected;

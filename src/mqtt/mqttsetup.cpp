@@ -137,7 +137,7 @@ void MqttSession::handle(const MqttEvent& e)
         break;
     case MqttEvent::Dropped:
         log(QStringLiteral("MQTT: ") + QString::number(e.count) +
-            QStringLiteral(" state messages dropped while the broker was unreachable (at most ") +
+            QStringLiteral(" state messages dropped ") + e.text + QStringLiteral(" (at most ") +
             QString::number(m_config.queueLimit) + QStringLiteral(" are kept)"));
         break;
     case MqttEvent::Command:

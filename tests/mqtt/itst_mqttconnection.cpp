@@ -1,12 +1,15 @@
 // The connection to a real broker (Mosquitto, started by the test on a free loopback port):
 // status online and offline, retained messages, state messages in order through a broker that
-// stops and starts again, the bound of the queue while the broker is away, a refused login with
-// the broker's reason, and TLS with the broker's host name verified.
+// stops and starts again, the bound of the queue while the broker is away and while it does not
+// acknowledge, a refused login with the broker's reason, and TLS with the broker's host name
+// verified.
 
 #include "brokerrig.h"
 
 #include "mqtt/mqttconnection.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <mutex>
@@ -101,6 +104,7 @@ private slots:
     void onlineStatesRetainedOffline();
     void severalMetersOnOneConnection();
     void brokerRestartKeepsOrderWithinTheBound();
+    void unacknowledgedStatesDroppedAndTold();
     void refusedLoginWithReason();
     void tlsVerifiesTheBroker();
 };
@@ -243,6 +247,12 @@ void TestMqttConnection::brokerRestartKeepsOrderWithinTheBound()
 
     QVERIFY2(broker.start(), broker.transcript());
     QVERIFY(log.waitFor(MqttEvent::Connected, 2, 15000));
+    // The queue's bound counts what is in flight too: the next states wait until the broker has
+    // acknowledged the backlog, or they would push its unsent part out (the next test).
+    QDeadlineTimer drained(15000);
+    while (c.queuedStates() > 0 && !drained.hasExpired())
+        QTest::qWait(20);
+    QCOMPARE(c.queuedStates(), 0);
     for (; next < 125; ++next)
         c.publishState(QByteArray::number(next));
     QVERIFY2(sub.waitFor(QStringLiteral("t/m2/state"), QStringLiteral("124"), 15000), sub.proc().transcript());
@@ -272,6 +282,41 @@ void TestMqttConnection::brokerRestartKeepsOrderWithinTheBound()
                                              .arg(text(got))
                                              .arg(log.dropped())
                                              .arg(text(numbers(sub.payloads(QStringLiteral("t/m2/state")))))));
+}
+
+// A broker that takes the connection but acknowledges nothing: the states beyond the bound push
+// out the oldest unsent ones, which is told while connected, not first at the next connection.
+void TestMqttConnection::unacknowledgedStatesDroppedAndTold()
+{
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&silent] {
+        while (QTcpSocket* s = silent.nextPendingConnection()) {
+            // The first bytes are the CONNECT: accepted (MQTT 3.1.1 CONNACK, return code 0);
+            // whatever follows is read and left unanswered.
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s, answered = false]() mutable {
+                s->readAll();
+                if (!answered)
+                    s->write(QByteArray::fromHex("20020000"));
+                answered = true;
+            });
+        }
+    });
+
+    EventLog log;
+    MqttConfig cfg = config(silent.serverPort(), QStringLiteral("t/m5"));
+    cfg.queueLimit = 40;
+    MqttConnection c(cfg, log.sink());
+    c.start();
+    QVERIFY(log.waitFor(MqttEvent::Connected, 1, 10000));
+    for (int i = 0; i < 45; ++i)
+        c.publishState(QByteArray::number(i));
+    QVERIFY(log.waitFor(MqttEvent::Dropped, 1, 10000));
+    QCOMPARE(log.dropped(), 5);
+    QCOMPARE(log.text(MqttEvent::Dropped), QStringLiteral("before the broker had acknowledged them"));
+    QCOMPARE(c.queuedStates(), 40);
+    QCOMPARE(log.count(MqttEvent::Lost), 0);
+    QVERIFY(c.stop(2000));
 }
 
 void TestMqttConnection::refusedLoginWithReason()
