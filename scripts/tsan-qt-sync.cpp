@@ -19,6 +19,12 @@
 //   filter, installed when the application object is created, receives it on the main thread
 //   before the receiver sees it. (Application event filters see only objects of the main
 //   thread, which is where our posted events go.)
+// - QMetaObject::invokeMethod() with a function and a queued connection: Qt posts the call
+//   from inside its own library, which does not pass through the postEvent() above (Qt binds
+//   its own calls directly), so the call object our code built and filled is not published.
+//   The hand-over is announced on the receiving object instead: invoking publishes everything
+//   written before it to the receiver, and the event filter receives it before the receiver
+//   handles its next event.
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -98,6 +104,7 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         tsanAcquire(event);
+        tsanAcquire(watched);
         return QObject::eventFilter(watched, event);
     }
 };
@@ -176,4 +183,14 @@ void QCoreApplication::postEvent(QObject* receiver, QEvent* event, int priority)
     static const Fn real = realFunction<Fn>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
     tsanRelease(event);
     real(receiver, event, priority);
+}
+
+bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type,
+                                   void* ret)
+{
+    using Fn = bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*);
+    static const Fn real =
+        realFunction<Fn>("_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    tsanRelease(object);
+    return real(object, slot, type, ret);
 }
