@@ -24,24 +24,11 @@ import tempfile
 import threading
 import time
 
+from benchproc import cpu_seconds, pty_pair, rss_mib
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REQ = re.compile(r"^REQ unit=(\d+) fn=4 reg=6 val=70$")
 ANY = re.compile(r"^REQ unit=(\d+) ")
-CLK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK  # utime + stime
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 class Reader(threading.Thread):
@@ -59,13 +46,7 @@ class Reader(threading.Thread):
 
 def run_line(build, meters, silent, seconds, warmup, late=None):
     tmp = tempfile.mkdtemp(prefix="kvtx-line-bench-")
-    a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
-    socat = subprocess.Popen(["socat", f"pty,raw,echo=0,link={a}", f"pty,raw,echo=0,link={b}"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        if os.path.exists(a) and os.path.exists(b):
-            break
-        time.sleep(0.05)
+    socat, a, b = pty_pair(tmp)
     sim_args = [os.path.join(build, "tools", "kvtx-sim"), "--rtu", a, "--baud", "19200", "--wire-timing",
                 "--units", f"1-{meters}", "--fixed", "--verbose"]
     if silent:

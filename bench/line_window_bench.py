@@ -23,23 +23,10 @@ import subprocess
 import tempfile
 import time
 
+from benchproc import cpu_seconds, pty_pair, rss_mib
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CLK = os.sysconf("SC_CLK_TCK")
 METERS = 8
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK  # utime + stime
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 class Line:
@@ -47,13 +34,7 @@ class Line:
 
     def __init__(self, build):
         self.tmp = tempfile.mkdtemp(prefix="kvtx-linewin-bench-")
-        a, self.b = os.path.join(self.tmp, "a"), os.path.join(self.tmp, "b")
-        self.socat = subprocess.Popen(["socat", f"pty,raw,echo=0,link={a}", f"pty,raw,echo=0,link={self.b}"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            if os.path.exists(a) and os.path.exists(self.b):
-                break
-            time.sleep(0.05)
+        self.socat, a, self.b = pty_pair(self.tmp)
         self.sim = subprocess.Popen([os.path.join(build, "tools", "kvtx-sim"), "--rtu", a, "--baud", "19200",
                                      "--wire-timing", "--units", f"1-{METERS}", "--fixed", "--no-stdin"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)

@@ -22,8 +22,9 @@ import sys
 import tempfile
 import time
 
+from benchproc import pty_pair
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CLK = os.sysconf("SC_CLK_TCK")
 
 
 def wait_line(proc, prefix, timeout=10):
@@ -50,13 +51,7 @@ def run_scan(build, args, env):
 
 def rtu_run(build, baud):
     tmp = tempfile.mkdtemp(prefix="kvtx-scan-bench-")
-    a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
-    socat = subprocess.Popen(["socat", f"pty,raw,echo=0,link={a}", f"pty,raw,echo=0,link={b}"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        if os.path.exists(a) and os.path.exists(b):
-            break
-        time.sleep(0.05)
+    socat, a, b = pty_pair(tmp)
     sim = subprocess.Popen([os.path.join(build, "tools", "kvtx-sim"), "--rtu", a, "--baud", str(baud),
                             "--wire-timing", "--units", "1-8", "--duplicate", "5", "--fixed", "--no-stdin"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)

@@ -19,21 +19,7 @@ case "$seconds" in
 esac
 
 if [ "$steps" != run ]; then
-    scripts/install-deps.sh
-
-    missing=""
-    for p in clang libclang-rt-14-dev; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-    done
-    if [ -n "$missing" ]; then
-        echo "Installing:$missing"
-        if [ "$(id -u)" -eq 0 ]; then SUDO=""; elif command -v sudo >/dev/null; then SUDO="sudo"; else
-            echo "Please run as root (or install sudo): missing packages:$missing" >&2; exit 1; fi
-        export DEBIAN_FRONTEND=noninteractive
-        $SUDO apt-get update -qq
-        # shellcheck disable=SC2086
-        $SUDO apt-get install -y -qq --no-install-recommends $missing
-    fi
+    scripts/install-deps.sh # clang and its runtime among them
 
     # Debug keeps Qt's own assertions (string and container bounds) active in inlined Qt code;
     # -O1 keeps the fuzzers fast enough.

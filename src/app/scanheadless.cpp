@@ -18,22 +18,14 @@ namespace kvtx {
 
 namespace {
 
-void printOut(TerminalStatusLine* live, const QString& text)
+// A line to `f`, above the live line when there is one.
+void printLine(TerminalStatusLine* live, std::FILE* f, const QString& text)
 {
     if (live)
-        live->writeLine(stdout, text.toLocal8Bit());
+        live->writeLine(f, text.toLocal8Bit());
     else
-        std::fprintf(stdout, "%s\n", qPrintable(text));
-    std::fflush(stdout);
-}
-
-void printErr(TerminalStatusLine* live, const QString& text)
-{
-    if (live)
-        live->writeLine(stderr, text.toLocal8Bit());
-    else
-        std::fprintf(stderr, "%s\n", qPrintable(text));
-    std::fflush(stderr);
+        std::fprintf(f, "%s\n", qPrintable(text));
+    std::fflush(f);
 }
 
 } // namespace
@@ -72,9 +64,10 @@ int RunScan(int argc, char** argv)
     const QString where = request.rtu
                               ? QStringLiteral("%1 %2").arg(request.serialPort, request.line.text())
                               : QStringLiteral("%1 port %2").arg(request.host, request.port);
-    printErr(live.get(), QStringLiteral("Scanning %1 on %2, at most %3 ms a probe...")
-                             .arg(UnitListText(request.units), where)
-                             .arg(request.rtu ? RtuProbeTimeoutMs(request.line.baudRate) : TcpProbeWaitMs));
+    printLine(live.get(), stderr,
+              QStringLiteral("Scanning %1 on %2, at most %3 ms a probe...")
+                  .arg(UnitListText(request.units), where)
+                  .arg(request.rtu ? RtuProbeTimeoutMs(request.line.baudRate) : TcpProbeWaitMs));
 
     BusScan scan;
     int exitCode = 1;
@@ -89,9 +82,10 @@ int RunScan(int argc, char** argv)
                            .arg(p.found));
     });
     QObject::connect(&scan, &BusScan::found, &scan, [&](const ScanFinding& f) {
-        printOut(live.get(), ScanFindingText(f, request.rtu, request.tryCommonSettings));
+        printLine(live.get(), stdout, ScanFindingText(f, request.rtu, request.tryCommonSettings));
     });
-    QObject::connect(&scan, &BusScan::notice, &scan, [&](const QString& text) { printErr(live.get(), text); });
+    QObject::connect(&scan, &BusScan::notice, &scan,
+                     [&](const QString& text) { printLine(live.get(), stderr, text); });
     QObject::connect(&scan, &BusScan::finished, &scan, [&](const BusScanOutcome& o) {
         QList<quint8> units;
         for (const ScanFinding& f : scan.findings())
@@ -100,17 +94,18 @@ int RunScan(int argc, char** argv)
         if (live)
             live->clear();
         if (o.end == BusScanOutcome::End::LinkFailed)
-            printErr(live.get(), QStringLiteral("Scan ended: %1").arg(o.error));
+            printLine(live.get(), stderr, QStringLiteral("Scan ended: %1").arg(o.error));
         else if (o.end == BusScanOutcome::End::Cancelled)
-            printErr(live.get(), QStringLiteral("Scan cancelled."));
+            printLine(live.get(), stderr, QStringLiteral("Scan cancelled."));
         const QString took = QStringLiteral("%1 s").arg(double(o.elapsedMs) / 1000.0, 0, 'f', 1);
         if (units.isEmpty())
-            printOut(live.get(), QStringLiteral("No meter answered (%1).").arg(took));
+            printLine(live.get(), stdout, QStringLiteral("No meter answered (%1).").arg(took));
         else
-            printOut(live.get(), QStringLiteral("%1 %2 found (%3): /meters %4")
-                                     .arg(units.size())
-                                     .arg(units.size() == 1 ? QStringLiteral("meter") : QStringLiteral("meters"),
-                                          took, UnitListText(units)));
+            printLine(live.get(), stdout,
+                      QStringLiteral("%1 %2 found (%3): /meters %4")
+                          .arg(units.size())
+                          .arg(units.size() == 1 ? QStringLiteral("meter") : QStringLiteral("meters"), took,
+                               UnitListText(units)));
         exitCode = units.isEmpty() ? 1 : 0;
         QCoreApplication::exit(exitCode);
     });

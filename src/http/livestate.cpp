@@ -33,6 +33,12 @@ namespace {
     return r == 0.0 ? 0.0 : r; // no "-0"
 }
 
+// Seconds from `since` to `now`, to the millisecond, never negative.
+[[nodiscard]] double secondsSince(const QDateTime& since, const QDateTime& now)
+{
+    return atResolution(std::max(0.0, double(since.msecsTo(now)) / 1000.0), 3);
+}
+
 // Measured value `index` at the meter's resolution, scaled by `factor` (3600 for Wh to J).
 [[nodiscard]] std::optional<double> meterValue(const std::optional<double>& v, int index, double factor = 1.0)
 {
@@ -447,7 +453,7 @@ QByteArray LineMetricsText(const LineHealthSnapshot& health,
         e.setLabels(labels(m));
         if (m.lastGood.isValid())
             e.sample("kvtx_line_meter_last_good_age_seconds", {},
-                     atResolution(std::max(0.0, double(m.lastGood.msecsTo(nowUtc)) / 1000.0), 3));
+                     secondsSince(m.lastGood, nowUtc));
     }
     e.family("kvtx_line_meter_cycles_total", "counter", "Measurement cycles made for the meter.");
     for (const MeterHealth& m : health.meters) {
@@ -514,7 +520,7 @@ QByteArray MetersDocument(const LineHealthSnapshot& health,
             // Since its last good answer, whatever its state: an offline meter's grows.
             {QStringLiteral("ageSeconds"),
              m.lastGood.isValid()
-                 ? QJsonValue(atResolution(std::max(0.0, double(m.lastGood.msecsTo(nowUtc)) / 1000.0), 3))
+                 ? QJsonValue(secondsSince(m.lastGood, nowUtc))
                  : QJsonValue(QJsonValue::Null)},
         });
     }

@@ -68,7 +68,7 @@ void LineStation::notified(int code, qint32 param)
 
 LineRuntime::LineRuntime(const Settings& lineSettings, const LineOptions& options, const Clock& clock,
                          QObject* parent)
-    : QObject(parent), m_settings(lineSettings), m_lineName(LineName(lineSettings)),
+    : QObject(parent), m_clock(clock), m_settings(lineSettings), m_lineName(LineName(lineSettings)),
       m_lineView(m_settings)
 {
     m_lineView.setLinePrefix(QLatin1Char('[') + m_lineName + QStringLiteral("] "));
@@ -136,11 +136,7 @@ LineStation* LineRuntime::station(const QString& id) const
 
 void LineRuntime::lineLog(const QString& text)
 {
-    // Stamped like every meter's log line, by the clock the runtime was given (each station's
-    // core holds it; a line has at least one meter).
-    const QDateTime now =
-        m_stations.empty() ? SystemClock::instance().now() : m_stations.front()->core().clock().now();
-    m_lineView.logAppended(CommLog::timeStamp(now) + text, 0);
+    m_lineView.logAppended(CommLog::timeStamp(m_clock.now()) + text, 0);
     emit lineLogged(text);
 }
 
@@ -229,9 +225,7 @@ QString LineRuntime::liveText() const
         power.append(s->power());
         rows += s->rowsTaken();
     }
-    const QDateTime now =
-        m_stations.empty() ? SystemClock::instance().now() : m_stations.front()->core().clock().now();
-    return LineLiveText(now, h, power, rows);
+    return LineLiveText(m_clock.now(), h, power, rows);
 }
 
 QString LineLiveText(const QDateTime& now, const LineHealthSnapshot& health,

@@ -135,6 +135,7 @@ private:
     // Processes events (the worker waits for the meters' log lines) until the worker has ended.
     void waitForWorker(int waitMs);
 
+    const Clock& m_clock; // stamps the line's own log lines and live line, as the meters' cores do
     Settings m_settings;
     QString m_lineName;
     HeadlessView m_lineView; // the line's own log lines, behind "[<line name>] "

@@ -523,29 +523,10 @@ void TVorlanKVTx::closeEvent(QCloseEvent* event)
         event->ignore(); // the question, its wait or the close itself is still running
         return;
     }
-    if (m_line) {
-        // A line: the question once for the line, then every meter stopped and saved.
-        if (!m_closeAllowed) {
-            m_inCloseQuery = true;
-            const bool allowed = m_line->closeQuery();
-            m_inCloseQuery = false;
-            if (!allowed && !m_closeAllowed) {
-                event->ignore();
-                return;
-            }
-        }
-        if (m_findMeters)
-            m_findMeters->close(); // a scan under way ends with the window (the dialog cancels it)
-        m_line->closeLine();
-        m_closed = true;
-        if (m_tray)
-            m_tray->hide();
-        event->accept();
-        return;
-    }
     if (!m_closeAllowed) {
+        // On a line the question is asked once for the line.
         m_inCloseQuery = true;
-        const bool allowed = m_core->FormCloseQuery();
+        const bool allowed = m_line ? m_line->closeQuery() : m_core->FormCloseQuery();
         m_inCloseQuery = false;
         // A termination signal during the question or its wait has already disconnected; the
         // window then closes whatever the answer was.
@@ -555,8 +536,11 @@ void TVorlanKVTx::closeEvent(QCloseEvent* event)
         }
     }
     if (m_findMeters)
-        m_findMeters->close();
-    m_core->FormClose();
+        m_findMeters->close(); // a scan under way ends with the window (the dialog cancels it)
+    if (m_line)
+        m_line->closeLine(); // every meter stopped and saved
+    else
+        m_core->FormClose();
     m_closed = true;
     if (m_tray)
         m_tray->hide();
