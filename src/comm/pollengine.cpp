@@ -2,6 +2,7 @@
 
 #include "comm/datafolder.h"
 #include "comm/deviceimage.h"
+#include "comm/identification.h"
 #include "comm/notifyhub.h"
 #include "comm/pendingcommand.h"
 #include "shell/settings.h"
@@ -22,9 +23,8 @@ namespace kvtx {
 
 namespace {
 
-// Device register map (input registers, protocol addresses).
-constexpr std::uint16_t RegIdentification = 1888; // 40 registers: model text and four module texts
-constexpr std::uint16_t RegMainUnitText = 1792;   // 32 registers: description texts
+// Device register map (input registers, protocol addresses); the identification blocks are in
+// comm/identification.h.
 constexpr std::uint16_t RegKvt3Relay1 = 2252;
 constexpr std::uint16_t RegKvt3Relay2 = 2261;
 constexpr std::uint16_t RegNetInfo = 2355;        // 90 registers
@@ -324,13 +324,13 @@ void PollEngine::identifySteps()
     }
 
     if (read(RegIdentification, 40))
-        m_identText = DecodeTextTrim(buf, m_d, 16);
+        m_identText = UnitIdentText(buf, m_d, 0);
     else if (m_onLine)
         return; // on a shared line a meter that does not answer costs the others one time-out
     if (m_identText.contains(QLatin1String("KVT3"))) {
         image.setUnitIdent(0, m_identText);
         for (int slot = 1; slot <= 4; ++slot)
-            image.setUnitIdent(slot, DecodeTextTrim(buf, m_d + 16 * slot, 16));
+            image.setUnitIdent(slot, UnitIdentText(buf, m_d, slot));
         m_modularUnit = true;
         PostNotify(PN_IDENTIFIED, 3);
         image.setDataFolder(DeviceDataFolder(QStringLiteral("KVT3"), m_onLine ? m_meterId : m_link.linkName()));
@@ -357,7 +357,7 @@ void PollEngine::identifySteps()
     // Without a good answer the description text is unknown: no KVT1 test on an old text.
     if (!read(RegMainUnitText, 32))
         return;
-    m_identText = DecodeTextTrim(buf, m_d, 8) + QLatin1Char('.') + DecodeTextTrim(buf, m_d + 32, 10);
+    m_identText = MainUnitDescription(buf, m_d);
     image.setMainUnitText(m_identText);
 
     if (m_identText.contains(QLatin1String("KVT1"))) {

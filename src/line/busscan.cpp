@@ -1,5 +1,6 @@
 #include "line/busscan.h"
 
+#include "comm/identification.h"
 #include "comm/link.h"
 #include "comm/modbuscodec.h"
 #include "comm/seriallink.h"
@@ -22,11 +23,8 @@ namespace kvtx {
 
 namespace {
 
-// The reads of a scan, from the device register map: the probe is two registers of the
-// description text (as the line's probe of an offline meter), the identification reads are those
-// of the poll engine.
-constexpr std::uint16_t RegMainUnitText = 1792;   // 32 registers: description texts
-constexpr std::uint16_t RegIdentification = 1888; // 40 registers: model text and four module texts
+// The reads of a scan: the probe is two registers of the description text (as the line's probe
+// of an offline meter), the identification reads are those of the poll engine.
 constexpr std::uint16_t ProbeRegisters = 2;
 constexpr int ProbeAnswerBytes = 5 + 2 * ProbeRegisters; // address, function, count, data, CRC
 constexpr int RtuRequestBytes = 8;
@@ -294,12 +292,12 @@ void BusScan::Worker::identify(ScanFinding& finding)
     QString model;
     const Answer ident = exchange(finding.unit, RegIdentification, 40, waitMs);
     if (ident.kind == Answer::Kind::Good) {
-        model = DecodeTextTrim(buf, d, 16);
+        model = UnitIdentText(buf, d, 0);
         if (model.contains(QLatin1String("KVT3"))) {
             finding.family = QStringLiteral("KVT3");
             finding.identity = model;
             for (int slot = 1; slot <= 4; ++slot) {
-                const QString module = DecodeTextTrim(buf, d + 16 * slot, 16);
+                const QString module = UnitIdentText(buf, d, slot);
                 if (!module.isEmpty())
                     finding.modules << module;
             }
@@ -313,7 +311,7 @@ void BusScan::Worker::identify(ScanFinding& finding)
             finding.identity = model;
         return;
     }
-    const QString description = DecodeTextTrim(buf, d, 8) + QLatin1Char('.') + DecodeTextTrim(buf, d + 32, 10);
+    const QString description = MainUnitDescription(buf, d);
     if (finding.family.isEmpty() && description.contains(QLatin1String("KVT1"))) {
         finding.family = QStringLiteral("KVT1");
         finding.identity = DecodeTextTrim(buf, d, 16);
