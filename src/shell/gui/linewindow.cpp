@@ -55,16 +55,21 @@ void LineWindow::stopLine()
     for (const QString& p : problems)
         std::fprintf(stderr, "%s\n", qPrintable(p));
     std::fflush(stderr);
-    if (m_chosen >= 0 && m_chosen < int(m_line->stations().size())) {
-        if (MeterView* view = m_line->stations()[std::size_t(m_chosen)]->meterView())
-            view->setShown(nullptr);
-    }
+    hideChosen();
     m_window.showCore(m_ownCore);
     m_http.reset();
     m_mqtt.reset();
     m_line.reset();
     m_chosen = -1;
     m_refresh.stop();
+}
+
+void LineWindow::hideChosen()
+{
+    if (m_chosen >= 0 && m_chosen < int(m_line->stations().size())) {
+        if (MeterView* view = m_line->stations()[std::size_t(m_chosen)]->meterView())
+            view->setShown(nullptr);
+    }
 }
 
 void LineWindow::startLine(const Settings& lineSettings, const LineOptions& options)
@@ -128,10 +133,7 @@ void LineWindow::choose(int index)
 {
     if (!m_line || index < 0 || index >= int(m_line->stations().size()))
         return;
-    if (m_chosen >= 0 && m_chosen < int(m_line->stations().size())) {
-        if (MeterView* view = m_line->stations()[std::size_t(m_chosen)]->meterView())
-            view->setShown(nullptr);
-    }
+    hideChosen();
     m_chosen = index;
     LineStation& station = *m_line->stations()[std::size_t(index)];
     m_window.showCore(station.core());
@@ -204,10 +206,7 @@ void LineWindow::addressChange(bool on, int address)
         const quint8 unit = m_line->stations()[i]->unit();
         units << unit;
         if (unit == address) {
-            const bool was = m_choosing;
-            m_choosing = true;
-            choose(int(i));
-            m_choosing = was;
+            choose(int(i)); // sets the address field to the address it already shows
             m_window.setStatusText(QStringLiteral(" RTU device address Changed: ") + QString::number(address));
             return;
         }

@@ -67,6 +67,8 @@ public:
 
 private:
     void stopLine();
+    // The chosen meter's view stops showing in the window (it keeps its texts).
+    void hideChosen();
 
     TVorlanKVTx& m_window;
     AppCore& m_ownCore; // the window's own meter, idle while a line runs
